@@ -1,0 +1,28 @@
+// The system's general error, and how a caught failure becomes the lines of its trace.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace tonwart {
+
+// Every failure the system raises itself derives from Error. It remembers where it was thrown
+// (the call stack at construction), so the log can show a trace after the failure's record.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message);
+  const std::string& stack() const { return stack_; }
+
+ private:
+  std::string stack_;
+};
+
+// The call stack of the caller, one frame a line, innermost first.
+std::string current_stack(int skip = 1);
+
+// "Traceback": the failure's type and message, then the stack it was thrown with when it is known.
+std::string trace_of(const std::exception& e);
+std::string trace_of(std::exception_ptr e);
+
+}  // namespace tonwart

@@ -1,0 +1,103 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tonwart::log {
+
+namespace {
+
+// spdlog's own level names are lower case ("info", "warning"); the log speaks in capitals.
+class LevelName : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const char* name = "INFO";
+    switch (msg.level) {
+      case spdlog::level::trace: name = "DEBUG"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::critical: name = "CRITICAL"; break;
+      default: break;
+    }
+    dest.append(name, name + std::strlen(name));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+  return f;
+}
+
+std::mutex mu;
+std::vector<spdlog::sink_ptr> sinks;  // guarded by mu
+
+std::vector<spdlog::sink_ptr>& current_sinks() {
+  if (sinks.empty()) {
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err->set_formatter(make_formatter());
+    sinks.push_back(err);
+  }
+  return sinks;
+}
+
+}  // namespace
+
+void setup(const std::filesystem::path& file, bool redirect_std) {
+  std::filesystem::create_directories(file.parent_path());
+  auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false);
+  file_sink->set_formatter(make_formatter());
+  if (redirect_std) {
+    // Standard output and error join the log file; each line is written whole (O_APPEND).
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+      std::setvbuf(stdout, nullptr, _IOLBF, 0);
+      std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    }
+  }
+  std::lock_guard lock(mu);
+  sinks = {file_sink};
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+    l->sinks() = sinks;
+  });
+}
+
+std::shared_ptr<spdlog::logger> get(const std::string& name) {
+  std::lock_guard lock(mu);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto& s = current_sinks();
+  auto logger = std::make_shared<spdlog::logger>(name, s.begin(), s.end());
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+void exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message, std::exception_ptr e) {
+  logger->error("{}\n{}", message, trace_of(e));
+}
+
+void flush() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+}
+
+}  // namespace tonwart::log

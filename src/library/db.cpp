@@ -1,0 +1,386 @@
+#include "library/db.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+namespace tonwart::db {
+
+const char* const SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS files (
+    id integer PRIMARY KEY,
+    path text UNIQUE NOT NULL,
+    size integer,
+    mtime real,
+    duration real,
+    bitrate integer,
+    fmt text,
+    lossless integer DEFAULT 0,
+    hash text,
+    artist text,
+    title text,
+    album text,
+    genre text,
+    year text,
+    comment text,
+    error text,
+    seen integer DEFAULT 0,
+    fp_raw blob,
+    fp_str text,
+    fp_done integer DEFAULT 0,
+    mbid text,
+    ac_score real,
+    lk_year text,
+    lk_genre text,
+    lk_genre_votes integer,
+    lk_lang text,
+    lookup_done integer DEFAULT 0,
+    lang_code text,
+    lang_prob real,
+    lang_src text,
+    lang_done integer DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS files_hash ON files(hash);
+CREATE TABLE IF NOT EXISTS lookups (
+    key text PRIMARY KEY,
+    value text,
+    ts real
+);
+CREATE TABLE IF NOT EXISTS proposals (
+    id integer PRIMARY KEY,
+    file_id integer NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    field text NOT NULL,
+    old text,
+    new text NOT NULL,
+    source text,
+    confidence text,
+    note text,
+    status text NOT NULL DEFAULT 'pending',
+    UNIQUE(file_id, field)
+);
+CREATE TABLE IF NOT EXISTS backups (
+    id integer PRIMARY KEY,
+    proposal_id integer,
+    file_id integer,
+    field text,
+    old_value text,
+    ts real
+);
+CREATE TABLE IF NOT EXISTS dup_groups (
+    id integer PRIMARY KEY,
+    kind text NOT NULL
+);
+CREATE TABLE IF NOT EXISTS dup_members (
+    group_id integer REFERENCES dup_groups(id) ON DELETE CASCADE,
+    file_id integer REFERENCES files(id) ON DELETE CASCADE,
+    role text NOT NULL,
+    PRIMARY KEY (group_id, file_id)
+);
+CREATE TABLE IF NOT EXISTS moves (
+    id integer PRIMARY KEY,
+    file_id integer,
+    src text,
+    dst text,
+    ts real,
+    snapshot blob,
+    undone integer DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS settings (
+    key text PRIMARY KEY,
+    value text
+);
+)SQL";
+
+// The status answer counts rows by state on every poll. Partial indexes hold only the rows that
+// are usually few (failed, not yet fingerprinted, not yet looked up, unmatched), so each count walks
+// a short index and the totals are derived from the table's row count.
+const char* const STATUS_INDEXES = R"SQL(
+CREATE INDEX IF NOT EXISTS files_with_error ON files(id) WHERE error IS NOT NULL;
+CREATE INDEX IF NOT EXISTS files_not_fingerprinted ON files(id) WHERE fp_done IS NOT 1;
+CREATE INDEX IF NOT EXISTS files_not_looked_up ON files(id) WHERE lookup_done IS 0 OR lookup_done IS NULL;
+CREATE INDEX IF NOT EXISTS files_unmatched ON files(id) WHERE mbid IS NULL;
+CREATE INDEX IF NOT EXISTS proposals_status ON proposals(status, confidence);
+CREATE INDEX IF NOT EXISTS dup_members_role ON dup_members(role);
+)SQL";
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view context = {}) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (!context.empty()) msg = std::string(context) + ": " + msg;
+  throw DbError(msg, rc);
+}
+
+// The first keyword of a statement, upper-cased, skipping white space and comments.
+std::string first_keyword(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return {};
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i + 2);
+      if (i == std::string_view::npos) return {};
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return word;
+}
+
+// Only data-changing statements open a transaction; schema and transaction control run as they are.
+bool opens_transaction(std::string_view sql, sqlite3_stmt* stmt) {
+  if (sqlite3_stmt_readonly(stmt)) return false;
+  static const char* const kOutside[] = {"CREATE", "DROP", "ALTER",   "PRAGMA", "BEGIN",  "COMMIT", "END",
+                                         "ROLLBACK", "SAVEPOINT", "RELEASE", "VACUUM", "ANALYZE", "REINDEX",
+                                         "ATTACH", "DETACH"};
+  std::string kw = first_keyword(sql);
+  for (const char* k : kOutside)
+    if (kw == k) return false;
+  return true;
+}
+
+void bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
+  int rc = std::visit(
+      [&](const auto& x) -> int {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(stmt, index);
+        else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt, index, x);
+        else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt, index, x);
+        else if constexpr (std::is_same_v<T, std::string>)
+          return sqlite3_bind_text64(stmt, index, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        else
+          return sqlite3_bind_blob64(stmt, index, x.data(), x.size(), SQLITE_TRANSIENT);
+      },
+      v.variant());
+  if (rc != SQLITE_OK) fail(db, rc, "bind");
+}
+
+Value column(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return Value(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      return Value(Blob(p, p + sqlite3_column_bytes(stmt, i)));
+    }
+    default: return Value();
+  }
+}
+
+struct StmtGuard {
+  sqlite3_stmt* s;
+  ~StmtGuard() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+// ---- Value / Row -----------------------------------------------------------------------------
+
+std::int64_t Value::as_int() const {
+  if (auto p = std::get_if<std::int64_t>(&v_)) return *p;
+  throw DbError("value is not an integer", SQLITE_MISMATCH);
+}
+double Value::as_real() const {
+  if (auto p = std::get_if<double>(&v_)) return *p;
+  if (auto p = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*p);
+  throw DbError("value is not a number", SQLITE_MISMATCH);
+}
+const std::string& Value::as_text() const {
+  if (auto p = std::get_if<std::string>(&v_)) return *p;
+  throw DbError("value is not a text", SQLITE_MISMATCH);
+}
+const Blob& Value::as_blob() const {
+  if (auto p = std::get_if<Blob>(&v_)) return *p;
+  throw DbError("value is not a blob", SQLITE_MISMATCH);
+}
+
+nlohmann::ordered_json Value::to_json() const {
+  return std::visit(
+      [](const auto& x) -> nlohmann::ordered_json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+        else if constexpr (std::is_same_v<T, Blob>) return nlohmann::ordered_json::binary(x);
+        else return x;
+      },
+      v_);
+}
+
+const Value& Row::operator[](std::size_t i) const {
+  if (i >= values_.size()) throw DbError("column index out of range", SQLITE_RANGE);
+  return values_[i];
+}
+
+const Value& Row::operator[](std::string_view name) const {
+  for (std::size_t i = 0; i < columns_->size(); ++i)
+    if ((*columns_)[i] == name) return values_[i];
+  throw DbError("no such column in row: " + std::string(name), SQLITE_RANGE);
+}
+
+nlohmann::ordered_json Row::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < values_.size(); ++i) out[(*columns_)[i]] = values_[i].to_json();
+  return out;
+}
+
+// ---- Connection ------------------------------------------------------------------------------
+
+Connection::Connection(sqlite3* handle) : db_(handle) {}
+Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  if (!db_) return;
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+sqlite3_stmt* Connection::prepare(std::string_view sql, const Params& params) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) fail(db_, rc);
+  if (!stmt) return nullptr;  // only white space or comments
+  StmtGuard guard{stmt};
+  if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt))
+    throw DbError("statement expects " + std::to_string(sqlite3_bind_parameter_count(stmt)) + " parameters, got " +
+                      std::to_string(params.size()),
+                  SQLITE_RANGE);
+  for (std::size_t i = 0; i < params.size(); ++i) bind(db_, stmt, static_cast<int>(i + 1), params[i]);
+  if (opens_transaction(sql, stmt) && sqlite3_get_autocommit(db_)) {
+    // Take the write lock at once, so a second writer waits in the busy handler instead of
+    // failing later when a read transaction would have to be upgraded.
+    rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(db_, rc);
+  }
+  guard.s = nullptr;
+  return stmt;
+}
+
+std::vector<Row> Connection::run(std::string_view sql, const Params& params, std::size_t max_rows) {
+  std::vector<Row> rows;
+  sqlite3_stmt* stmt = prepare(sql, params);
+  if (!stmt) return rows;
+  StmtGuard guard{stmt};
+  int n = sqlite3_column_count(stmt);
+  std::shared_ptr<std::vector<std::string>> columns;
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(db_, rc);
+    if (rows.size() >= max_rows) continue;  // run to the end so the statement's effect is complete
+    if (!columns) {
+      columns = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < n; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
+    }
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(column(stmt, i));
+    rows.emplace_back(columns, std::move(values));
+  }
+  return rows;
+}
+
+std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
+  return run(sql, params, SIZE_MAX);
+}
+
+std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
+  auto rows = run(sql, params, 1);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+Value Connection::scalar(std::string_view sql, const Params& params) {
+  auto row = query_one(sql, params);
+  if (!row || row->size() == 0) return Value();
+  return (*row)[0];
+}
+
+std::int64_t Connection::execute(std::string_view sql, const Params& params) {
+  run(sql, params, 0);
+  return sqlite3_changes64(db_);
+}
+
+void Connection::execute_script(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw DbError(msg, rc);
+  }
+}
+
+void Connection::commit() {
+  if (sqlite3_get_autocommit(db_)) return;
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(db_, rc, "commit");
+}
+
+void Connection::rollback() {
+  if (sqlite3_get_autocommit(db_)) return;
+  int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(db_, rc, "rollback");
+}
+
+bool Connection::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+// ---- module operations -----------------------------------------------------------------------
+
+Connection connect(const std::filesystem::path& path) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  sqlite3* handle = nullptr;
+  // Full mutex mode: a connection may move between threads (one at a time).
+  int rc = sqlite3_open_v2(path.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close_v2(handle);
+    throw DbError("cannot open " + path.string() + ": " + msg, rc);
+  }
+  Connection conn(handle);
+  sqlite3_busy_timeout(handle, 30'000);
+  sqlite3_extended_result_codes(handle, 1);
+  conn.execute_script("PRAGMA journal_mode=WAL");
+  conn.execute_script("PRAGMA foreign_keys=ON");
+  conn.execute_script(SCHEMA);
+  conn.execute_script(STATUS_INDEXES);
+  return conn;
+}
+
+std::optional<std::string> get_setting(Connection& conn, const std::string& key,
+                                       std::optional<std::string> fallback) {
+  auto row = conn.query_one("SELECT value FROM settings WHERE key = ?", {key});
+  if (!row) return fallback;
+  return (*row)[0].opt_text();
+}
+
+void set_setting(Connection& conn, const std::string& key, const std::string& value) {
+  conn.execute("INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+               {key, value});
+  conn.commit();
+}
+
+}  // namespace tonwart::db

@@ -1,0 +1,159 @@
+// The library database: one SQLite file holding the index of audio files, the web-service cache,
+// proposals and their backups, duplicate groups, moves and the settings.
+//
+// Transactions follow one rule on every connection: a data-changing statement (insert, update,
+// delete, replace) opens a transaction when none is open, and it lasts until the owner calls
+// commit(). Reading statements open none. Destroying a connection without commit() discards
+// whatever it staged. A connection may be used from any thread, but by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tonwart::db {
+
+// A failure of the engine (locked past the busy timeout, full disk, broken file, bad SQL).
+class DbError : public tonwart::Error {
+ public:
+  DbError(const std::string& message, int code) : tonwart::Error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+using Blob = std::vector<std::uint8_t>;
+
+// One SQL value: null, integer, real, text or blob.
+class Value {
+ public:
+  using Variant = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(std::nullopt_t) {}
+  template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+  Value(T v) : v_(static_cast<std::int64_t>(v)) {}
+  template <typename T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
+  Value(T v) : v_(static_cast<double>(v)) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(Blob v) : v_(std::move(v)) {}
+  template <typename T>
+  Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+  bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
+  bool is_real() const { return std::holds_alternative<double>(v_); }
+  bool is_text() const { return std::holds_alternative<std::string>(v_); }
+  bool is_blob() const { return std::holds_alternative<Blob>(v_); }
+
+  // Conversions throw DbError when the value has another type (an integer reads as a real).
+  std::int64_t as_int() const;
+  double as_real() const;
+  const std::string& as_text() const;
+  const Blob& as_blob() const;
+  std::optional<std::string> opt_text() const { return is_null() ? std::nullopt : std::optional(as_text()); }
+  std::optional<std::int64_t> opt_int() const { return is_null() ? std::nullopt : std::optional(as_int()); }
+  std::optional<double> opt_real() const { return is_null() ? std::nullopt : std::optional(as_real()); }
+
+  // null, number or string; a blob becomes a JSON binary value.
+  nlohmann::ordered_json to_json() const;
+
+  const Variant& variant() const { return v_; }
+  bool operator==(const Value& other) const = default;
+
+ private:
+  Variant v_;
+};
+
+using Params = std::vector<Value>;
+
+// One result row, readable by position and by column name, in select order.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+
+  std::size_t size() const { return values_.size(); }
+  const Value& operator[](std::size_t i) const;
+  const Value& operator[](std::string_view name) const;  // throws DbError for an unknown column
+  const std::vector<std::string>& keys() const { return *columns_; }
+  const std::vector<Value>& values() const { return values_; }
+  // The row as a map from column name to value, in select order.
+  nlohmann::ordered_json to_json() const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+class Connection {
+ public:
+  explicit Connection(sqlite3* handle);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // discards an open transaction, then closes
+
+  // Runs one statement and returns every row (none for a statement that returns nothing).
+  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  // The first row, or nothing.
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // The first column of the first row; null when there is no row.
+  Value scalar(std::string_view sql, const Params& params = {});
+  // Runs one statement for its effect; returns the number of rows it changed.
+  std::int64_t execute(std::string_view sql, const Params& params = {});
+  // Runs several statements without parameters, outside the transaction rule (schema, pragmas).
+  void execute_script(std::string_view sql);
+
+  void commit();    // no-op when nothing is staged
+  void rollback();  // discards what is staged
+  bool in_transaction() const;
+  std::int64_t last_insert_rowid() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3_stmt* prepare(std::string_view sql, const Params& params);
+  std::vector<Row> run(std::string_view sql, const Params& params, std::size_t max_rows);
+  void close() noexcept;
+  sqlite3* db_ = nullptr;
+};
+
+// The whole schema: every table and the index, each created only where it is missing.
+extern const char* const SCHEMA;
+// Further indexes that keep the status counts quick on large libraries; also created only where missing.
+extern const char* const STATUS_INDEXES;
+
+// Opens the database at `path` (creating its folder and the file when missing) and returns a new
+// connection: 30-second busy timeout, write-ahead journal, foreign keys on, schema ensured.
+// Throws DbError (or a filesystem error for the folder) when that fails.
+Connection connect(const std::filesystem::path& path);
+
+// The stored text of `key`, or `fallback` when the key has no row. A stored "" is returned as "".
+std::optional<std::string> get_setting(Connection& conn, const std::string& key,
+                                       std::optional<std::string> fallback = std::nullopt);
+
+// Stores `value` under `key` (insert or replace), then commits the connection, which takes along
+// everything else it had staged.
+void set_setting(Connection& conn, const std::string& key, const std::string& value);
+
+}  // namespace tonwart::db

@@ -1,0 +1,398 @@
+// Places, child processes, opening/revealing, the folder chooser and random bytes on macOS and Linux.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/platform.h"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+extern char** environ;
+
+namespace tonwart::platform {
+
+namespace {
+
+constexpr const char* CHOOSER_PROMPT = "Musikordner / Cartella musicale";
+
+// How often a running child is checked for having exited while its pipes stay open
+// (a program it started in the background may have inherited them).
+constexpr int EXIT_CHECK_MS = 100;
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Closes a descriptor once; -1 means already closed.
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// A pipe whose ends are not inherited by any child started concurrently from another thread.
+void make_pipe(int fds[2]) {
+#ifdef __APPLE__
+  // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT keeps our own children from inheriting the ends.
+  if (::pipe(fds) != 0) throw_errno("pipe");
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe2");
+#endif
+}
+
+// Reads what is available on fd into out; closes fd at end of file or on an error.
+void read_some(int& fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    close_fd(fd);
+    return;
+  }
+}
+
+// After the child has gone: takes what is still buffered without waiting for writers it left behind.
+void drain(int& fd, std::string& out) {
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (;;) {
+    std::size_t before = out.size();
+    read_some(fd, out);
+    if (fd < 0 || out.size() == before) break;
+  }
+  close_fd(fd);
+}
+
+// The child's wait status, or nothing while it still runs (with WNOHANG).
+std::optional<int> wait_status(pid_t pid, int options) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, options);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+// Holds the spawn attributes and file actions and frees them on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Only unreserved characters and "/" stay as they are, so the URI can go into any quoted text.
+std::string file_uri(const fs::path& absolute) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : absolute.string()) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 0xF];
+    }
+  }
+  return uri;
+}
+
+#ifndef __APPLE__
+// An XDG base folder: the variable when it holds an absolute path, else the default under HOME.
+fs::path xdg_dir(const char* variable, const fs::path& fallback_under_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && *value != '\0' && fs::path(value).is_absolute()) return fs::path(value);
+  return home_dir() / fallback_under_home;
+}
+#endif
+
+}  // namespace
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  throw std::runtime_error("home folder unknown: HOME is not set and the user has no password entry");
+}
+
+#ifdef __APPLE__
+
+fs::path support_dir() {
+  return home_dir() / "Library" / "Application Support" / "Tonwart";
+}
+
+fs::path log_path() {
+  return home_dir() / "Library" / "Logs" / "Tonwart.log";
+}
+
+std::string platform_name() {
+  return "darwin";
+}
+
+fs::path executable_path() {
+  uint32_t size = PATH_MAX;
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+    buf.assign(size, '\0');  // size now holds the length needed
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) throw std::runtime_error("executable path unknown");
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(buf.c_str(), resolved) == nullptr) throw_errno("realpath");
+  return fs::path(resolved);
+}
+
+#else
+
+fs::path support_dir() {
+  return xdg_dir("XDG_DATA_HOME", fs::path(".local") / "share") / "Tonwart";
+}
+
+fs::path log_path() {
+  return xdg_dir("XDG_STATE_HOME", fs::path(".local") / "state") / "Tonwart.log";
+}
+
+std::string platform_name() {
+  return "linux";
+}
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::system_error(ec, "/proc/self/exe");
+  return p;
+}
+
+#endif
+
+ResourceBase resource_base() {
+  std::error_code ec;
+  fs::path exe;
+  try {
+    exe = executable_path();
+  } catch (const std::exception&) {
+    return {fs::path(TONWART_SOURCE_DIR), false};
+  }
+  fs::path bin = exe.parent_path();
+  if (exe.filename() == "tonwart" && bin.filename() == "bin") {
+    fs::path share = bin.parent_path() / "share" / "tonwart";
+    if (fs::is_directory(share / "tonwart" / "web", ec)) return {share, true};
+  }
+#ifdef __APPLE__
+  if (bin.filename() == "MacOS") {
+    fs::path resources = bin.parent_path() / "Resources";
+    if (fs::is_directory(resources / "tonwart" / "web", ec)) return {resources, true};
+  }
+#endif
+  return {fs::path(TONWART_SOURCE_DIR), false};
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          std::optional<std::chrono::milliseconds> timeout) {
+  ProcessResult result;
+  if (argv.empty()) return result;
+
+  int out_pipe[2];
+  int err_pipe[2];
+  make_pipe(out_pipe);
+  try {
+    make_pipe(err_pipe);
+  } catch (...) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw;
+  }
+
+  pid_t pid = -1;
+  int spawn_error = 0;
+  {
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], STDERR_FILENO);
+
+    // The child starts with an empty signal mask and SIGPIPE at its default, whatever this process set.
+    sigset_t empty;
+    sigset_t defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attr, &empty);
+    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(&setup.attr, flags);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // glibc and macOS report a failed exec (ENOENT, EACCES …) through the return value.
+    spawn_error = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  int out_fd = out_pipe[0];
+  int err_fd = err_pipe[0];
+
+  if (spawn_error != 0) {
+    close_fd(out_fd);
+    close_fd(err_fd);
+    return result;
+  }
+  result.started = true;
+
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> deadline;
+  if (timeout) deadline = clock::now() + *timeout;
+
+  std::optional<int> status;
+  while (out_fd >= 0 || err_fd >= 0) {
+    int wait_ms = EXIT_CHECK_MS;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; ready > 0 && i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == out_fd)
+        read_some(out_fd, result.out);
+      else
+        read_some(err_fd, result.err);
+    }
+    // Once the child is gone, its output is all in the pipes; stop waiting for end of file there.
+    if (out_fd >= 0 || err_fd >= 0) {
+      status = wait_status(pid, WNOHANG);
+      if (status) break;
+    }
+  }
+  drain(out_fd, result.out);
+  drain(err_fd, result.err);
+  if (!status) status = wait_status(pid, 0);
+
+  if (!result.timed_out && status && WIFEXITED(*status)) result.exit_status = WEXITSTATUS(*status);
+  return result;
+}
+
+void open_in_browser(const std::string& address) {
+#ifdef __APPLE__
+  run_process({"/usr/bin/open", address});
+#else
+  run_process({"xdg-open", address});
+#endif
+}
+
+void reveal(const fs::path& path) {
+  try {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return;
+    absolute = absolute.lexically_normal();
+    if (absolute.filename().empty() && absolute != absolute.root_path()) absolute = absolute.parent_path();
+#ifdef __APPLE__
+    // Absolute, so it starts with "/" and can never be read as an option.
+    run_process({"/usr/bin/open", "-R", absolute.string()});
+#else
+    // The URI holds only unreserved characters, "/" and "%XX", so it cannot leave the quoted string.
+    std::string items = "['" + file_uri(absolute) + "']";
+    ProcessResult r = run_process(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+         "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""},
+        std::chrono::seconds(5));
+    if (r.started && !r.timed_out && r.exit_status == 0) return;
+    // xdg-open cannot select an item: a file shows its folder, a folder is opened itself,
+    // which is what the person wanted to look at.
+    if (!fs::is_directory(absolute, ec)) absolute = absolute.parent_path();
+    run_process({"xdg-open", absolute.string()});
+#endif
+  } catch (...) {
+    // Revealing is a convenience; a failure must not disturb the caller.
+  }
+}
+
+std::optional<std::string> pick_folder() {
+#ifdef __APPLE__
+  std::string script = std::string("POSIX path of (choose folder with prompt \"") + CHOOSER_PROMPT + "\")";
+  ProcessResult r = run_process({"/usr/bin/osascript", "-e", script});
+#else
+  ProcessResult r = run_process({"zenity", "--file-selection", "--directory", "--title", CHOOSER_PROMPT});
+#endif
+  if (!r.started || r.exit_status != 0) return std::nullopt;
+  return clean_chosen_path(r.out);
+}
+
+std::string clean_chosen_path(const std::string& output) {
+  static const char* const SPACE = " \t\n\r\f\v";
+  std::size_t first = output.find_first_not_of(SPACE);
+  if (first == std::string::npos) return "/";
+  std::size_t last = output.find_last_not_of(SPACE);
+  std::string path = output.substr(first, last - first + 1);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path.empty() ? "/" : path;
+}
+
+std::vector<unsigned char> random_bytes(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  std::size_t done = 0;
+  while (done < n) {
+    int chunk = static_cast<int>(std::min<std::size_t>(n - done, INT_MAX));
+    if (RAND_bytes(bytes.data() + done, chunk) != 1) throw std::runtime_error("no random bytes from OpenSSL");
+    done += static_cast<std::size_t>(chunk);
+  }
+  return bytes;
+}
+
+}  // namespace tonwart::platform

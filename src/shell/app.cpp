@@ -1,0 +1,299 @@
+#include "shell/app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "platform/platform.h"
+#include "shell/server.h"
+
+namespace tonwart::app {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+void on_interrupt(int) { interrupted = 1; }
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool has_arg(int argc, char** argv, std::string_view arg) {
+  for (int i = 1; i < argc; ++i)
+    if (arg == argv[i]) return true;
+  return false;
+}
+
+// Ends the process now: nothing waits for the server's threads or a running job.
+[[noreturn]] void end_process(int status) {
+  log::flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// A start-up failure the user must see: on standard error and in the log.
+[[noreturn]] void fail_start(const std::string& message) {
+  log::get("tonwart")->error("{}", message);
+  std::cerr << "Tonwart: " << message << std::endl;
+  end_process(1);
+}
+
+// Sleeps in half-second steps until the server thread has ended or Ctrl-C arrived.
+// Returns the exit status: 0 for Ctrl-C or an orderly end of the server, 1 when it died.
+int server_thread_wait(const std::atomic<bool>& server_ended, const std::atomic<bool>& server_failed) {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  while (!server_ended.load() && !interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!interrupted && server_failed.load()) {
+    log::get("tonwart")->error("the HTTP server stopped unexpectedly; exiting");
+    return 1;
+  }
+  return 0;
+}
+
+bool show_window(const std::string& address, const fs::path& support) {
+  auto logger = log::get("tonwart");
+  platform::JsApi api;
+  platform::WindowOptions options;
+  options.address = address;
+  options.storage_dir = support / "webview";
+  try {
+    platform::show_window(options, api);
+    return true;
+  } catch (const platform::WindowUnavailable&) {
+    log::exception(logger, "native window component not available", std::current_exception());
+  } catch (...) {
+    log::exception(logger, "native window failed", std::current_exception());
+  }
+  return false;
+}
+
+int run(int argc, char** argv) {
+  // A client that hangs up must never end the process through a write to its socket.
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto resources = platform::resource_base();
+  const bool packaged = resources.packaged;
+
+  // 1-2. Support folder and log.
+  const fs::path support = platform::support_dir();
+  fs::create_directories(support);
+  log::setup(platform::log_path(), packaged);
+  auto logger = log::get("tonwart");
+
+  // 3. No usage reports from the model download.
+  ::setenv(TELEMETRY_VARIABLE, "1", /*overwrite=*/0);
+
+  // 4. How to present the page.
+  const bool browser = has_arg(argc, argv, "--browser") || env("TONWART_BROWSER") == "1";
+  const bool headless = has_arg(argc, argv, "--no-browser");
+
+  // 5. Replace a running instance.
+  const fs::path instance_file = support / "instance.json";
+  if (auto old = _running_instance(instance_file)) {
+    logger->info("replacing running instance on {}", old->port);
+    _stop_instance(*old);
+  }
+
+  // 6-7. Port and token. A bad TONWART_PORT ends start-up before anything is written.
+  std::optional<int> port;
+  if (std::string p = env("TONWART_PORT"); !p.empty()) {
+    port = parse_port(p);
+    if (!port) fail_start("TONWART_PORT ist keine gültige Portnummer (1 bis 65535): \"" + p + "\"");
+  }
+  std::string token = env("TONWART_TOKEN");
+  if (token.empty()) token = new_token();
+
+  // 9-10. Models folder and the HTTP application (which fails when the web folder is missing).
+  fs::create_directories(support / "models");
+  auto app = server::create_app(support / "tonwart.db", token, nullptr, resources.path);
+
+  // The port is bound before the instance file names it, so a port that cannot be had leaves the
+  // file of the running (or last) instance as it was.
+  int bound = port ? (app->http.bind_to_port("127.0.0.1", *port) ? *port : -1)
+                   : app->http.bind_to_any_port("127.0.0.1");
+  if (bound <= 0)
+    fail_start(port ? "Port " + std::to_string(*port) + " auf 127.0.0.1 kann nicht belegt werden"
+                    : "kein freier Port auf 127.0.0.1");
+
+  // 8. Instance file.
+  write_instance(instance_file, bound, token, static_cast<long long>(::getpid()));
+
+  // 11. Serve on a background thread that does not keep the process alive.
+  auto server_ended = std::make_shared<std::atomic<bool>>(false);
+  auto server_failed = std::make_shared<std::atomic<bool>>(false);
+  server::App* app_ptr = app.get();
+  std::thread([app_ptr, server_ended, server_failed] {
+    bool ok = false;
+    try {
+      ok = app_ptr->http.listen_after_bind();
+    } catch (...) {
+      log::exception(log::get("server"), "HTTP server failed", std::current_exception());
+    }
+    server_failed->store(!ok);
+    server_ended->store(true);
+  }).detach();
+
+  // 12. Readiness wait; the first probe that arrives opens (and on a first launch creates) the database.
+  for (int i = 0; i < 100; ++i) {
+    if (_alive(bound, token, 0.3)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // 13-14. Start line. In packaged mode standard output is the log, which never holds the token.
+  logger->info("server up on port {} ({})", bound, platform::platform_name());
+  const std::string base = "http://127.0.0.1:" + std::to_string(bound) + "/";
+  const std::string address = base + "?t=" + token;
+  std::cout << "Tonwart läuft: " << (packaged ? base : address) << std::endl;
+
+  // 15-17. Present the page.
+  if (!headless) {
+    if (!browser && show_window(address, support)) {
+      logger->info("window closed, exiting");
+      app->runner->stop();
+      end_process(0);
+    }
+    platform::open_in_browser(address);
+  }
+  end_process(server_thread_wait(*server_ended, *server_failed));
+}
+
+}  // namespace
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < size; i += 3) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+  }
+  if (size - i == 1) {
+    unsigned v = data[i] << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+  } else if (size - i == 2) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string new_token() {
+  auto bytes = platform::random_bytes(24);
+  return base64url(bytes.data(), bytes.size());
+}
+
+std::string instance_text(int port, const std::string& token, long long pid) {
+  // One line, one blank after each comma and colon.
+  return "{\"port\": " + std::to_string(port) + ", \"token\": " + json(token).dump() +
+         ", \"pid\": " + std::to_string(pid) + "}";
+}
+
+void write_instance(const fs::path& file, int port, const std::string& token, long long pid) {
+  const std::string text = instance_text(port, token, pid);
+  const fs::path tmp = file.parent_path() / (".instance." + std::to_string(::getpid()) + ".tmp");
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw tonwart::Error("cannot create " + tmp.string() + ": " + std::strerror(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw tonwart::Error("cannot write " + file.string() + ": " + std::strerror(err));
+  }
+}
+
+bool _alive(int port, const std::string& token, double timeout) {
+  httplib::Client client("127.0.0.1", port);
+  auto sec = static_cast<time_t>(timeout);
+  auto usec = static_cast<time_t>((timeout - static_cast<double>(sec)) * 1e6);
+  client.set_connection_timeout(sec, usec);
+  client.set_read_timeout(sec, usec);
+  client.set_write_timeout(sec, usec);
+  auto res = client.Get("/api/status", {{"x-token", token}});
+  return res && res->status >= 200 && res->status < 300;
+}
+
+std::optional<InstanceRecord> _running_instance(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  json j = json::parse(s.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto port = j.find("port");
+  auto token = j.find("token");
+  if (port == j.end() || token == j.end() || !port->is_number_integer() || !token->is_string()) return std::nullopt;
+  InstanceRecord rec;
+  long long p = port->get<long long>();
+  if (p <= 0 || p > 65535) return std::nullopt;
+  rec.port = static_cast<int>(p);
+  rec.token = token->get<std::string>();
+  if (auto pid = j.find("pid"); pid != j.end() && pid->is_number_integer()) rec.pid = pid->get<long long>();
+  if (!_alive(rec.port, rec.token)) return std::nullopt;
+  return rec;
+}
+
+void _stop_instance(const InstanceRecord& record) {
+  {
+    httplib::Client client("127.0.0.1", record.port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    client.set_write_timeout(2, 0);
+    client.Post("/api/quit", {{"x-token", record.token}}, "{}", "application/json");
+  }
+  for (int i = 0; i < 30; ++i) {
+    if (!_alive(record.port, record.token, 0.3)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Only a real other process: pid 0, negative or our own would signal a whole group or ourselves.
+  if (record.pid && *record.pid > 1 && *record.pid != ::getpid()) ::kill(static_cast<pid_t>(*record.pid), SIGTERM);
+}
+
+std::optional<int> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  int port = std::stoi(text);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    log::exception(log::get("tonwart"), "start-up failed", std::current_exception());
+    try {
+      std::rethrow_exception(std::current_exception());
+    } catch (const std::exception& e) {
+      std::cerr << "Tonwart: Start fehlgeschlagen: " << e.what() << std::endl;
+    } catch (...) {
+    }
+    end_process(1);
+  }
+}
+
+}  // namespace tonwart::app

@@ -1,0 +1,47 @@
+// The process itself: support folder and log, replacing a running instance, port and session
+// token, the instance file, the HTTP server on its own thread, the start line, and the page in the
+// native window, the default browser, or not at all.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tonwart::app {
+
+constexpr const char* VERSION = "0.1.2";
+// The speech model download client's usage-report switch, set to "1" unless already set.
+constexpr const char* TELEMETRY_VARIABLE = "HF_HUB_DISABLE_TELEMETRY";
+
+// What a running instance recorded about itself.
+struct InstanceRecord {
+  int port = 0;
+  std::string token;
+  std::optional<long long> pid;
+};
+
+int main(int argc, char** argv);
+
+// A new session token: 24 random bytes as unpadded base64url (32 characters).
+std::string new_token();
+// Unpadded base64url (RFC 4648, URL-safe alphabet).
+std::string base64url(const unsigned char* data, std::size_t size);
+
+// The instance file's text: {"port": P, "token": "T", "pid": N} on one line without line end.
+std::string instance_text(int port, const std::string& token, long long pid);
+// Writes the instance file owner-only from its first byte (a fresh file renamed over the old one).
+void write_instance(const std::filesystem::path& file, int port, const std::string& token, long long pid);
+
+// True when GET /api/status on the port answered with a success status within the timeout.
+bool _alive(int port, const std::string& token, double timeout = 1.0);
+// The running instance named by the instance file, when it answers.
+std::optional<InstanceRecord> _running_instance(const std::filesystem::path& file);
+// Asks the instance to quit, waits for it to go (30 probes), then sends SIGTERM.
+void _stop_instance(const InstanceRecord& record);
+
+// Parses TONWART_PORT: a whole decimal number from 1 to 65535, else nothing.
+std::optional<int> parse_port(const std::string& text);
+
+}  // namespace tonwart::app

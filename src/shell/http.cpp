@@ -1,0 +1,137 @@
+#include "shell/http.h"
+
+#include "common/log.h"
+
+namespace tonwart::server {
+
+namespace {
+
+json problem(const std::vector<std::string>& loc, const std::string& msg) {
+  return json{{"loc", loc}, {"msg", msg}};
+}
+
+[[noreturn]] void unprocessable(json problems) { throw HttpError(422, std::move(problems)); }
+
+bool is_json_content_type(const httplib::Request& req) {
+  if (!req.has_header("Content-Type")) return true;  // a body without a declared type is tried as JSON
+  std::string ct = req.get_header_value("Content-Type");
+  ct = ct.substr(0, ct.find(';'));
+  for (auto& c : ct) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!ct.empty() && ct.back() == ' ') ct.pop_back();
+  return ct == "application/json" || (ct.size() > 5 && ct.ends_with("+json"));
+}
+
+bool is_whole_number(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+}  // namespace
+
+db::Connection& Context::db() {
+  if (!db_) db_.emplace(db::connect(db_path_));
+  return *db_;
+}
+
+void Context::send(const json& body, int status) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const json& detail) {
+  res.status = status;
+  res.set_content(json{{"detail", detail}}.dump(-1, ' ', false, json::error_handler_t::replace),
+                  "application/json");
+}
+
+json object_body(const httplib::Request& req) {
+  if (!is_json_content_type(req)) unprocessable(json::array({problem({"body"}, "Inhalt ist kein JSON")}));
+  json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) unprocessable(json::array({problem({"body"}, "Inhalt ist kein gültiges JSON")}));
+  if (!body.is_object()) unprocessable(json::array({problem({"body"}, "ein JSON-Objekt wird erwartet")}));
+  return body;
+}
+
+json checked_body(const httplib::Request& req, const std::vector<Field>& fields) {
+  json body = object_body(req);
+  json problems = json::array();
+  for (const auto& f : fields) {
+    auto it = body.find(f.name);
+    if (it == body.end() || it->is_null()) {
+      if (f.required) problems.push_back(problem({"body", f.name}, "Pflichtfeld fehlt"));
+      body[f.name] = nullptr;
+      continue;
+    }
+    const json& v = *it;
+    bool ok = true;
+    switch (f.type) {
+      case Field::Type::Text: ok = v.is_string(); break;
+      case Field::Type::Integer: ok = is_whole_number(v); break;
+      case Field::Type::Boolean: ok = v.is_boolean(); break;
+      case Field::Type::IntegerList:
+        ok = v.is_array() && std::all_of(v.begin(), v.end(), [](const json& x) { return is_whole_number(x); });
+        break;
+      case Field::Type::Any: break;
+    }
+    if (!ok) problems.push_back(problem({"body", f.name}, "falscher Typ"));
+  }
+  if (!problems.empty()) unprocessable(std::move(problems));
+  return body;
+}
+
+long long query_int(const httplib::Request& req, const std::string& name, long long fallback) {
+  if (!req.has_param(name.c_str())) return fallback;
+  std::string v = req.get_param_value(name.c_str());
+  std::size_t start = (!v.empty() && (v[0] == '-' || v[0] == '+')) ? 1 : 0;
+  bool digits = v.size() > start && v.size() - start <= 18 &&
+                std::all_of(v.begin() + static_cast<long>(start), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) unprocessable(json::array({problem({"query", name}, "keine ganze Zahl")}));
+  return std::stoll(v);
+}
+
+std::optional<std::string> query_text(const httplib::Request& req, const std::string& name) {
+  if (!req.has_param(name.c_str())) return std::nullopt;
+  return req.get_param_value(name.c_str());
+}
+
+void Router::add(const std::string& method, const std::string& pattern, Handler handler) {
+  routes_.push_back({method, std::regex(pattern), std::move(handler)});
+}
+
+void Router::install(httplib::Server& server) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  // "[\s\S]*" rather than ".*": a decoded path may hold a line feed.
+  const std::string any = R"([\s\S]*)";
+  server.Get(any, handler);
+  server.Post(any, handler);
+  server.Put(any, handler);
+  server.Patch(any, handler);
+  server.Delete(any, handler);
+  server.Options(any, handler);
+}
+
+void Router::dispatch(const httplib::Request& req, httplib::Response& res) const {
+  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  bool path_known = false;
+  for (const auto& route : routes_) {
+    std::smatch m;
+    if (!std::regex_match(req.path, m, route.pattern)) continue;
+    path_known = true;
+    if (route.method != method) continue;
+    std::vector<std::string> params;
+    for (std::size_t i = 1; i < m.size(); ++i) params.push_back(m[i].str());
+    try {
+      Context ctx(req, res, db_path_, std::move(params));
+      route.handler(ctx);
+    } catch (const HttpError& e) {
+      refuse(res, e.status, e.detail);
+    } catch (...) {
+      log::exception(log::get("server"), "failure in " + req.method + " " + req.path, std::current_exception());
+      refuse(res, 500, "Internal Server Error");
+    }
+    return;
+  }
+  if (path_known)
+    refuse(res, 405, "Method Not Allowed");
+  else
+    refuse(res, 404, "Not Found");
+}
+
+}  // namespace tonwart::server

@@ -1,0 +1,51 @@
+// The local HTTP application: the guard every request passes, the page's files and translations,
+// and the endpoints that concern the application as a whole (status, folder chooser, reveal, quit).
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "jobs/jobs.h"
+#include "shell/http.h"
+
+namespace tonwart::server {
+
+class App {
+ public:
+  App(std::filesystem::path db_path, std::string token, std::shared_ptr<jobs::Runner> runner,
+      std::filesystem::path resources);
+
+  httplib::Server http;                  // bind and listen on this
+  std::shared_ptr<jobs::Runner> runner;  // reachable from outside: start-up stops it when the window closes
+  const std::filesystem::path db_path;
+  const std::filesystem::path web_dir;   // <resources>/tonwart/web
+  const std::filesystem::path i18n_dir;  // <resources>/tonwart/i18n
+
+ private:
+  bool guard(const httplib::Request& req, httplib::Response& res) const;
+  std::string token_;
+  Router router_;
+};
+
+// Builds the application for the database at `db_path` and the session `token`. Without a runner
+// one is made for `db_path`. The page's files are looked for below `resources` (default: the
+// resource base of this installation). Throws when the web folder does not exist.
+std::unique_ptr<App> create_app(const std::filesystem::path& db_path, const std::string& token,
+                                std::shared_ptr<jobs::Runner> runner = nullptr,
+                                std::optional<std::filesystem::path> resources = std::nullopt);
+
+// True when the Host header (up to its first ":") names this machine's loopback as the page uses it.
+bool host_allowed(const std::string& host_header);
+// Compares the presented token with the session token in constant time.
+bool token_matches(const std::string& presented, const std::string& token);
+
+// The status answer: job state, root, library counts.
+json status_json(db::Connection& conn, const jobs::JobState& job);
+
+// Largest request body accepted; larger ones are answered with 413.
+constexpr std::size_t MAX_BODY = 1 << 20;
+
+}  // namespace tonwart::server

@@ -1,0 +1,165 @@
+#include "library/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace tonwart::db;
+
+namespace {
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tonwart-db-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+  fs::path path() const { return dir / "nested" / "tonwart.db"; }
+};
+
+std::vector<std::string> names(Connection& c, const std::string& type) {
+  std::vector<std::string> out;
+  for (auto& r : c.query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
+                         {type}))
+    out.push_back(r[0].as_text());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
+  auto c = connect(path());
+  EXPECT_TRUE(fs::exists(path()));
+  EXPECT_EQ(names(c, "table"), (std::vector<std::string>{"files", "lookups", "proposals", "backups", "dup_groups",
+                                                         "dup_members", "moves", "settings"}));
+  auto indexes = names(c, "index");
+  EXPECT_EQ(indexes.front(), "files_hash");
+  EXPECT_EQ(c.scalar("PRAGMA journal_mode").as_text(), "wal");
+  EXPECT_EQ(c.scalar("PRAGMA foreign_keys").as_int(), 1);
+  EXPECT_EQ(c.scalar("PRAGMA busy_timeout").as_int(), 30000);
+
+  // Column order and defaults of the file row, as a new row shows them.
+  c.execute("INSERT INTO files(path) VALUES('/m/a.mp3')");
+  auto row = c.query_one("SELECT * FROM files")->to_json();
+  std::vector<std::string> cols;
+  for (auto& [k, v] : row.items()) cols.push_back(k);
+  EXPECT_EQ(cols, (std::vector<std::string>{
+                      "id", "path", "size", "mtime", "duration", "bitrate", "fmt", "lossless", "hash", "artist",
+                      "title", "album", "genre", "year", "comment", "error", "seen", "fp_raw", "fp_str", "fp_done",
+                      "mbid", "ac_score", "lk_year", "lk_genre", "lk_genre_votes", "lk_lang", "lookup_done",
+                      "lang_code", "lang_prob", "lang_src", "lang_done"}));
+  for (const char* zero : {"lossless", "seen", "fp_done", "lookup_done", "lang_done"}) EXPECT_EQ(row[zero], 0) << zero;
+  EXPECT_TRUE(row["size"].is_null());
+  c.execute("INSERT INTO proposals(file_id, field, new) VALUES(1, 'genre', 'Rock')");
+  EXPECT_EQ(c.scalar("SELECT status FROM proposals").as_text(), "pending");
+  EXPECT_EQ(c.execute("INSERT OR IGNORE INTO proposals(file_id, field, new) VALUES(1, 'genre', 'Pop')"), 0);
+  c.execute("INSERT INTO moves(file_id) VALUES(1)");
+  EXPECT_EQ(c.scalar("SELECT undone FROM moves").as_int(), 0);
+  EXPECT_THROW(c.execute("INSERT INTO files(path) VALUES('/m/a.mp3')"), DbError);
+}
+
+TEST_F(DbTest, ReconnectKeepsRowsAndUncommittedChangesAreDiscarded) {
+  {
+    auto c = connect(path());
+    c.execute("INSERT INTO files(path) VALUES(?)", {"/m/kept.flac"});
+    c.commit();
+    c.execute("INSERT INTO files(path) VALUES(?)", {"/m/lost.flac"});
+    EXPECT_TRUE(c.in_transaction());
+  }
+  auto c = connect(path());
+  auto rows = c.query("SELECT path FROM files");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["path"].as_text(), "/m/kept.flac");
+}
+
+TEST_F(DbTest, OnlyChangingStatementsOpenATransaction) {
+  auto c = connect(path());
+  c.query("SELECT count(*) FROM files");
+  EXPECT_FALSE(c.in_transaction());
+  c.execute("UPDATE files SET seen = 1");  // changes nothing, still a changing statement
+  EXPECT_TRUE(c.in_transaction());
+  c.commit();
+  EXPECT_FALSE(c.in_transaction());
+  c.execute("  -- comment\n replace INTO settings(key, value) VALUES('a', 'b')");
+  EXPECT_TRUE(c.in_transaction());
+  c.rollback();
+  EXPECT_EQ(get_setting(c, "a"), std::nullopt);
+}
+
+TEST_F(DbTest, Settings) {
+  auto c = connect(path());
+  EXPECT_EQ(get_setting(c, "root"), std::nullopt);
+  EXPECT_EQ(get_setting(c, "comment_lang", "de"), "de");
+  set_setting(c, "acoustid_key", "");
+  EXPECT_EQ(get_setting(c, "acoustid_key", "fallback"), "");
+  set_setting(c, "ui_lang", "de");
+  set_setting(c, "ui_lang", "it");
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM settings WHERE key = 'ui_lang'").as_int(), 1);
+  // set_setting commits, taking along what the connection had staged.
+  c.execute("INSERT INTO files(path) VALUES('/m/x.mp3')");
+  set_setting(c, "root", "/m");
+  auto other = connect(path());
+  EXPECT_EQ(get_setting(other, "ui_lang"), "it");
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM files").as_int(), 1);
+}
+
+TEST_F(DbTest, DeletingAFileCascadesToProposalsAndMembersOnly) {
+  auto c = connect(path());
+  c.execute("INSERT INTO files(id, path) VALUES(1, '/a'), (2, '/b')");
+  c.execute("INSERT INTO proposals(file_id, field, new) VALUES(1, 'year', '1999')");
+  c.execute("INSERT INTO dup_groups(id, kind) VALUES(1, 'exact')");
+  c.execute("INSERT INTO dup_members VALUES(1, 1, 'keep'), (1, 2, 'dup')");
+  c.execute("INSERT INTO backups(proposal_id, file_id, field) VALUES(1, 1, 'year')");
+  c.execute("INSERT INTO moves(file_id, src, dst) VALUES(1, '/a', '/Duplikate/a')");
+  c.execute("DELETE FROM files WHERE id = 1");
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM proposals").as_int(), 0);
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM dup_members").as_int(), 1);
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM backups").as_int(), 1);
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM moves").as_int(), 1);
+  c.execute("DELETE FROM dup_groups");
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM dup_members").as_int(), 0);
+  // Plain row ids: the highest id can be handed out again.
+  c.execute("DELETE FROM files WHERE id = 2");
+  c.execute("INSERT INTO files(path) VALUES('/c')");
+  c.execute("INSERT INTO files(path) VALUES('/d')");
+  EXPECT_EQ(c.scalar("SELECT id FROM files WHERE path = '/d'").as_int(), 2);
+}
+
+TEST_F(DbTest, RowsByNameByPositionAndAsOrderedMap) {
+  auto c = connect(path());
+  c.execute("INSERT INTO files(path, size, mtime, fp_raw) VALUES(?, ?, ?, ?)",
+            {"/m/ä.mp3", 42, 1.5, Blob{1, 2, 3}});
+  auto row = *c.query_one("SELECT path, size, mtime, fp_raw, mbid FROM files");
+  EXPECT_EQ(row[0].as_text(), "/m/ä.mp3");
+  EXPECT_EQ(row["size"].as_int(), 42);
+  EXPECT_DOUBLE_EQ(row["mtime"].as_real(), 1.5);
+  EXPECT_EQ(row["fp_raw"].as_blob(), (Blob{1, 2, 3}));
+  EXPECT_TRUE(row["mbid"].is_null());
+  EXPECT_THROW(row["nope"], DbError);
+  EXPECT_THROW(row["path"].as_int(), DbError);
+  EXPECT_EQ(row.keys(), (std::vector<std::string>{"path", "size", "mtime", "fp_raw", "mbid"}));
+  EXPECT_TRUE(row.to_json().dump().starts_with(R"({"path":"/m/ä.mp3","size":42,"mtime":1.5,)"));
+  // A wrong number of parameters is refused, not silently bound as null.
+  EXPECT_THROW(c.execute("INSERT INTO files(path) VALUES(?)", {}), DbError);
+}
+
+TEST_F(DbTest, ConnectionMovesBetweenThreadsAndWritersWait) {
+  auto a = connect(path());
+  a.execute("INSERT INTO files(path) VALUES('/w1')");  // a holds the write lock
+  std::thread t([&] {
+    auto b = connect(path());
+    // Readers see the last committed state while a writes.
+    EXPECT_EQ(b.scalar("SELECT count(*) FROM files").as_int(), 0);
+    b.execute("INSERT INTO files(path) VALUES('/w2')");  // waits for a's commit
+    b.commit();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread([&] { a.commit(); }).join();  // used from another thread than the one that opened it
+  t.join();
+  EXPECT_EQ(a.scalar("SELECT count(*) FROM files").as_int(), 2);
+}
