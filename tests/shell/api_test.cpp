@@ -1,0 +1,212 @@
+// Black-box tests of the HTTP frame: the real program, started headless in a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+using namespace tonwart::testing;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Fake system tools, first on PATH: each records its arguments, one per line, in calls.log.
+constexpr const char* kRecorder = R"(#!/bin/sh
+{ echo "$0"; for a in "$@"; do echo "$a"; done; echo "--"; } >> "$FAKE_LOG"
+)";
+constexpr const char* kZenity = R"(#!/bin/sh
+{ echo "$0"; for a in "$@"; do echo "$a"; done; echo "--"; } >> "$FAKE_LOG"
+printf "%b" "$FAKE_ZENITY_OUT"
+exit "${FAKE_ZENITY_STATUS:-0}"
+)";
+
+class Api : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::optional<std::string>> env = {}) {
+    fs::path bin = home.path() / "fakebin";
+    write_text(bin / "gdbus", kRecorder, true);
+    write_text(bin / "xdg-open", kRecorder, true);
+    write_text(bin / "zenity", kZenity, true);
+    env["FAKE_LOG"] = calls().string();
+    program = std::make_unique<Program>(Program::Options{.home = home.path(), .args = {"--no-browser"}, .env = env, .binary = TONWART_BIN, .port = std::nullopt, .token = "testtoken-0123456789abcdefghijkl", .fake_bin = bin});
+    ASSERT_NE(program->start_line(), "") << program->output();
+  }
+  fs::path calls() const { return home.path() / "calls.log"; }
+  std::string tool_calls() const { return fs::exists(calls()) ? read_text(calls()) : ""; }
+  Response get(const std::string& target, bool token = true) {
+    return http(program->port(), "GET", target, token ? auth() : std::map<std::string, std::string>{});
+  }
+  Response post(const std::string& target, const std::optional<std::string>& body = std::nullopt,
+                std::map<std::string, std::string> headers = {}) {
+    auto h = auth();
+    h.insert(headers.begin(), headers.end());
+    return http(program->port(), "POST", target, h, body);
+  }
+  std::map<std::string, std::string> auth() const { return {{"x-token", program->token()}}; }
+  static std::string detail(const Response& r) {
+    auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+  }
+
+  TempDir home;
+  std::unique_ptr<Program> program;
+};
+
+TEST_F(Api, GuardChecksHostThenToken) {
+  start();
+  const std::string port = std::to_string(program->port());
+  const std::string tok = program->token();
+  struct Case {
+    std::string host, path, token;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, "/api/status", tok, 200, ""},
+      {"localhost:" + port, "/api/status", tok, 200, ""},
+      {"localhost", "/api/status", tok, 200, ""},
+      {"testserver", "/api/status", tok, 200, ""},
+      {"evil.example:" + port, "/api/status", tok, 403, "forbidden host"},
+      {"localhost.evil.example", "/api/status", tok, 403, "forbidden host"},
+      {"[::1]:" + port, "/api/status", tok, 403, "forbidden host"},
+      {"<none>", "/api/status", tok, 403, "forbidden host"},
+      {"evil.example", "/", "", 403, "forbidden host"},
+      {"127.0.0.1", "/api/status", "", 403, "bad token"},
+      {"127.0.0.1", "/api/status", tok + "x", 403, "bad token"},
+      {"127.0.0.1", "/api/status", tok.substr(0, 31) + "?", 403, "bad token"},
+      {"127.0.0.1", "/api/no-such-route", "", 403, "bad token"},
+      {"127.0.0.1", "/api/no-such-route", tok, 404, "Not Found"},
+      {"127.0.0.1", "/", "", 200, ""},
+      {"127.0.0.1", "/static/app.js", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> h{{"Host", c.host}};
+    if (!c.token.empty()) h["x-token"] = c.token;
+    auto r = http(program->port(), "GET", c.path, h);
+    EXPECT_EQ(r.status, c.status) << c.host << " " << c.path;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(r), c.detail) << c.host << " " << c.path;
+    }
+  }
+}
+
+TEST_F(Api, StatusOnANewDatabase) {
+  start();
+  auto r = get("/api/status");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.body,
+            R"({"job":{"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,)"
+            R"("finished_at":null,"root":null},"root":null,"stats":{"files":0,"errors":0,"fingerprinted":0,)"
+            R"("looked_up":0,"matched":0},"dup_files":0,"dup_groups":0,"proposals":{},"moved":0,"applied":0})");
+  EXPECT_TRUE(fs::exists(program->support() / "tonwart.db"));
+}
+
+TEST_F(Api, PageAndStaticFiles) {
+  start();
+  auto page = get("/?t=whatever", false);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["cache-control"], "no-store");
+  EXPECT_EQ(page.body, read_text(fs::path(TONWART_SOURCE_DIR) / "tonwart/web/index.html"));
+  auto css = get("/static/style.css", false);
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.headers["content-type"], "text/css; charset=utf-8");
+
+  // Nothing outside the web folder, whatever the path holds.
+  fs::create_directories(home.path() / "outside");
+  for (const char* target : {"/static/../../../../etc/passwd", "/static/%2e%2e/%2e%2e/i18n/de.json",
+                             "/static/..%2fi18n%2fde.json", "/static//etc/passwd", "/static/%2fetc%2fpasswd",
+                             "/static/app.js%00.png", "/static/", "/static/no-such-file.js", "/static/."}) {
+    auto r = get(target, false);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << target;
+  }
+}
+
+TEST_F(Api, TranslationsFallBackToGerman) {
+  start();
+  auto de = json::parse(read_text(fs::path(TONWART_SOURCE_DIR) / "tonwart/i18n/de.json"));
+  auto it = json::parse(read_text(fs::path(TONWART_SOURCE_DIR) / "tonwart/i18n/it.json"));
+  EXPECT_EQ(json::parse(get("/api/i18n/de").body), de);
+  EXPECT_EQ(json::parse(get("/api/i18n/it").body), it);
+  for (const char* other : {"/api/i18n/en", "/api/i18n/", "/api/i18n/IT", "/api/i18n/it.json"})
+    EXPECT_EQ(json::parse(get(other).body), de) << other;
+}
+
+TEST_F(Api, WireRulesRefuseWithADetail) {
+  start();
+  auto r = post("/api/status", "{}");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(detail(r), "Method Not Allowed");
+  r = http(program->port(), "DELETE", "/", {});
+  EXPECT_EQ(r.status, 405);
+
+  struct BodyCase {
+    std::string body, content_type;
+  };
+  for (const auto& c : std::vector<BodyCase>{{"not json", "application/json"},
+                                             {"[1, 2]", "application/json"},
+                                             {"\"text\"", "application/json"},
+                                             {"{\"path\": 1", "application/json"},
+                                             {"{}", "text/plain"},
+                                             {"", "application/json"}}) {
+    auto res = post("/api/reveal", c.body, {{"Content-Type", c.content_type}});
+    EXPECT_EQ(res.status, 422) << c.body << " as " << c.content_type;
+    auto j = json::parse(res.body, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j.contains("detail")) << res.body;
+  }
+  EXPECT_EQ(post("/api/reveal", "{}", {{"Content-Type", "application/json; charset=utf-8"}}).status, 200);
+
+  // An oversized body is refused before any handler sees it, and the server stays up.
+  auto big = post("/api/reveal", "{\"path\": \"" + std::string(2 << 20, 'a') + "\"}");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(get("/api/status").status, 200);
+}
+
+TEST_F(Api, RevealRunsTheFileManagerOnlyForExistingPaths) {
+  start();
+  for (const char* body : {R"({})", R"({"path": ""})", R"({"path": "/no/such/file.mp3"})", R"({"path": 42})",
+                           R"({"path": null})"}) {
+    auto r = post("/api/reveal", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, R"({"ok":true})");
+  }
+  EXPECT_EQ(tool_calls(), "");
+
+  fs::path song = home.path() / "Musik" / "Zoë's song.mp3";
+  write_text(song, "x");
+  EXPECT_EQ(post("/api/reveal", json{{"path", song.string()}}.dump()).body, R"({"ok":true})");
+  std::string log = tool_calls();
+  EXPECT_NE(log.find("org.freedesktop.FileManager1.ShowItems"), std::string::npos) << log;
+  EXPECT_NE(log.find("Zo%C3%AB%27s%20song.mp3"), std::string::npos) << log;
+}
+
+TEST_F(Api, PickFolderAnswersTheChosenPathOrNull) {
+  struct Case {
+    std::string out, status, expected;
+  };
+  const Case cases[] = {
+      {"/home/anna/Musik/\\n", "0", R"({"path":"/home/anna/Musik"})"},
+      {"/\\n", "0", R"({"path":"/"})"},
+      {"", "1", R"({"path":null})"},
+      {"/home/anna/Musik\\n", "5", R"({"path":null})"},
+  };
+  for (const auto& c : cases) {
+    start({{"FAKE_ZENITY_OUT", c.out}, {"FAKE_ZENITY_STATUS", c.status}});
+    auto r = post("/api/pick-folder");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.expected) << c.out << " exit " << c.status;
+    program.reset();
+  }
+  EXPECT_NE(tool_calls().find("Musikordner / Cartella musicale"), std::string::npos);
+}
+
+TEST_F(Api, QuitAnswersThenEndsTheProcessWithStatusZero) {
+  start();
+  auto r = post("/api/quit", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(program->wait_exit(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace

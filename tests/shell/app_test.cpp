@@ -1,0 +1,255 @@
+// Start-up, the instance file, replacing a running instance, refusals at start, packaged mode and
+// the browser fallback: the real program in a temporary HOME.
+#include "shell/app.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/process.h"
+
+using namespace tonwart::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+Program::Options options(const fs::path& home, std::vector<std::string> args = {"--no-browser"}) {
+  Program::Options o{.home = home, .args = std::move(args), .env = {}, .binary = TONWART_BIN,
+                     .port = std::nullopt, .token = "testtoken-0123456789abcdefghijkl", .fake_bin = {}};
+  return o;
+}
+
+std::string log_of(const Program& p) { return read_text(p.log_file()); }
+
+TEST(App, FirstLaunchCreatesItsPlacesAndAnOwnerOnlyInstanceFile) {
+  TempDir home;
+  Program p(options(home.path()));
+  const std::string line = p.start_line();
+  EXPECT_EQ(line, "Tonwart läuft: http://127.0.0.1:" + std::to_string(p.port()) + "/?t=" + p.token());
+  EXPECT_TRUE(fs::is_directory(p.support() / "models"));
+  EXPECT_TRUE(fs::exists(p.support() / "tonwart.db"));  // created by the readiness probe
+
+  fs::path instance = p.support() / "instance.json";
+  EXPECT_EQ(read_text(instance), "{\"port\": " + std::to_string(p.port()) + ", \"token\": \"" + p.token() +
+                                     "\", \"pid\": " + std::to_string(p.pid()) + "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(instance.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file of the write is left beside it.
+  for (auto& e : fs::directory_iterator(p.support())) EXPECT_EQ(e.path().filename().string().find(".instance"), std::string::npos);
+
+  const std::string log = log_of(p);
+  std::regex record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} INFO tonwart: server up on port )" +
+                    std::to_string(p.port()) + R"( \(linux\)$)");
+  bool found = false;
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) found = found || std::regex_match(l, record);
+  EXPECT_TRUE(found) << log;
+}
+
+TEST(App, EmptyPortAndTokenVariablesCountAsUnset) {
+  TempDir home;
+  auto o = options(home.path());
+  o.env = {{"TONWART_PORT", ""}, {"TONWART_TOKEN", ""}};
+  Program p(std::move(o));
+  std::smatch m;
+  std::string line = p.start_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Tonwart läuft: http://127\.0\.0\.1:(\d+)/\?t=([A-Za-z0-9_-]{32}))")))
+      << line;
+  httplib::Client c("127.0.0.1", std::stoi(m[1]));
+  auto r = c.Get("/api/status", {{"x-token", m[2].str()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(App, SecondStartReplacesTheFirst) {
+  TempDir home;
+  Program first(options(home.path()));
+  ASSERT_NE(first.start_line(), "");
+  auto o = options(home.path());
+  o.token = "another-token-0123456789abcdefgh";
+  Program second(std::move(o));
+  ASSERT_NE(second.start_line(), "");
+  EXPECT_EQ(first.wait_exit(10s), 0);  // quit on request, not by signal
+  EXPECT_NE(log_of(second).find("INFO tonwart: replacing running instance on " + std::to_string(first.port())),
+            std::string::npos);
+  EXPECT_NE(read_text(second.support() / "instance.json").find(second.token()), std::string::npos);
+}
+
+TEST(App, InstanceFileOfAGoneProcessIsIgnored) {
+  TempDir home;
+  // A damaged file and a file naming a port where nothing answers: both mean no running instance.
+  for (std::string text : {std::string("{not json"), "{\"port\": " + std::to_string(free_port()) +
+                                                         ", \"token\": \"x\", \"pid\": 1}"}) {
+    write_text(home.path() / ".local/share/Tonwart/instance.json", text);
+    Program p(options(home.path()));
+    ASSERT_NE(p.start_line(), "") << text;
+    EXPECT_EQ(log_of(p).find("replacing"), std::string::npos);
+  }
+}
+
+TEST(App, AnInstanceThatKeepsAnsweringGetsSigterm) {
+  TempDir home;
+  // The old instance: answers the probes, ignores the quit request; its pid is a child we watch.
+  httplib::Server old;
+  old.Get("/api/status", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  old.Post("/api/quit", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  int old_port = old.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { old.listen_after_bind(); });
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execlp("sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  write_text(home.path() / ".local/share/Tonwart/instance.json",
+             "{\"port\": " + std::to_string(old_port) + ", \"token\": \"t\", \"pid\": " + std::to_string(sleeper) + "}");
+  Program p(options(home.path()));
+  EXPECT_NE(p.start_line(std::chrono::seconds(40)), "");
+  int st = 0;
+  EXPECT_EQ(::waitpid(sleeper, &st, 0), sleeper);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  old.stop();
+  t.join();
+}
+
+TEST(App, BadPortEndsStartUpAndLeavesTheInstanceFile) {
+  TempDir home;
+  const fs::path instance = home.path() / ".local/share/Tonwart/instance.json";
+  const std::string before = "{\"port\": 1, \"token\": \"old\", \"pid\": 1}";
+
+  // A port that is taken: bound by this test.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken_port = std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string port, message;
+  };
+  for (const auto& c : std::vector<Case>{{"abc", "keine gültige Portnummer"},
+                                         {"80a", "keine gültige Portnummer"},
+                                         {"-5", "keine gültige Portnummer"},
+                                         {"70000", "keine gültige Portnummer"},
+                                         {" 8080", "keine gültige Portnummer"},
+                                         {taken_port, "kann nicht belegt werden"}}) {
+    write_text(instance, before);
+    auto o = options(home.path());
+    o.env = {{"TONWART_PORT", c.port}};
+    Program p(std::move(o));
+    auto status = p.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << c.port;
+    EXPECT_NE(*status, 0) << c.port;
+    EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
+    EXPECT_NE(log_of(p).find(c.message), std::string::npos) << c.port;
+    EXPECT_EQ(p.output().find("Tonwart läuft"), std::string::npos);
+    EXPECT_EQ(read_text(instance), before) << c.port;
+  }
+  ::close(taken);
+}
+
+TEST(App, CtrlCEndsTheHeadlessWaitWithStatusZero) {
+  TempDir home;
+  Program p(options(home.path()));
+  ASSERT_NE(p.start_line(), "");
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(10s), 0);
+}
+
+TEST(App, WithoutAWindowTheBrowserOpensTheFullAddress) {
+  TempDir home;
+  fs::path bin = home.path() / "fakebin";
+  write_text(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$FAKE_LOG\"\n", true);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    bool browser_opened;
+  };
+  const Case cases[] = {
+      {{}, {}, true},                                        // no display: window not available
+      {{"--browser"}, {}, true},
+      {{}, {{"TONWART_BROWSER", "1"}}, true},
+      {{"--browser", "--no-browser"}, {}, false},            // headless wins
+      {{"--no-browser"}, {{"TONWART_BROWSER", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    fs::path calls = home.path() / "calls.log";
+    fs::remove(calls);
+    auto o = options(home.path(), c.args);
+    o.fake_bin = bin;
+    o.env = c.env;
+    o.env["FAKE_LOG"] = calls.string();
+    Program p(std::move(o));
+    ASSERT_NE(p.start_line(), "");
+    if (c.browser_opened) {
+      for (int i = 0; i < 100 && !fs::exists(calls); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(read_text(calls), "http://127.0.0.1:" + std::to_string(p.port()) + "/?t=" + p.token() + "\n");
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(fs::exists(calls));
+    }
+    EXPECT_TRUE(p.running());  // it stays until quit or interrupted
+  }
+  // With no display the window's failure is logged with its trace, then the browser is used.
+  std::string log = read_text(home.path() / ".local/state/Tonwart.log");
+  auto at = log.find("ERROR tonwart: native window component not available");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("Traceback", at), std::string::npos);
+}
+
+TEST(App, PackagedModeKeepsTheTokenOutOfTheLog) {
+  TempDir home;
+  TempDir prefix;
+  fs::create_directories(prefix.path() / "bin");
+  fs::copy_file(TONWART_BIN, prefix.path() / "bin/tonwart");
+  fs::permissions(prefix.path() / "bin/tonwart", fs::perms::owner_all);
+  fs::create_directories(prefix.path() / "share/tonwart");
+  fs::create_directory_symlink(fs::path(TONWART_SOURCE_DIR) / "tonwart", prefix.path() / "share/tonwart/tonwart");
+
+  auto o = options(home.path());
+  o.binary = prefix.path() / "bin/tonwart";
+  Program p(std::move(o));
+  const std::string expected = "Tonwart läuft: http://127.0.0.1:" + std::to_string(p.port()) + "/\n";
+  std::string log;
+  for (int i = 0; i < 200 && log.find(expected) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = log_of(p);
+  }
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  EXPECT_EQ(log.find(p.token()), std::string::npos);
+  EXPECT_EQ(p.output(), "");  // standard output and error went to the log
+
+  // The page comes from the installed layout.
+  auto r = http(p.port(), "GET", "/");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(StartUp, TokensAndInstanceText) {
+  using namespace tonwart::app;
+  const unsigned char bytes[] = {0xfb, 0xff, 0xbf, 0x00, 0x10};
+  EXPECT_EQ(base64url(bytes, 3), "-_-_");
+  EXPECT_EQ(base64url(bytes, 5), "-_-_ABA");
+  EXPECT_EQ(base64url(bytes, 4), "-_-_AA");
+  auto t1 = new_token(), t2 = new_token();
+  EXPECT_EQ(t1.size(), 32u);
+  EXPECT_NE(t1, t2);
+  EXPECT_EQ(instance_text(8123, "abc", 42), R"({"port": 8123, "token": "abc", "pid": 42})");
+  EXPECT_EQ(parse_port("8123"), 8123);
+  EXPECT_EQ(parse_port("0"), std::nullopt);
+  EXPECT_EQ(parse_port("+80"), std::nullopt);
+}
+
+}  // namespace
