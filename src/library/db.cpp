@@ -91,15 +91,73 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )SQL";
 
-// The status answer counts rows by state on every poll. Partial indexes hold only the rows that
-// are usually few (failed, not yet fingerprinted, not yet looked up, unmatched), so each count walks
-// a short index and the totals are derived from the table's row count.
-const char* const STATUS_INDEXES = R"SQL(
-CREATE INDEX IF NOT EXISTS files_with_error ON files(id) WHERE error IS NOT NULL;
-CREATE INDEX IF NOT EXISTS files_not_fingerprinted ON files(id) WHERE fp_done IS NOT 1;
-CREATE INDEX IF NOT EXISTS files_not_looked_up ON files(id) WHERE lookup_done IS 0 OR lookup_done IS NULL;
-CREATE INDEX IF NOT EXISTS files_unmatched ON files(id) WHERE mbid IS NULL;
-CREATE INDEX IF NOT EXISTS proposals_status ON proposals(status, confidence);
+// The status answer needs counts over the whole library on every poll, each time on a new
+// connection with a cold page cache. Counting 100,000 rows that often is too slow, so triggers keep
+// the counts up to date as rows change. A missing confidence is counted under "".
+const char* const STATUS_COUNTS = R"SQL(
+DROP TRIGGER IF EXISTS file_counts_insert;
+DROP TRIGGER IF EXISTS file_counts_delete;
+DROP TRIGGER IF EXISTS file_counts_update;
+DROP TRIGGER IF EXISTS proposal_counts_insert;
+DROP TRIGGER IF EXISTS proposal_counts_delete;
+DROP TRIGGER IF EXISTS proposal_counts_update;
+DROP TABLE IF EXISTS file_counts;
+DROP TABLE IF EXISTS proposal_counts;
+
+CREATE TABLE file_counts (
+    id integer PRIMARY KEY CHECK (id = 1),
+    files integer NOT NULL,
+    errors integer NOT NULL,
+    fingerprinted integer NOT NULL,
+    looked_up integer NOT NULL,
+    matched integer NOT NULL
+);
+INSERT INTO file_counts
+    SELECT 1, count(*), count(error), coalesce(sum(fp_done IS 1), 0), coalesce(sum(coalesce(lookup_done != 0, 0)), 0),
+           count(mbid)
+    FROM files;
+CREATE TRIGGER file_counts_insert AFTER INSERT ON files BEGIN
+    UPDATE file_counts SET files = files + 1,
+        errors = errors + (new.error IS NOT NULL),
+        fingerprinted = fingerprinted + (new.fp_done IS 1),
+        looked_up = looked_up + coalesce(new.lookup_done != 0, 0),
+        matched = matched + (new.mbid IS NOT NULL);
+END;
+CREATE TRIGGER file_counts_delete AFTER DELETE ON files BEGIN
+    UPDATE file_counts SET files = files - 1,
+        errors = errors - (old.error IS NOT NULL),
+        fingerprinted = fingerprinted - (old.fp_done IS 1),
+        looked_up = looked_up - coalesce(old.lookup_done != 0, 0),
+        matched = matched - (old.mbid IS NOT NULL);
+END;
+CREATE TRIGGER file_counts_update AFTER UPDATE OF error, fp_done, lookup_done, mbid ON files BEGIN
+    UPDATE file_counts SET
+        errors = errors + (new.error IS NOT NULL) - (old.error IS NOT NULL),
+        fingerprinted = fingerprinted + (new.fp_done IS 1) - (old.fp_done IS 1),
+        looked_up = looked_up + coalesce(new.lookup_done != 0, 0) - coalesce(old.lookup_done != 0, 0),
+        matched = matched + (new.mbid IS NOT NULL) - (old.mbid IS NOT NULL);
+END;
+
+CREATE TABLE proposal_counts (
+    status text NOT NULL,
+    confidence text NOT NULL,
+    n integer NOT NULL,
+    PRIMARY KEY (status, confidence)
+);
+INSERT INTO proposal_counts SELECT status, coalesce(confidence, ''), count(*) FROM proposals GROUP BY 1, 2;
+CREATE TRIGGER proposal_counts_insert AFTER INSERT ON proposals BEGIN
+    INSERT INTO proposal_counts VALUES (new.status, coalesce(new.confidence, ''), 1)
+        ON CONFLICT (status, confidence) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER proposal_counts_delete AFTER DELETE ON proposals BEGIN
+    UPDATE proposal_counts SET n = n - 1 WHERE status = old.status AND confidence = coalesce(old.confidence, '');
+END;
+CREATE TRIGGER proposal_counts_update AFTER UPDATE OF status, confidence ON proposals BEGIN
+    UPDATE proposal_counts SET n = n - 1 WHERE status = old.status AND confidence = coalesce(old.confidence, '');
+    INSERT INTO proposal_counts VALUES (new.status, coalesce(new.confidence, ''), 1)
+        ON CONFLICT (status, confidence) DO UPDATE SET n = n + 1;
+END;
+
 CREATE INDEX IF NOT EXISTS dup_members_role ON dup_members(role);
 )SQL";
 
@@ -365,8 +423,24 @@ Connection connect(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(handle, 1);
   conn.execute_script("PRAGMA journal_mode=WAL");
   conn.execute_script("PRAGMA foreign_keys=ON");
+  // Rows that INSERT OR REPLACE removes must pass the delete trigger of the proposal counts.
+  conn.execute_script("PRAGMA recursive_triggers=ON");
   conn.execute_script(SCHEMA);
-  conn.execute_script(STATUS_INDEXES);
+  // Only a database that lacks the status counts takes a write lock here; every later connect reads.
+  const char* complete =
+      "SELECT count(*) = 9 FROM sqlite_master WHERE name IN ('file_counts', 'file_counts_insert', "
+      "'file_counts_delete', 'file_counts_update', 'proposal_counts', 'proposal_counts_insert', "
+      "'proposal_counts_delete', 'proposal_counts_update', 'dup_members_role')";
+  if (conn.scalar(complete).as_int() == 0) {
+    conn.execute_script("BEGIN IMMEDIATE");
+    try {
+      if (conn.scalar(complete).as_int() == 0) conn.execute_script(STATUS_COUNTS);
+      conn.execute_script("COMMIT");
+    } catch (...) {
+      conn.rollback();
+      throw;
+    }
+  }
   return conn;
 }
 

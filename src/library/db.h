@@ -140,8 +140,10 @@ class Connection {
 
 // The whole schema: every table and the index, each created only where it is missing.
 extern const char* const SCHEMA;
-// Further indexes that keep the status counts quick on large libraries; also created only where missing.
-extern const char* const STATUS_INDEXES;
+// The status counts kept by triggers: file_counts (one row: files, errors, fingerprinted, looked_up,
+// matched) and proposal_counts (status, confidence, n), and an index for the duplicate count.
+// Created, and filled from the existing rows, when any piece is missing.
+extern const char* const STATUS_COUNTS;
 
 // Opens the database at `path` (creating its folder and the file when missing) and returns a new
 // connection: 30-second busy timeout, write-ahead journal, foreign keys on, schema ensured.

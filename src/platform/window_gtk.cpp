@@ -1,6 +1,8 @@
 // The native window on Linux: a GTK 3 window holding a WebKitGTK view, with a small bridge that
 // lets the page ask the host for a folder (window.tonwart.pick_folder()).
 // Like all of GTK, show_window must run on the thread that owns the process's GTK state (the main one).
+// Built as a module of its own that the program loads only when it shows a window, so a headless
+// or browser-mode process never maps WebKit and GTK.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -201,3 +203,25 @@ std::optional<std::string> JsApi::pick_folder() {
 }
 
 }  // namespace tonwart::platform
+
+// The module's entry point for the loader: 0 when the window was shown and closed, 1 when no window
+// can be made here, 2 when the window system failed; `error` gets the reason.
+extern "C" __attribute__((visibility("default"))) int tonwart_window_show(const tonwart::platform::WindowOptions* options,
+                                                                          tonwart::platform::JsApi* api,
+                                                                          std::string* error) {
+  try {
+    tonwart::platform::show_window(*options, *api);
+    return 0;
+  } catch (const tonwart::platform::WindowUnavailable& e) {
+    *error = e.what();
+    return 1;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return 2;
+  }
+}
+
+extern "C" __attribute__((visibility("default"))) void tonwart_window_pick_folder(
+    tonwart::platform::JsApi* api, std::optional<std::string>* folder) {
+  *folder = api->pick_folder();
+}

@@ -57,11 +57,16 @@ bool has_arg(int argc, char** argv, std::string_view arg) {
 
 // Sleeps in half-second steps until the server thread has ended or Ctrl-C arrived.
 // Returns the exit status: 0 for Ctrl-C or an orderly end of the server, 1 when it died.
-int server_thread_wait(const std::atomic<bool>& server_ended, const std::atomic<bool>& server_failed) {
+// Ctrl-C only raises a flag that the wait loop reads.
+void catch_interrupt() {
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
+}
+
+int server_thread_wait(const std::atomic<bool>& server_ended, const std::atomic<bool>& server_failed) {
+  catch_interrupt();
   while (!server_ended.load() && !interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!interrupted && server_failed.load()) {
     log::get("tonwart")->error("the HTTP server stopped unexpectedly; exiting");
@@ -105,6 +110,9 @@ int run(int argc, char** argv) {
   // 4. How to present the page.
   const bool browser = has_arg(argc, argv, "--browser") || env("TONWART_BROWSER") == "1";
   const bool headless = has_arg(argc, argv, "--no-browser");
+  // Without a window the process ends through the wait loop; a Ctrl-C right after the start line
+  // must already reach it.
+  if (headless || browser) catch_interrupt();
 
   // 5. Replace a running instance.
   const fs::path instance_file = support / "instance.json";

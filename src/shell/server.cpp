@@ -90,26 +90,23 @@ json status_json(db::Connection& conn, const jobs::JobState& job) {
   auto root = db::get_setting(conn, "root");
   out["root"] = root ? json(*root) : json(nullptr);
 
-  // One read snapshot, so the derived counts below never mix two moments.
+  // One read snapshot for all counts.
   conn.execute_script("BEGIN");
-  long long files = count(conn, "SELECT count(*) FROM files");
+  auto files = conn.query_one("SELECT files, errors, fingerprinted, looked_up, matched FROM file_counts");
   json stats = json::object();
-  stats["files"] = files;
-  stats["errors"] = count(conn, "SELECT count(*) FROM files WHERE error IS NOT NULL");
-  stats["fingerprinted"] = files - count(conn, "SELECT count(*) FROM files WHERE fp_done IS NOT 1");
-  stats["looked_up"] = files - count(conn, "SELECT count(*) FROM files WHERE lookup_done IS 0 OR lookup_done IS NULL");
-  stats["matched"] = files - count(conn, "SELECT count(*) FROM files WHERE mbid IS NULL");
+  for (const char* name : {"files", "errors", "fingerprinted", "looked_up", "matched"})
+    stats[name] = files ? (*files)[name].as_int() : 0;
   out["stats"] = stats;
   out["dup_files"] = count(conn, "SELECT count(*) FROM dup_members WHERE role = 'dup'");
   out["dup_groups"] = count(conn, "SELECT count(*) FROM dup_groups WHERE kind != 'similar'");
   json proposals = json::object();
   for (const auto& row : conn.query(
-           "SELECT confidence, count(*) FROM proposals WHERE status = 'pending' GROUP BY confidence")) {
-    proposals[row[0].is_null() ? "null" : row[0].as_text()] = row[1].as_int();
+           "SELECT confidence, n FROM proposal_counts WHERE status = 'pending' AND n > 0 ORDER BY confidence")) {
+    proposals[row[0].as_text()] = row[1].as_int();
   }
   out["proposals"] = proposals;
   out["moved"] = count(conn, "SELECT count(*) FROM moves WHERE undone = 0");
-  out["applied"] = count(conn, "SELECT count(*) FROM proposals WHERE status = 'applied'");
+  out["applied"] = count(conn, "SELECT coalesce(sum(n), 0) FROM proposal_counts WHERE status = 'applied'");
   conn.rollback();
   return out;
 }
@@ -125,6 +122,8 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
 
   http.new_task_queue = [] { return new httplib::ThreadPool(8); };
   http.set_payload_max_length(MAX_BODY);
+  // Small JSON answers must not wait for the peer's delayed acknowledgement.
+  http.set_tcp_nodelay(true);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return guard(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
   });

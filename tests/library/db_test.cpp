@@ -36,7 +36,7 @@ TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
   auto c = connect(path());
   EXPECT_TRUE(fs::exists(path()));
   EXPECT_EQ(names(c, "table"), (std::vector<std::string>{"files", "lookups", "proposals", "backups", "dup_groups",
-                                                         "dup_members", "moves", "settings"}));
+                                                         "dup_members", "moves", "settings", "file_counts", "proposal_counts"}));
   auto indexes = names(c, "index");
   EXPECT_EQ(indexes.front(), "files_hash");
   EXPECT_EQ(c.scalar("PRAGMA journal_mode").as_text(), "wal");
@@ -162,4 +162,60 @@ TEST_F(DbTest, ConnectionMovesBetweenThreadsAndWritersWait) {
   std::thread([&] { a.commit(); }).join();  // used from another thread than the one that opened it
   t.join();
   EXPECT_EQ(a.scalar("SELECT count(*) FROM files").as_int(), 2);
+}
+
+TEST_F(DbTest, StatusCountsFollowEveryKindOfChange) {
+  auto counted = [](Connection& c) {
+    std::string out;
+    for (auto& r : c.query("SELECT status, confidence, n FROM proposal_counts WHERE n > 0 ORDER BY 1, 2"))
+      out += r[0].as_text() + "/" + r[1].as_text() + "=" + std::to_string(r[2].as_int()) + " ";
+    return out;
+  };
+  auto files_counted = [](Connection& c) { return c.query_one("SELECT * FROM file_counts")->to_json().dump(); };
+  auto files_real = [](Connection& c) {
+    return c.query_one("SELECT 1 AS id, count(*) AS files, "
+                       "(SELECT count(*) FROM files WHERE error IS NOT NULL) AS errors, "
+                       "(SELECT count(*) FROM files WHERE fp_done = 1) AS fingerprinted, "
+                       "(SELECT count(*) FROM files WHERE lookup_done != 0) AS looked_up, "
+                       "(SELECT count(*) FROM files WHERE mbid IS NOT NULL) AS matched FROM files")
+        ->to_json()
+        .dump();
+  };
+  auto real = [](Connection& c) {
+    std::string out;
+    for (auto& r : c.query("SELECT status, coalesce(confidence, ''), count(*) FROM proposals GROUP BY 1, 2 ORDER BY 1, 2"))
+      out += r[0].as_text() + "/" + r[1].as_text() + "=" + std::to_string(r[2].as_int()) + " ";
+    return out;
+  };
+  {
+    // A database made before the counts existed gets them filled from its proposals.
+    auto c = connect(path());
+    c.execute_script("DROP TRIGGER proposal_counts_insert");
+    c.execute("INSERT INTO files(id, path, fp_done, mbid) VALUES(1, '/a', 1, 'x'), (2, '/b', 0, NULL), "
+              "(3, '/c', -1, NULL)");
+    c.execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(1, 'genre', 'Rock', 'green'), "
+              "(1, 'year', '1999', 'yellow')");
+    c.commit();
+  }
+  auto c = connect(path());
+  EXPECT_EQ(counted(c), "pending/green=1 pending/yellow=1 ");
+  EXPECT_EQ(files_counted(c), files_real(c));
+  c.execute("INSERT INTO files(id, path, error, lookup_done) VALUES(4, '/d', 'kaputt', NULL), (5, '/e', NULL, 1)");
+  c.execute("UPDATE files SET fp_done = 1, lookup_done = 1, mbid = 'm' WHERE id = 2");
+  c.execute("UPDATE files SET error = NULL, fp_done = 0, lookup_done = 0 WHERE id = 4");
+  c.execute("DELETE FROM files WHERE id = 5");
+  c.execute("INSERT OR REPLACE INTO files(id, path, error) VALUES(1, '/a', 'x')");
+  EXPECT_EQ(files_counted(c), files_real(c));
+  c.execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(2, 'genre', 'Pop', 'green'), "
+            "(3, 'genre', 'Jazz', NULL)");
+  c.execute("UPDATE proposals SET status = 'applied' WHERE file_id = 2");
+  c.execute("INSERT OR REPLACE INTO proposals(file_id, field, new, confidence) VALUES(1, 'genre', 'Rock', 'red')");
+  c.execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(1, 'year', '2001', 'green') "
+            "ON CONFLICT(file_id, field) DO UPDATE SET confidence = excluded.confidence");
+  c.execute("DELETE FROM files WHERE id = 3");  // cascades
+  EXPECT_EQ(counted(c), real(c));
+  EXPECT_EQ(counted(c), "applied/green=1 pending/green=1 pending/red=1 ");
+  EXPECT_EQ(files_counted(c), files_real(c));
+  c.rollback();
+  EXPECT_EQ(counted(c), "pending/green=1 pending/yellow=1 ");
 }

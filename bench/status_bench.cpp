@@ -1,0 +1,127 @@
+// Start-up and status benchmark against the real program:
+//  - time from launch to the start line (median of 10 launches),
+//  - /api/status latency, median and p99 over 2,000 sequential requests on one kept-alive
+//    connection (as the page polls), on an empty database and on one with 100,000 file rows,
+//  - resident memory of the idle program.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "library/db.h"
+#include "support/process.h"
+
+using namespace tonwart::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+Program::Options options(const fs::path& home, const fs::path& binary) {
+  return Program::Options{.home = home, .args = {"--no-browser"}, .env = {}, .binary = binary,
+                          .port = std::nullopt, .token = "bench-token-0123456789abcdefghijk", .fake_bin = {}};
+}
+
+// A library after a full run: nearly everything fingerprinted and looked up, most files matched,
+// a few unreadable, duplicate groups and pending proposals of every colour.
+void fill(const fs::path& db_path, int files) {
+  auto c = tonwart::db::connect(db_path);
+  std::mt19937 rng(7);
+  tonwart::db::Blob fp(2048);
+  for (auto& b : fp) b = static_cast<std::uint8_t>(rng());
+  const char* colours[] = {"green", "yellow", "red"};
+  for (int i = 1; i <= files; ++i) {
+    bool error = i % 100 == 0;
+    c.execute(
+        "INSERT INTO files(id, path, size, mtime, duration, bitrate, fmt, hash, artist, title, album, error, seen, "
+        "fp_raw, fp_done, mbid, lookup_done) VALUES(?, ?, ?, ?, 215.5, 320000, 'mp3', ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
+        {i, "/Musik/Artist " + std::to_string(i % 500) + "/Album/" + std::to_string(i) + ".mp3", 5'000'000 + i,
+         1.7e9 + i, std::to_string(rng()), "Artist " + std::to_string(i % 500), "Title " + std::to_string(i),
+         "Album", error ? tonwart::db::Value("kaputt") : tonwart::db::Value(), error ? tonwart::db::Value() : fp,
+         error ? 0 : (i % 97 == 0 ? -1 : 1), i % 10 < 7 ? tonwart::db::Value("mbid-" + std::to_string(i)) : tonwart::db::Value(),
+         error ? 0 : 1});
+    if (!error && i % 10 < 6) {
+      c.execute("INSERT INTO proposals(file_id, field, new, source, confidence, status) VALUES(?, 'genre', 'Rock', 'mb', ?, ?)",
+                {i, colours[i % 3], i % 20 == 0 ? "applied" : "pending"});
+    }
+    if (i % 20 == 0) {
+      c.execute("INSERT INTO dup_groups(id, kind) VALUES(?, ?)", {i / 20, i % 60 == 0 ? "similar" : "exact"});
+      c.execute("INSERT INTO dup_members VALUES(?, ?, 'keep'), (?, ?, 'dup')", {i / 20, i, i / 20, i - 1});
+    }
+    if (i % 5000 == 0) c.commit();
+  }
+  c.commit();
+}
+
+void latency(const char* label, const Program& p) {
+  httplib::Client client("127.0.0.1", p.port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as browsers do
+  std::vector<double> samples;
+  for (int i = 0; i < 2000; ++i) {
+    auto t = Clock::now();
+    auto r = client.Get("/api/status", {{"x-token", p.token()}});
+    samples.push_back(ms_since(t));
+    if (!r || r->status != 200) {
+      std::printf("  request failed\n");
+      return;
+    }
+  }
+  std::printf("/api/status, %s: median %.2f ms, p99 %.2f ms (target: p99 under 5 ms)\n", label,
+              percentile(samples, 0.5), percentile(samples, 0.99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path binary = argc > 1 ? argv[1] : TONWART_BIN;
+
+  std::vector<double> starts;
+  for (int i = 0; i < 10; ++i) {
+    TempDir home;  // a first launch each time
+    auto t = Clock::now();
+    Program p(options(home.path(), binary));
+    if (p.start_line().empty()) return 1;
+    starts.push_back(ms_since(t));
+  }
+  std::printf("start to start line: median %.1f ms over 10 launches (first launch, new database)\n",
+              percentile(starts, 0.5));
+
+  {
+    TempDir home;
+    Program p(options(home.path(), binary));
+    p.start_line();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::printf("idle resident memory after start: %.1f MB (target: under 40 MB)\n", rss_kb(p.pid()) / 1024.0);
+    latency("empty database", p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::printf("idle resident memory after 2,000 requests: %.1f MB\n", rss_kb(p.pid()) / 1024.0);
+  }
+  {
+    TempDir home;
+    auto t = Clock::now();
+    fill(home.path() / ".local/share/Tonwart/tonwart.db", 100'000);
+    std::printf("(filled 100,000 file rows in %.1f s)\n", ms_since(t) / 1000);
+    Program p(options(home.path(), binary));
+    p.start_line();
+    latency("100,000 file rows", p);
+    std::printf("idle resident memory with 100,000 rows: %.1f MB\n", rss_kb(p.pid()) / 1024.0);
+  }
+  return 0;
+}
