@@ -25,6 +25,7 @@ test: build
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tonwart benchmarks
 	$(BUILD)/bench/status_bench $(BUILD)/tonwart
+	$(BUILD)/bench/scan_bench
 
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTONWART_SANITIZE=ON >/dev/null

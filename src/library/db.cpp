@@ -236,9 +236,14 @@ Value column(sqlite3_stmt* stmt, int i) {
   }
 }
 
-struct StmtGuard {
+// Returns a kept statement to its ready state (and lets go of bound copies) however a call ends.
+struct ResetGuard {
   sqlite3_stmt* s;
-  ~StmtGuard() { sqlite3_finalize(s); }
+  ~ResetGuard() {
+    if (!s) return;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
 };
 
 }  // namespace
@@ -294,39 +299,62 @@ nlohmann::ordered_json Row::to_json() const {
 // ---- Connection ------------------------------------------------------------------------------
 
 Connection::Connection(sqlite3* handle) : db_(handle) {}
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+  other.cache_.clear();
+}
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
+    other.cache_.clear();
   }
   return *this;
 }
 Connection::~Connection() { close(); }
 
+void Connection::clear_cache() noexcept {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  cache_.clear();
+}
+
 void Connection::close() noexcept {
   if (!db_) return;
+  clear_cache();
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
 sqlite3_stmt* Connection::prepare(std::string_view sql, const Params& params) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) fail(db_, rc);
-  if (!stmt) return nullptr;  // only white space or comments
-  StmtGuard guard{stmt};
+  // Compiling a statement costs more than running a small one, and the scanner runs the same few
+  // statements for every file, so compiled statements are kept per SQL text.
+  Cached cached{};
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    cached = it->second;
+  } else {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) fail(db_, rc);
+    if (!stmt) return nullptr;  // only white space or comments
+    cached = Cached{stmt, opens_transaction(sql, stmt)};
+    if (cache_.size() >= STATEMENT_CACHE_SIZE) clear_cache();
+    cache_.emplace(std::string(sql), cached);
+  }
+  sqlite3_stmt* stmt = cached.stmt;
+  ResetGuard guard{stmt};
   if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt))
     throw DbError("statement expects " + std::to_string(sqlite3_bind_parameter_count(stmt)) + " parameters, got " +
                       std::to_string(params.size()),
                   SQLITE_RANGE);
   for (std::size_t i = 0; i < params.size(); ++i) bind(db_, stmt, static_cast<int>(i + 1), params[i]);
-  if (opens_transaction(sql, stmt) && sqlite3_get_autocommit(db_)) {
+  if (cached.opens_transaction && sqlite3_get_autocommit(db_)) {
     // Take the write lock at once, so a second writer waits in the busy handler instead of
     // failing later when a read transaction would have to be upgraded.
-    rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(db_, rc);
   }
   guard.s = nullptr;
@@ -337,8 +365,10 @@ std::vector<Row> Connection::run(std::string_view sql, const Params& params, std
   std::vector<Row> rows;
   sqlite3_stmt* stmt = prepare(sql, params);
   if (!stmt) return rows;
-  StmtGuard guard{stmt};
-  int n = sqlite3_column_count(stmt);
+  ResetGuard guard{stmt};
+  // The column count is read after the first step: a kept statement is compiled again there
+  // when the schema changed, and "SELECT *" may then have more columns.
+  int n = 0;
   std::shared_ptr<std::vector<std::string>> columns;
   for (;;) {
     int rc = sqlite3_step(stmt);
@@ -346,6 +376,7 @@ std::vector<Row> Connection::run(std::string_view sql, const Params& params, std
     if (rc != SQLITE_ROW) fail(db_, rc);
     if (rows.size() >= max_rows) continue;  // run to the end so the statement's effect is complete
     if (!columns) {
+      n = sqlite3_column_count(stmt);
       columns = std::make_shared<std::vector<std::string>>();
       for (int i = 0; i < n; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
     }

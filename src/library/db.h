@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -105,8 +107,13 @@ class Row {
   std::vector<Value> values_;
 };
 
+// Compiled statements are kept per connection, keyed by their SQL text, and reused by every later
+// call with the same text (up to STATEMENT_CACHE_SIZE texts; beyond that the cache starts afresh).
+// A kept statement is reset after each call, so it holds no lock between calls.
 class Connection {
  public:
+  static constexpr std::size_t STATEMENT_CACHE_SIZE = 64;
+
   explicit Connection(sqlite3* handle);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -132,10 +139,20 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool opens_transaction;
+  };
   sqlite3_stmt* prepare(std::string_view sql, const Params& params);
   std::vector<Row> run(std::string_view sql, const Params& params, std::size_t max_rows);
+  void clear_cache() noexcept;
   void close() noexcept;
   sqlite3* db_ = nullptr;
+  struct SqlHash {
+    using is_transparent = void;  // look up by string_view without making a string
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Cached, SqlHash, std::equal_to<>> cache_;
 };
 
 // The whole schema: every table and the index, each created only where it is missing.

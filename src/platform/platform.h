@@ -78,6 +78,14 @@ std::string clean_chosen_path(const std::string& output);
 // n bytes from the operating system's cryptographic random source. Throws on failure.
 std::vector<unsigned char> random_bytes(std::size_t n);
 
+// ---- extended attributes ---------------------------------------------------------------------
+
+// Copies the extended attributes of `from` onto `to` (the user's own ones, such as colour labels and
+// where-from notes). Attributes the caller may not set (other namespaces on Linux) are skipped; a file
+// system without extended attributes is not an error. Throws std::system_error when a user attribute
+// cannot be copied.
+void copy_xattrs(const fs::path& from, const fs::path& to);
+
 // ---- native window --------------------------------------------------------------------------
 
 // The page calls into the host through this bridge object.

@@ -19,7 +19,10 @@
 #include "platform/platform.h"
 
 #ifdef __APPLE__
+#include <copyfile.h>
 #include <mach-o/dyld.h>
+#else
+#include <sys/xattr.h>
 #endif
 
 extern char** environ;
@@ -394,5 +397,48 @@ std::vector<unsigned char> random_bytes(std::size_t n) {
   }
   return bytes;
 }
+
+// ---- extended attributes ---------------------------------------------------------------------
+
+#ifdef __APPLE__
+void copy_xattrs(const fs::path& from, const fs::path& to) {
+  if (::copyfile(from.c_str(), to.c_str(), nullptr, COPYFILE_XATTR) != 0)
+    throw std::system_error(errno, std::generic_category(), "copy attributes of " + from.string());
+}
+#else
+void copy_xattrs(const fs::path& from, const fs::path& to) {
+  auto fail = [&](const fs::path& p) {
+    throw std::system_error(errno, std::generic_category(), "extended attributes of " + p.string());
+  };
+  ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+  if (size < 0) {
+    if (errno == ENOTSUP) return;
+    fail(from);
+  }
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = ::listxattr(from.c_str(), names.data(), names.size());
+  if (size < 0) fail(from);
+  names.resize(static_cast<std::size_t>(size));
+  for (std::size_t pos = 0; pos < names.size();) {
+    std::string name(names.c_str() + pos);
+    pos += name.size() + 1;
+    // Only the user's own attributes must come along; security and system ones belong to the new
+    // file's own context and may not be settable without privileges.
+    bool user = name.rfind("user.", 0) == 0;
+    ssize_t len = ::getxattr(from.c_str(), name.c_str(), nullptr, 0);
+    if (len < 0) {
+      if (user) fail(from);
+      continue;
+    }
+    std::string value(static_cast<std::size_t>(len), '\0');
+    len = ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    if (len < 0) {
+      if (user) fail(from);
+      continue;
+    }
+    if (::setxattr(to.c_str(), name.c_str(), value.data(), static_cast<std::size_t>(len), 0) != 0 && user) fail(to);
+  }
+}
+#endif
 
 }  // namespace tonwart::platform

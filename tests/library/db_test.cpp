@@ -219,3 +219,43 @@ TEST_F(DbTest, StatusCountsFollowEveryKindOfChange) {
   c.rollback();
   EXPECT_EQ(counted(c), "pending/green=1 pending/yellow=1 ");
 }
+
+TEST_F(DbTest, KeptStatementsAreReusedAndHoldNothingBetweenCalls) {
+  auto c = connect(path());
+  auto statements = [&] {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s; s = sqlite3_next_stmt(c.handle(), s)) {
+      EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+      ++n;
+    }
+    return n;
+  };
+  const char* insert = "INSERT INTO files(path, size) VALUES(?, ?)";
+  c.execute(insert, {"/a", 1});
+  int kept = statements();
+  c.execute(insert, {"/b", 2});
+  EXPECT_THROW(c.execute(insert, {"/a", 3}), DbError);  // a failed run leaves the statement usable
+  c.execute(insert, {"/c", Value()});
+  EXPECT_EQ(statements(), kept);
+  EXPECT_EQ(c.scalar("SELECT size FROM files WHERE path = ?", {"/b"}).as_int(), 2);
+  EXPECT_TRUE(c.scalar("SELECT size FROM files WHERE path = ?", {"/c"}).is_null());
+  // query_one stops reading after the first row; the statement is still reset.
+  EXPECT_EQ(c.query_one("SELECT path FROM files ORDER BY path")->values()[0].as_text(), "/a");
+  statements();
+  c.commit();
+
+  // A kept statement follows a schema change.
+  const char* all = "SELECT * FROM settings";
+  EXPECT_EQ(c.query(all).size(), 0u);
+  c.execute_script("ALTER TABLE settings ADD COLUMN extra text");
+  c.execute("INSERT INTO settings(key, value, extra) VALUES('k', 'v', 'x')");
+  EXPECT_EQ(c.query_one(all)->keys().back(), "extra");
+
+  // More texts than the cache holds still run, and the cache stays bounded.
+  for (int i = 0; i < 3 * static_cast<int>(Connection::STATEMENT_CACHE_SIZE); ++i)
+    EXPECT_EQ(c.scalar("SELECT " + std::to_string(i) + " + ?", {1}).as_int(), i + 1);
+  EXPECT_LE(statements(), static_cast<int>(Connection::STATEMENT_CACHE_SIZE));
+  // A moved connection takes its statements along.
+  Connection moved = std::move(c);
+  EXPECT_EQ(moved.scalar("SELECT count(*) FROM files").as_int(), 3);
+}

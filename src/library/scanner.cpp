@@ -1,0 +1,427 @@
+#include "library/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "library/tags.h"
+
+namespace tonwart::scanner {
+
+const Columns RESET = {
+    {"fp_raw", db::Value()},
+    {"fp_str", db::Value()},
+    {"fp_done", 0},
+    {"mbid", db::Value()},
+    {"ac_score", db::Value()},
+    {"lk_year", db::Value()},
+    {"lk_genre", db::Value()},
+    {"lk_genre_votes", db::Value()},
+    {"lk_lang", db::Value()},
+    {"lookup_done", 0},
+    {"lang_code", db::Value()},
+    {"lang_prob", db::Value()},
+    {"lang_src", db::Value()},
+    {"lang_done", 0},
+};
+
+namespace {
+
+constexpr std::size_t ERROR_CHARS = 300;
+constexpr int COMMIT_EVERY = 50;
+
+[[noreturn]] void fail_errno(const std::string& path, int err) {
+  throw tonwart::Error(std::generic_category().message(err) + ": " + path);
+}
+
+// The first `n` characters of UTF-8 text (a byte that does not continue a character starts one).
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == n) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string without_trailing_slash(std::string root) {
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to `n` bytes from `offset`, fewer only at the end of the file.
+std::size_t read_at(int fd, unsigned char* buf, std::size_t n, off_t offset, const std::string& path) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail_errno(path, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+void walk(const std::string& dir, bool is_root, std::vector<std::string>& out,
+          std::vector<UnlistedFolder>* unlisted) {
+  // The root "/" has the text "" so that joined paths start with a single "/".
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+  if (!d) {
+    if (unlisted) unlisted->push_back({dir, std::generic_category().message(errno)});
+    return;
+  }
+  std::vector<std::string> subdirs;
+  int read_error = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      read_error = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name.front() == '.') continue;
+    std::string path = dir + "/" + std::string(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {  // some file systems do not fill in the type
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0)
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      if (!(is_root && name == DUP_DIR)) subdirs.emplace_back(name);
+      continue;
+    }
+    if (!tags::is_audio(path)) continue;
+    if (type == DT_LNK) {
+      // A link to a folder is neither entered nor listed; a dangling link is listed like a file.
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    }
+    out.push_back(std::move(path));
+  }
+  ::closedir(d);
+  // A listing that broke off may have missed entries: treat the folder as not listed.
+  if (read_error && unlisted) unlisted->push_back({dir, std::generic_category().message(read_error)});
+  for (const auto& sub : subdirs) walk(dir + "/" + sub, false, out, unlisted);
+}
+
+// A fixed set of threads working through a queue of analyses. The destructor drops what has not
+// started and waits for what has, so nothing outlives a scan that ends early.
+class Pool {
+ public:
+  explicit Pool(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  std::future<Columns> analyse(std::string path, FileStatus st) {
+    std::packaged_task<Columns()> task([path = std::move(path), st] { return _analyse(path, st); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::packaged_task<Columns()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();  // a failure is stored in the future
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<Columns()>> queue_;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// What is known about one listed file before its turn: its row and status, and its analysis when
+// one is needed (running on the pool, or done at its turn when there is no pool).
+struct Pending {
+  std::exception_ptr lookup_error;  // ends the scan at this file's turn
+  std::optional<std::int64_t> id;
+  db::Value size, mtime;
+  std::exception_ptr status_error;  // recorded on the file's row
+  FileStatus st;
+  bool unchanged = false;
+  std::optional<std::future<Columns>> analysis;
+};
+
+std::string update_sql(const Columns& cols) {
+  std::string sql = "UPDATE files SET ";
+  for (const auto& [name, value] : cols) sql += name + " = ?, ";
+  return sql + "seen = ? WHERE id = ?";
+}
+
+std::string insert_sql(const Columns& cols, bool upsert) {
+  std::string names = "path", marks = "?", updates;
+  for (const auto& [name, value] : cols) {
+    names += ", " + name;
+    marks += ", ?";
+    updates += name + " = excluded." + name + ", ";
+  }
+  std::string sql = "INSERT INTO files(" + names + ", seen) VALUES(" + marks + ", ?)";
+  if (upsert) sql += " ON CONFLICT(path) DO UPDATE SET " + updates + "seen = excluded.seen";
+  return sql;
+}
+
+db::Params values(const Columns& cols) {
+  db::Params params;
+  params.reserve(cols.size() + 3);
+  for (const auto& [name, value] : cols) params.push_back(value);
+  return params;
+}
+
+}  // namespace
+
+// ---- single files ----------------------------------------------------------------------------
+
+FileStatus _status(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) fail_errno(path, errno);
+  return FileStatus{static_cast<std::int64_t>(st.st_size),
+                    static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
+                    S_ISREG(st.st_mode)};
+}
+
+std::string file_hash(const std::string& path, std::uintmax_t size) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) fail_errno(path, errno);
+  // One buffer per thread: the scan's workers hash file after file.
+  thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[CHUNK]);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+    throw tonwart::Error("SHA-1 unavailable");
+  std::string size_text = std::to_string(size);
+  EVP_DigestUpdate(ctx.get(), size_text.data(), size_text.size());
+  std::size_t n = read_at(f.fd, buf.get(), CHUNK, 0, path);
+  EVP_DigestUpdate(ctx.get(), buf.get(), n);
+  if (size > 2 * CHUNK) {
+    n = read_at(f.fd, buf.get(), CHUNK, static_cast<off_t>(size - CHUNK), path);
+    EVP_DigestUpdate(ctx.get(), buf.get(), n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+Columns _analyse(const std::string& path, const FileStatus& st) {
+  if (!st.regular) throw tonwart::Error("Keine reguläre Datei: " + path);
+  tags::AudioInfo info = tags::audio_info(path);
+  tags::TagSet t = tags::read(path);
+  std::string hash = file_hash(path, static_cast<std::uintmax_t>(st.size));
+  return Columns{{"size", st.size},
+                 {"mtime", st.mtime},
+                 {"duration", info.duration},
+                 {"bitrate", info.bitrate},
+                 {"fmt", info.fmt},
+                 {"lossless", info.lossless ? 1 : 0},
+                 {"hash", hash},
+                 {"artist", t.artist},
+                 {"title", t.title},
+                 {"album", t.album},
+                 {"genre", t.genre},
+                 {"year", t.year},
+                 {"comment", t.comment},
+                 {"error", db::Value()}};
+}
+
+void refresh_file(db::Connection& conn, const std::string& path) {
+  FileStatus st = _status(path);
+  tags::TagSet t = tags::read(path);
+  conn.execute(
+      "UPDATE files SET size = ?, mtime = ?, genre = ?, year = ?, comment = ?, artist = ?, title = ?, album "
+      "= ? "
+      "WHERE path = ?",
+      {st.size, st.mtime, t.genre, t.year, t.comment, t.artist, t.title, t.album, path});
+}
+
+void index_file(db::Connection& conn, const std::string& path) {
+  Columns cols = _analyse(path, _status(path));
+  cols.insert(cols.end(), RESET.begin(), RESET.end());
+  db::Value g = conn.scalar("SELECT coalesce(max(seen), 0) FROM files");
+  db::Params params = values(cols);
+  params.insert(params.begin(), path);
+  params.push_back(g);
+  conn.execute(insert_sql(cols, true), params);
+}
+
+// ---- walk and scan ---------------------------------------------------------------------------
+
+std::vector<std::string> iter_audio(const std::string& root, std::vector<UnlistedFolder>* unlisted) {
+  std::vector<std::string> out;
+  walk(without_trailing_slash(root), true, out, unlisted);
+  return out;
+}
+
+ScanResult scan(db::Connection& conn, const std::string& root, const jobs::Progress& progress,
+                const jobs::StopFlag* stop, unsigned threads) {
+  auto stopped = [&] { return stop && stop->is_set(); };
+  const std::string base = without_trailing_slash(root);
+  std::vector<UnlistedFolder> unlisted;
+  const std::vector<std::string> paths = iter_audio(base, &unlisted);
+  for (const auto& u : unlisted)
+    log::get("scanner")->warn("cannot list folder {} ({}); the library rows below it are kept", u.path,
+                              u.reason);
+
+  const std::int64_t g = conn.scalar("SELECT coalesce(max(seen), 0) + 1 FROM files").as_int();
+  const long long total = static_cast<long long>(paths.size());
+  ScanResult result;
+
+  // Analyses run ahead on the pool within a bounded window; everything that touches the database
+  // stays here, in list order, so the outcome equals that of the plain sequential loop.
+  std::optional<Pool> pool;
+  std::size_t window = 0;  // how many files beyond the current one are looked up and analysed
+  if (threads != 1) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    pool.emplace(threads);
+    window = std::min<std::size_t>(64, 8 * threads);
+  }
+
+  std::deque<Pending> ahead;
+  std::size_t next = 0;  // the next path to look up
+  auto look_ahead = [&](std::size_t index) {
+    const std::string& path = paths[index];
+    Pending p;
+    try {
+      if (auto row = conn.query_one("SELECT id, size, mtime FROM files WHERE path = ?", {path})) {
+        p.id = (*row)[0].as_int();
+        p.size = (*row)[1];
+        p.mtime = (*row)[2];
+      }
+    } catch (...) {
+      p.lookup_error = std::current_exception();
+    }
+    if (!p.lookup_error) {
+      try {
+        p.st = _status(path);
+        p.unchanged = p.id && !p.size.is_null() && !p.mtime.is_null() && p.size.as_int() == p.st.size &&
+                      p.mtime.as_real() == p.st.mtime;
+        if (!p.unchanged && pool) p.analysis = pool->analyse(path, p.st);
+      } catch (...) {
+        p.status_error = std::current_exception();
+      }
+    }
+    ahead.push_back(std::move(p));
+  };
+
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (stopped()) break;
+    while (next < paths.size() && next <= i + window) look_ahead(next++);
+    Pending p = std::move(ahead.front());
+    ahead.pop_front();
+    const std::string& path = paths[i];
+    if (p.lookup_error) std::rethrow_exception(p.lookup_error);
+
+    try {
+      if (p.status_error) std::rethrow_exception(p.status_error);
+      if (p.unchanged) {
+        conn.execute("UPDATE files SET seen = ? WHERE id = ?", {g, *p.id});
+        ++result.unchanged;
+      } else {
+        Columns cols = p.analysis ? p.analysis->get() : _analyse(path, p.st);
+        if (p.id) {
+          cols.insert(cols.end(), RESET.begin(), RESET.end());
+          db::Params params = values(cols);
+          params.push_back(g);
+          params.push_back(*p.id);
+          conn.execute(update_sql(cols), params);
+          ++result.updated;
+        } else {
+          db::Params params = values(cols);
+          params.insert(params.begin(), path);
+          params.push_back(g);
+          conn.execute(insert_sql(cols, false), params);
+          ++result.new_;
+        }
+      }
+    } catch (...) {
+      ++result.errors;
+      conn.execute(
+          "INSERT INTO files(path, error, seen) VALUES(?, ?, ?) "
+          "ON CONFLICT(path) DO UPDATE SET error = excluded.error, seen = excluded.seen",
+          {path, first_chars(failure_text(std::current_exception()), ERROR_CHARS), g});
+    }
+
+    if (i % COMMIT_EVERY == 0) conn.commit();
+    if (progress) progress(static_cast<long long>(i) + 1, total);
+  }
+
+  if (!stopped()) {
+    // Rows below a folder that could not be listed were not met, but their files may well exist:
+    // count them as met rather than throw away their results.
+    const char* spare = "UPDATE files SET seen = ?1 WHERE seen != ?1 AND substr(path, 1, length(?2)) = ?2";
+    for (const auto& u : unlisted) conn.execute(spare, {g, u.path + "/"});
+    // substr and length count characters, so the prefix test is by characters.
+    result.removed = conn.execute("DELETE FROM files WHERE seen != ?1 AND substr(path, 1, length(?2)) = ?2",
+                                  {g, base + "/"});
+  }
+  conn.commit();
+  return result;
+}
+
+}  // namespace tonwart::scanner

@@ -1,0 +1,607 @@
+// Tags through TagLib: the container is picked by the file class TagLib chose (ID3v2 for MPEG, AIFF
+// and WAV, then MP4, ASF, and Vorbis comments), values are cleaned with ICU, and a write never
+// touches the original in place: TagLib saves into a copy beside it, which is renamed over it.
+//
+// TagLib's strings end at the first NUL, so values reach _clean without NULs from the file.
+//
+// Raw AAC (ADTS, ".aac"): TagLib 1.13 recognises no format in such a file (its FileRef stays null),
+// so read, write and audio_info fail for it with "Kein unterstütztes Audioformat: …".
+#include "library/tags.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <taglib/aifffile.h>
+#include <taglib/asffile.h>
+#include <taglib/commentsframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v1genres.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "platform/platform.h"
+
+namespace tonwart::tags {
+
+namespace test_seam {
+void (*after_step)(WriteStep step, const fs::path& temporary) = nullptr;
+}  // namespace test_seam
+
+namespace {
+
+constexpr std::string_view COMMENT = "comment";
+
+// Write leftovers of ours (from a process killed mid-write) older than this are removed on the next
+// write of the same file; younger ones may belong to a write still under way in another process.
+constexpr auto STALE_TEMPORARY = std::chrono::hours(1);
+constexpr std::string_view TEMP_MARK = ".tonwart-";
+constexpr std::size_t TEMP_RANDOM = 6;  // the XXXXXX of mkstemps
+
+TagLib::String to_taglib(std::string_view s) { return TagLib::String(std::string(s), TagLib::String::UTF8); }
+std::string to_utf8(const TagLib::String& s) { return s.to8Bit(true); }
+
+[[noreturn]] void throw_errno(int err, const fs::path& path) {
+  throw Error(std::string(std::strerror(err)) + ": " + path.string());
+}
+
+// TagLib only answers "no file" for a missing or unreadable one; the system says why.
+void check_readable(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, path);
+  ::close(fd);
+}
+
+// Opens `path` through TagLib; errors name `shown` (the user's path when `path` is a temporary copy).
+TagLib::FileRef _open(const fs::path& path, const fs::path& shown, bool properties) {
+  check_readable(path);
+  TagLib::FileRef ref(path.c_str(), properties, TagLib::AudioProperties::Average);
+  if (ref.isNull()) throw Error("Kein unterstütztes Audioformat: " + shown.string());
+  // TagLib takes any file named .mp3 for MPEG; without a single audio frame it is none.
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file()); mpeg && mpeg->firstFrameOffset() < 0)
+    throw Error("Kein unterstütztes Audioformat: " + shown.string());
+  return ref;
+}
+
+std::size_t field_index(std::string_view field) {
+  auto it = std::find(FIELDS.begin(), FIELDS.end(), field);
+  if (it == FIELDS.end()) throw std::out_of_range("no tag field " + std::string(field));
+  return static_cast<std::size_t>(it - FIELDS.begin());
+}
+
+// The extension as is_audio() sees it: from the last dot that is neither first nor last in the name.
+std::string extension(const fs::path& path) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+// ---- which container ------------------------------------------------------------------------
+
+// The file's ID3v2 tag when its format keeps one (created when asked), else nullptr.
+TagLib::ID3v2::Tag* id3_tag(TagLib::File* file, bool create) {
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
+    if (mpeg->hasID3v2Tag()) return mpeg->ID3v2Tag();
+    if (!create) return nullptr;
+    // An old file with only an ID3v1 tag keeps its values in the new ID3v2 tag.
+    auto* v2 = mpeg->ID3v2Tag(true);
+    if (mpeg->hasID3v1Tag()) TagLib::Tag::duplicate(mpeg->ID3v1Tag(), v2, false);
+    return v2;
+  }
+  if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) return aiff->tag();
+  if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) return wav->ID3v2Tag();
+  return nullptr;
+}
+
+TagLib::Ogg::XiphComment* vorbis_comments(TagLib::File* file, bool create) {
+  if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) return flac->xiphComment(create);
+  return dynamic_cast<TagLib::Ogg::XiphComment*>(file->tag());
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+std::optional<std::string> first_text(const TagLib::ID3v2::Frame* frame) {
+  if (auto* text = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame)) {
+    TagLib::StringList values = text->fieldList();
+    if (values.isEmpty()) return std::nullopt;
+    return to_utf8(values.front());
+  }
+  return to_utf8(frame->toString());
+}
+
+// TCON may hold an ID3v1 genre number ("17", "(17)" in older tags); show its name instead.
+std::optional<std::string> genre_name(std::optional<std::string> value) {
+  if (!value || value->empty() || value->size() > 3 ||
+      !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return value;
+  TagLib::String name = TagLib::ID3v1::genre(std::stoi(*value));
+  return name.isEmpty() ? value : std::optional<std::string>(to_utf8(name));
+}
+
+bool plain_comment(const TagLib::ID3v2::CommentsFrame& frame) {
+  return frame.description() == "" || frame.description() == "Comment";
+}
+
+std::optional<std::string> text_of(const TagLib::ASF::Attribute& a) {
+  switch (a.type()) {
+    case TagLib::ASF::Attribute::UnicodeType: return to_utf8(a.toString());
+    case TagLib::ASF::Attribute::DWordType: return std::to_string(a.toUInt());
+    case TagLib::ASF::Attribute::QWordType: return std::to_string(a.toULongLong());
+    case TagLib::ASF::Attribute::WordType: return std::to_string(a.toUShort());
+    case TagLib::ASF::Attribute::BoolType: return a.toBool() ? "True" : "False";
+    default: return std::nullopt;
+  }
+}
+
+// ASF keeps Title, Author and Description in the content description object, the rest as attributes.
+enum class AsfPlace { attribute, title, author, description };
+AsfPlace asf_place(std::string_view key) {
+  if (key == "Title") return AsfPlace::title;
+  if (key == "Author") return AsfPlace::author;
+  if (key == "Description") return AsfPlace::description;
+  return AsfPlace::attribute;
+}
+
+std::optional<std::string> asf_read(const TagLib::ASF::Tag& tag, std::string_view key) {
+  TagLib::String fixed;
+  switch (asf_place(key)) {
+    case AsfPlace::title: fixed = tag.title(); break;
+    case AsfPlace::author: fixed = tag.artist(); break;
+    case AsfPlace::description: fixed = tag.comment(); break;
+    case AsfPlace::attribute: break;
+  }
+  if (!fixed.isEmpty()) return to_utf8(fixed);
+  TagLib::String name = to_taglib(key);
+  if (!tag.contains(name)) return std::nullopt;
+  TagLib::ASF::AttributeList list = tag.attribute(name);
+  if (list.isEmpty()) return std::nullopt;
+  return text_of(list.front());
+}
+
+void asf_write(TagLib::ASF::Tag& tag, std::string_view key, const std::string& value) {
+  TagLib::String text = to_taglib(value);
+  switch (asf_place(key)) {
+    case AsfPlace::title: tag.setTitle(text); break;
+    case AsfPlace::author: tag.setArtist(text); break;
+    case AsfPlace::description: tag.setComment(text); break;
+    case AsfPlace::attribute:
+      if (value.empty())
+        tag.removeItem(to_taglib(key));
+      else
+        tag.setAttribute(to_taglib(key), TagLib::ASF::Attribute(text));
+      return;
+  }
+  // A same-named attribute would contradict the content description; the field lives there alone.
+  tag.removeItem(to_taglib(key));
+}
+
+TagLib::String mp4_key(std::string_view key) {
+  return TagLib::String(std::string(key), TagLib::String::Latin1);
+}
+
+TagLib::String vorbis_key(std::string_view key) { return to_taglib(key).upper(); }
+
+std::optional<std::string> _id3_comment(const TagLib::ID3v2::Tag& id3);
+
+TagSet read_id3v1(const TagLib::ID3v1::Tag& v1) {
+  TagSet tags;
+  tags.artist = _clean(to_utf8(v1.artist()));
+  tags.title = _clean(to_utf8(v1.title()));
+  tags.album = _clean(to_utf8(v1.album()));
+  tags.genre = _clean(to_utf8(v1.genre()));
+  if (v1.year() != 0) tags.year = std::to_string(v1.year());
+  tags.comment = _clean(to_utf8(v1.comment()));
+  return tags;
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+// TagLib turns TDRC into TYER/TDAT/TIME for ID3v2.3 by position, keeping only a well-formed time stamp
+// ("ca. 1975" would become "ca. ", "75" would vanish). Any other text goes into TYER unchanged, which
+// TagLib reads back as TDRC, so the value survives the save.
+void keep_year_for_v23(TagLib::ID3v2::Tag& tag) {
+  static const std::regex CONVERTIBLE(R"(\d{4}(-\d{2}-\d{2}(T\d{2}:\d{2})?)?)");
+  const TagLib::ID3v2::FrameList& frames = tag.frameList("TDRC");
+  if (frames.isEmpty()) return;
+  auto* tdrc = dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(frames.front());
+  if (!tdrc) return;
+  TagLib::StringList values = tdrc->fieldList();
+  if (values.isEmpty() || std::regex_match(to_utf8(values.front()), CONVERTIBLE)) return;
+  auto* tyer = new TagLib::ID3v2::TextIdentificationFrame("TYER", TagLib::String::UTF8);
+  tyer->setText(values);
+  tag.removeFrames("TDRC");
+  tag.removeFrames("TYER");
+  tag.addFrame(tyer);
+}
+
+void write_id3(TagLib::ID3v2::Tag& tag, std::string_view field, const std::string& value) {
+  if (field == COMMENT) {
+    TagLib::ID3v2::FrameList comments = tag.frameList("COMM");  // a copy: frames are removed below
+    for (TagLib::ID3v2::Frame* frame : comments) {
+      auto* comm = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame);
+      if (comm && plain_comment(*comm)) tag.removeFrame(frame, true);
+    }
+    if (value.empty()) return;
+    auto* comm = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+    comm->setLanguage("deu");
+    comm->setDescription("");
+    comm->setText(to_taglib(value));
+    tag.addFrame(comm);
+    return;
+  }
+  TagLib::ByteVector id(ID3_FRAMES[field_index(field)].data(), 4);
+  tag.removeFrames(id);
+  if (value.empty()) return;
+  auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF8);
+  frame->setText(to_taglib(value));
+  tag.addFrame(frame);
+}
+
+// Applies the changes to the opened file and saves it; false when TagLib could not save.
+bool apply(TagLib::File* file, const fs::path& shown, const Changes& changes) {
+  auto value_of = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
+  if (auto* id3 = id3_tag(file, true)) {
+    for (const auto& [field, value] : changes) write_id3(*id3, field, value_of(value));
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
+      bool v23 = path_is_mp3(shown);
+      if (v23) keep_year_for_v23(*id3);
+      // Only the ID3v2 tag is written; ID3v1 and APE tags stay as they are.
+      return mpeg->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone,
+                        v23 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
+    }
+    if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) return aiff->save(TagLib::ID3v2::v4);
+    auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file);
+    return wav->save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4);
+  }
+  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+    TagLib::MP4::Tag* tag = mp4->tag();
+    for (const auto& [field, value] : changes) {
+      TagLib::String key = mp4_key(MP4_KEYS[field_index(field)]);
+      if (value_of(value).empty())
+        tag->removeItem(key);
+      else
+        tag->setItem(key, TagLib::MP4::Item(TagLib::StringList(to_taglib(*value))));
+    }
+    return mp4->save();
+  }
+  if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
+    for (const auto& [field, value] : changes) asf_write(*asf->tag(), ASF_KEYS[field_index(field)], value_of(value));
+    return asf->save();
+  }
+  if (auto* xiph = vorbis_comments(file, true)) {
+    for (const auto& [field, value] : changes) {
+      TagLib::String key = vorbis_key(VORBIS_KEYS[field_index(field)]);
+      if (value_of(value).empty())
+        xiph->removeFields(key);
+      else
+        xiph->addField(key, to_taglib(*value), true);
+    }
+    return file->save();
+  }
+  throw Error("Dieses Dateiformat kann keine Tags aufnehmen: " + shown.string());
+}
+
+// ---- the crash-safe write -------------------------------------------------------------------
+
+// Owns the hidden temporary file until it has replaced the original; removes it otherwise.
+class Temporary {
+ public:
+  Temporary() = default;
+  ~Temporary() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  void set(fs::path path) { path_ = std::move(path); }
+  const fs::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+void step_done(test_seam::WriteStep step, const fs::path& temporary) {
+  if (test_seam::after_step) test_seam::after_step(step, temporary);
+}
+
+void fsync_path(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, path);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw_errno(err, path);
+}
+
+// Copies the original's bytes into the new temporary file `fd`, then gives it the original's mode.
+void copy_into(const fs::path& original, int out, const struct stat& st, const fs::path& temporary) {
+  int in = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_errno(errno, original);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(in);
+      throw_errno(err, original);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int err = errno;
+        ::close(in);
+        throw_errno(err, temporary);
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno(errno, temporary);
+  // Keeping the owner needs privileges; a file we may write but do not own becomes ours, as any editor's save.
+  if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
+}
+
+// Removes write leftovers of this file (".<name>.tonwart-XXXXXX<ext>") that a killed process left behind.
+// They are hidden, so the scanner never indexes them meanwhile.
+void remove_stale_temporaries(const fs::path& folder, const std::string& prefix, const std::string& suffix) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  auto now = std::chrono::system_clock::now();
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + TEMP_RANDOM + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+      continue;
+    std::string_view random = name.substr(prefix.size(), TEMP_RANDOM);
+    if (!std::all_of(random.begin(), random.end(), [](unsigned char c) { return std::isalnum(c); })) continue;
+    fs::path leftover = folder / std::string(name);
+    struct stat st;
+    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) > STALE_TEMPORARY) ::unlink(leftover.c_str());
+  }
+  ::closedir(dir);
+}
+
+void write_safely(const fs::path& path, const Changes& changes) {
+  // Through a symbolic link the file it points to is changed, not the link replaced by a file.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) throw_errno(errno, path);
+  fs::path target = resolved;
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) throw_errno(errno, path);
+  // In place, a read-only file could not be saved; the rename must not get round that.
+  if (::access(target.c_str(), W_OK) != 0) throw_errno(errno, path);
+
+  fs::path folder = target.parent_path();
+  std::string name = target.filename().string();
+  // The temporary keeps the extension: TagLib picks the file class by it.
+  std::string suffix = target.extension().string();
+  std::string prefix = "." + name + std::string(TEMP_MARK);
+  remove_stale_temporaries(folder, prefix, suffix);
+
+  Temporary temporary;
+  std::string pattern = (folder / (prefix + std::string(TEMP_RANDOM, 'X') + suffix)).string();
+  int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);  // O_EXCL, mode 0600
+  if (fd < 0) throw_errno(errno, folder);
+  temporary.set(pattern);
+  try {
+    copy_into(target, fd, st, temporary.path());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_errno(errno, temporary.path());
+  step_done(test_seam::WriteStep::copied, temporary.path());
+
+  {
+    TagLib::FileRef ref = _open(temporary.path(), path, false);
+    if (!apply(ref.file(), path, changes)) throw Error("Tags konnten nicht gespeichert werden: " + path.string());
+  }
+  step_done(test_seam::WriteStep::saved, temporary.path());
+
+  fsync_path(temporary.path(), O_RDONLY);
+  step_done(test_seam::WriteStep::synced, temporary.path());
+
+  platform::copy_xattrs(target, temporary.path());
+  step_done(test_seam::WriteStep::attributes_copied, temporary.path());
+
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) throw_errno(errno, path);
+  temporary.release();
+  // The new file is in place; a failure to flush the folder entry does not undo that, so it is only logged.
+  try {
+    fsync_path(folder, O_RDONLY | O_DIRECTORY);
+  } catch (const std::exception& e) {
+    log::get("tonwart")->warn("Ordner nicht auf die Platte geschrieben: {}", e.what());
+  }
+}
+
+// The comment of an ID3 tag: the first COMM frame described "" or "Comment" (in any language).
+std::optional<std::string> _id3_comment(const TagLib::ID3v2::Tag& id3) {
+  for (const TagLib::ID3v2::Frame* frame : id3.frameList("COMM")) {
+    auto* comm = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame);
+    // TagLib keeps one text per COMM frame; an empty one counts as no value.
+    if (!comm || !plain_comment(*comm) || comm->text().isEmpty()) continue;
+    return _clean(to_utf8(comm->text()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- public ---------------------------------------------------------------------------------
+
+std::optional<std::string>& TagSet::operator[](std::string_view field) {
+  std::optional<std::string>* slots[] = {&artist, &title, &album, &genre, &year, &comment};
+  return *slots[field_index(field)];
+}
+
+const std::optional<std::string>& TagSet::operator[](std::string_view field) const {
+  return const_cast<TagSet&>(*this)[field];
+}
+
+std::optional<std::string> _clean(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string& s = *value;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t length = static_cast<int32_t>(s.size());
+  int32_t begin = 0, end = length;
+  // Unicode white space first, then NUL; white space that only reaches an end once NULs go stays.
+  while (begin < end) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  while (begin < end && s[static_cast<std::size_t>(begin)] == '\0') ++begin;
+  while (end > begin && s[static_cast<std::size_t>(end - 1)] == '\0') --end;
+  if (begin == end) return std::nullopt;
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::optional<std::string> _year(const std::optional<std::string>& value) {
+  std::optional<std::string> text = _clean(value);
+  if (!text) return std::nullopt;
+  // ICU's \d is any character of the category Nd, so "١٩٨٤" counts as a year.
+  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parse_error;
+    std::unique_ptr<icu::RegexPattern> p(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8("(1[89]\\d\\d|20\\d\\d)"), parse_error, status));
+    if (U_FAILURE(status)) throw std::logic_error("year pattern does not compile");
+    return p;
+  }();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString input = icu::UnicodeString::fromUTF8(*text);
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+  if (U_FAILURE(status) || !matcher->find()) return text;
+  icu::UnicodeString found = matcher->group(status);
+  if (U_FAILURE(status)) return text;
+  std::string year;
+  found.toUTF8String(year);
+  return year;
+}
+
+long long _bitrate(int reported_kbps, double duration, unsigned long long size_bytes) {
+  if (reported_kbps > 0) return static_cast<long long>(reported_kbps) * 1000;
+  if (duration <= 0) return 0;
+  return static_cast<long long>(static_cast<double>(size_bytes) * 8 / duration);
+}
+
+TagSet read(const fs::path& path) {
+  TagLib::FileRef ref = _open(path, path, false);
+  TagLib::File* file = ref.file();
+  TagSet tags;
+  if (auto* id3 = id3_tag(file, false)) {
+    for (std::size_t i = 0; i < ID3_FRAMES.size(); ++i) {
+      const TagLib::ID3v2::FrameList& frames = id3->frameList(TagLib::ByteVector(ID3_FRAMES[i].data(), 4));
+      if (!frames.isEmpty()) tags[FIELDS[i]] = _clean(first_text(frames.front()));
+    }
+    tags.genre = genre_name(tags.genre);
+    tags.comment = _id3_comment(*id3);
+  } else if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file); mpeg && mpeg->hasID3v1Tag()) {
+    tags = read_id3v1(*mpeg->ID3v1Tag());
+  } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+      TagLib::String key = mp4_key(MP4_KEYS[i]);
+      if (!mp4->tag()->contains(key)) continue;
+      TagLib::StringList values = mp4->tag()->item(key).toStringList();
+      if (!values.isEmpty()) tags[FIELDS[i]] = _clean(to_utf8(values.front()));
+    }
+  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) tags[FIELDS[i]] = _clean(asf_read(*asf->tag(), ASF_KEYS[i]));
+  } else if (auto* xiph = vorbis_comments(file, false)) {
+    const TagLib::Ogg::FieldListMap& map = xiph->fieldListMap();
+    auto values_of = [&](std::string_view key) {
+      auto it = map.find(vorbis_key(key));
+      return it == map.end() ? TagLib::StringList() : it->second;
+    };
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+      TagLib::StringList values = values_of(VORBIS_KEYS[i]);
+      if (FIELDS[i] == COMMENT && values.isEmpty()) values = values_of("description");
+      if (!values.isEmpty()) tags[FIELDS[i]] = _clean(to_utf8(values.front()));
+    }
+  }
+  tags.year = _year(tags.year);
+  return tags;
+}
+
+void write(const fs::path& path, const Changes& changes) {
+  std::set<std::string> unknown;
+  for (const auto& change : changes)
+    if (std::find(FIELDS.begin(), FIELDS.end(), change.first) == FIELDS.end()) unknown.insert(change.first);
+  if (!unknown.empty()) {
+    std::string names;
+    for (const auto& name : unknown) names += (names.empty() ? "'" : ", '") + name + "'";
+    throw Error("Unbekannte Felder: {" + names + "}");
+  }
+  write_safely(path, changes);
+}
+
+AudioInfo audio_info(const fs::path& path) {
+  TagLib::FileRef ref = _open(path, path, true);
+  AudioInfo info;
+  std::string ext = extension(path);
+  info.fmt = ext.empty() ? std::string() : ext.substr(1);
+  if (info.fmt == "aif") info.fmt = "aiff";
+  if (info.fmt == "oga") info.fmt = "ogg";
+  int kbps = 0;
+  if (const TagLib::AudioProperties* props = ref.audioProperties()) {
+    info.duration = props->lengthInMilliseconds() / 1000.0;
+    kbps = props->bitrate();
+  }
+  struct stat st;
+  unsigned long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+  info.bitrate = _bitrate(kbps, info.duration, size);
+  info.lossless = std::find(LOSSLESS_FMTS.begin(), LOSSLESS_FMTS.end(), info.fmt) != LOSSLESS_FMTS.end();
+  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file()))
+    if (mp4->audioProperties() && mp4->audioProperties()->codec() == TagLib::MP4::Properties::ALAC)
+      info.lossless = true;
+  return info;
+}
+
+bool is_audio(const fs::path& path) {
+  std::string ext = extension(path);
+  return std::find(AUDIO_EXTS.begin(), AUDIO_EXTS.end(), ext) != AUDIO_EXTS.end();
+}
+
+bool path_is_mp3(const fs::path& path) { return extension(path) == ".mp3"; }
+
+}  // namespace tonwart::tags

@@ -1,0 +1,92 @@
+// One format-independent view of an audio file's tags: six text fields read from whichever tag
+// container the file carries, changing some of them while everything else in the file stays, the
+// audio properties, and which files count as audio at all. Every call opens the file afresh; the
+// functions keep no state and may be called from several threads at once (on different files).
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tonwart::tags {
+
+namespace fs = std::filesystem;
+
+// The six field names, in this order; write() accepts no others.
+inline constexpr std::array<std::string_view, 6> FIELDS = {"artist", "title", "album", "genre", "year", "comment"};
+
+// Six optional texts in the order of FIELDS. Never holds an empty text: read values are cleaned.
+struct TagSet {
+  std::optional<std::string> artist, title, album, genre, year, comment;
+
+  // The field of that name (one of FIELDS); throws std::out_of_range for another name.
+  std::optional<std::string>& operator[](std::string_view field);
+  const std::optional<std::string>& operator[](std::string_view field) const;
+  bool operator==(const TagSet&) const = default;
+};
+
+struct AudioInfo {
+  double duration = 0;    // seconds; 0 when the file reports none
+  long long bitrate = 0;  // bits per second; 0 when neither reported nor computable
+  std::string fmt;        // from the extension: "aiff" for "aif", "ogg" for "oga", else the extension
+  bool lossless = false;
+};
+
+// Extensions that count as audio, compared in lower case.
+inline constexpr std::array<std::string_view, 12> AUDIO_EXTS = {".aac", ".aif", ".aiff", ".flac", ".m4a", ".mp3",
+                                                                ".mp4", ".oga", ".ogg",  ".opus", ".wav", ".wma"};
+inline constexpr std::array<std::string_view, 4> LOSSLESS_FMTS = {"aif", "aiff", "flac", "wav"};
+
+// Changes for write(): field name and new value, applied in this order; "" or nothing deletes the field.
+using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The file's current values. Throws tonwart::Error "Kein unterstütztes Audioformat: {path}" when no
+// format fits, and the system's error for a missing or unreadable file.
+TagSet read(const fs::path& path);
+
+// Changes exactly the named fields. A field outside FIELDS fails with "Unbekannte Felder: {…}" before
+// the file is touched. The file is never left half-written: the new file is prepared beside the
+// original under a hidden name, flushed to disk and renamed over it (keeping its permission bits and
+// extended attributes); on any failure the original stays as it was and no temporary file remains.
+void write(const fs::path& path, const Changes& changes);
+
+// Duration, bit rate, format name and losslessness. Fails like read().
+AudioInfo audio_info(const fs::path& path);
+
+// By name only: the extension (from the last dot that is neither the first nor the last character of
+// the name), lower-cased, is one of AUDIO_EXTS / is ".mp3".
+bool is_audio(const fs::path& path);
+bool path_is_mp3(const fs::path& path);
+
+// Where each field lives per container, in the order of FIELDS. The comment has no ID3 text frame:
+// it lives in COMM frames with the description "" or "Comment". MP4 keys are Latin-1 bytes (0xA9 = ©);
+// Vorbis comment names compare without regard to case.
+inline constexpr std::array<std::string_view, 5> ID3_FRAMES = {"TPE1", "TIT2", "TALB", "TCON", "TDRC"};
+inline constexpr std::array<std::string_view, 6> MP4_KEYS = {"\xA9" "ART", "\xA9" "nam", "\xA9" "alb",
+                                                             "\xA9" "gen", "\xA9" "day", "\xA9" "cmt"};
+inline constexpr std::array<std::string_view, 6> ASF_KEYS = {"Author",   "Title",   "WM/AlbumTitle",
+                                                             "WM/Genre", "WM/Year", "Description"};
+inline constexpr std::array<std::string_view, 6> VORBIS_KEYS = {"artist", "title", "album",
+                                                                "genre",  "date",  "comment"};
+
+// Value cleaning: Unicode white space, then NUL characters, removed from both ends; empty → nothing.
+std::optional<std::string> _clean(const std::optional<std::string>& value);
+// The first 1800–2099 year anywhere in the cleaned text (any Unicode decimal digits), else the cleaned text.
+std::optional<std::string> _year(const std::optional<std::string>& value);
+
+// Bit rate in bits per second from the reported kb/s; when none is reported, the file's size over its
+// duration (cut toward zero); 0 when neither is known.
+long long _bitrate(int reported_kbps, double duration, unsigned long long size_bytes);
+
+// Test seam: called by write() after each step of preparing the new file, before it replaces the
+// original. A test makes a step fail by throwing from it. Unset in the program.
+namespace test_seam {
+enum class WriteStep { copied, saved, synced, attributes_copied };
+extern void (*after_step)(WriteStep step, const fs::path& temporary);
+}  // namespace test_seam
+
+}  // namespace tonwart::tags

@@ -1,0 +1,645 @@
+#include "library/tags.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <taglib/aifffile.h>
+#include <taglib/commentsframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "common/error.h"
+#include "platform/platform.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using tonwart::platform::run_process;
+using tonwart::testing::read_text;
+using tonwart::testing::TempDir;
+using tonwart::testing::write_text;
+using namespace tonwart::tags;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string u8(const char8_t* s) { return reinterpret_cast<const char*>(s); }
+
+// One audio file per kind ffmpeg can write, two seconds of sine with the usual tags, made once.
+struct Kind {
+  std::string file;
+  std::vector<std::string> codec;
+};
+const std::vector<Kind> KINDS = {
+    {"a.mp3", {"-c:a", "libmp3lame"}},
+    {"a.flac", {"-c:a", "flac"}},
+    {"a.ogg", {"-c:a", "libvorbis"}},
+    {"a.opus", {"-c:a", "libopus"}},
+    {"flac.oga", {"-c:a", "flac", "-f", "ogg"}},
+    {"vorbis.oga", {"-c:a", "libvorbis", "-f", "ogg"}},
+    {"a.m4a", {"-c:a", "aac"}},
+    {"alac.m4a", {"-c:a", "alac"}},
+    {"a.mp4", {"-c:a", "aac"}},
+    {"a.wav", {"-c:a", "pcm_s16le"}},
+    {"a.aiff", {"-c:a", "pcm_s16be", "-write_id3v2", "1"}},
+    {"plain.aiff", {"-c:a", "pcm_s16be"}},
+    {"a.wma", {"-c:a", "wmav2"}},
+    {"a.aac", {"-c:a", "aac", "-f", "adts"}},
+};
+
+class TagsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    originals_ = new TempDir();
+    for (const Kind& kind : KINDS) {
+      std::vector<std::string> argv = {"ffmpeg", "-v",        "error",         "-y",        "-f",
+                                       "lavfi",  "-i",        "sine=f=440:d=2", "-metadata", "artist=Künstler",
+                                       "-metadata", "title=Titel", "-metadata", "album=Album", "-metadata",
+                                       "genre=Jazz", "-metadata", "date=2019-05-01", "-metadata", "comment=Notiz"};
+      argv.insert(argv.end(), kind.codec.begin(), kind.codec.end());
+      argv.push_back((originals_->path() / kind.file).string());
+      auto r = run_process(argv);
+      ASSERT_EQ(r.exit_status, 0) << kind.file << ": " << r.err;
+      // The same without any tag, so that an independent reader sees only what write() put there.
+      std::vector<std::string> bare = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=2",
+                                       "-fflags", "+bitexact", "-flags:a", "+bitexact", "-map_metadata", "-1"};
+      bare.insert(bare.end(), kind.codec.begin(), kind.codec.end());
+      bare.push_back((originals_->path() / ("bare-" + kind.file)).string());
+      r = run_process(bare);
+      ASSERT_EQ(r.exit_status, 0) << kind.file << ": " << r.err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete originals_;
+    originals_ = nullptr;
+  }
+  void TearDown() override { test_seam::after_step = nullptr; }
+
+  // A fresh copy of a fixture under `name` in this test's own folder.
+  fs::path copy(const std::string& fixture, std::string name = {}) {
+    fs::path to = dir_.path() / (name.empty() ? fixture : name);
+    fs::copy_file(originals_->path() / fixture, to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+  // Names in the test folder that start with "." (where write() keeps its temporary files).
+  std::vector<std::string> hidden() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  static TempDir* originals_;
+  TempDir dir_;
+};
+TempDir* TagsTest::originals_ = nullptr;
+
+TagSet tagset(std::optional<std::string> artist, std::optional<std::string> title, std::optional<std::string> album,
+              std::optional<std::string> genre, std::optional<std::string> year, std::optional<std::string> comment) {
+  TagSet t;
+  t.artist = std::move(artist);
+  t.title = std::move(title);
+  t.album = std::move(album);
+  t.genre = std::move(genre);
+  t.year = std::move(year);
+  t.comment = std::move(comment);
+  return t;
+}
+
+// The container's tags as ffprobe sees them, names lower-cased.
+std::map<std::string, std::string> probe(const fs::path& file) {
+  auto r = run_process({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", file.string()});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::map<std::string, std::string> out;
+  auto json = nlohmann::json::parse(r.out);
+  // Ogg keeps its comments with the stream, the other containers with the file.
+  std::vector<nlohmann::json> holders = {json["format"]};
+  for (const auto& stream : json.value("streams", nlohmann::json::array())) holders.push_back(stream);
+  for (const auto& holder : holders) {
+    if (!holder.contains("tags")) continue;
+    for (const auto& [key, value] : holder["tags"].items()) {
+      std::string k = key;
+      std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+      out.emplace(k, value.get<std::string>());
+    }
+  }
+  return out;
+}
+
+// True when ffmpeg decodes the whole file without a complaint.
+bool decodes(const fs::path& file) {
+  auto r = run_process({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+  return r.exit_status == 0 && r.err.empty();
+}
+
+std::string what_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tonwart::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---- value cleaning, years, names ------------------------------------------------------------
+
+TEST(TagsValues, CleanStripsUnicodeWhiteSpaceThenNul) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {std::string(" \0 \0\t", 5), " "},  // NULs go only after the white space
+      {std::string("  \0\0", 4), std::nullopt},
+      {std::string(" \0 ", 3), std::nullopt},
+      {std::string("abc \0", 5), "abc "},  // the blank only reaches the end once the NUL goes
+      {std::string("\0 x \0", 5), " x "},
+      {u8(u8"\u3000Titel\u00a0\u2003"), "Titel"},  // ideographic space, no-break space, em space
+      {u8(u8"\u200bx"), u8(u8"\u200bx")},          // zero-width space is no white space
+      {"  mehrere  Wörter ", "mehrere  Wörter"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(_clean(in), out) << (in ? *in : "(absent)");
+}
+
+TEST(TagsValues, YearIsFirst1800To2099AnywhereElseCleanedText) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+      {"2019-05-01", "2019"},
+      {"ca. 1975", "1975"},
+      {"12000", "2000"},
+      {"75", "75"},
+      {"3000", "3000"},
+      {"2100", "2100"},
+      {"1799 oder 1801", "1801"},
+      {" 2005 \t", "2005"},
+      {std::string(" \0", 2), std::nullopt},
+      {std::nullopt, std::nullopt},
+      // Any decimal digit stands for \d, but the leading "1[89]" / "20" are ASCII.
+      {u8(u8"ca. 19\u0668\u0664"), u8(u8"19\u0668\u0664")},                       // Arabic-Indic 8 and 4
+      {u8(u8"20\uff10\uff18-01"), u8(u8"20\uff10\uff18")},                        // full-width 0 and 8
+      {u8(u8"\u0661\u0669\u0668\u0664"), u8(u8"\u0661\u0669\u0668\u0664")},  // all Arabic-Indic: no year
+
+      {u8(u8"\u3000unbekannt\u3000"), "unbekannt"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(_year(in), out) << (in ? *in : "(absent)");
+}
+
+TEST(TagsValues, AudioByExtensionOfTheNameOnly) {
+  const std::vector<std::tuple<std::string, bool, bool>> cases = {
+      // name, is_audio, path_is_mp3
+      {"Song.FLAC", true, false}, {"/m/a.b/Song.MP3", true, true}, {"x.aif", true, false},
+      {"x.opus", true, false},    {"x.aac", true, false},          {"song.mp3.part", false, false},
+      {".mp3", false, false},     {"cover.jpg", false, false},     {"song.", false, false},
+      {"mp3", false, false},      {"/m/folder.mp3/song", false, false},
+  };
+  for (const auto& [name, audio, mp3] : cases) {
+    EXPECT_EQ(is_audio(name), audio) << name;
+    EXPECT_EQ(path_is_mp3(name), mp3) << name;
+  }
+}
+
+TEST(TagsValues, BitRateInBitsPerSecondElseSizeOverDuration) {
+  EXPECT_EQ(_bitrate(320, 200, 1), 320000);
+  EXPECT_EQ(_bitrate(0, 200, 4'000'000), 160000);
+  EXPECT_EQ(_bitrate(0, 3, 1000), 2666);  // cut toward zero
+  EXPECT_EQ(_bitrate(0, 0, 4'000'000), 0);
+}
+
+TEST(TagsValues, TagSetFieldsByName) {
+  TagSet t;
+  for (std::size_t i = 0; i < FIELDS.size(); ++i) t[FIELDS[i]] = std::to_string(i);
+  EXPECT_EQ(t, tagset("0", "1", "2", "3", "4", "5"));
+  EXPECT_THROW(t["rating"], std::out_of_range);
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+TEST_F(TagsTest, ReadsTheTagsFfmpegWroteInEveryContainer) {
+  const TagSet all = tagset("Künstler", "Titel", "Album", "Jazz", "2019", "Notiz");
+  const TagSet no_comment = tagset("Künstler", "Titel", "Album", "Jazz", "2019", std::nullopt);
+  const TagSet none;
+  const std::vector<std::pair<std::string, TagSet>> cases = {
+      {"a.mp3", no_comment},  // ffmpeg writes the comment as TXXX, not COMM
+      {"a.flac", all},
+      {"a.ogg", all},
+      {"a.opus", all},
+      {"flac.oga", all},
+      {"vorbis.oga", all},
+      {"a.m4a", all},
+      {"alac.m4a", all},
+      {"a.mp4", all},
+      {"a.aiff", no_comment},
+      {"plain.aiff", none},
+      {"a.wav", none},  // ffmpeg's WAV tags are RIFF INFO, which is not read
+      // ffmpeg names the year "date" in ASF instead of WM/Year
+      {"a.wma", tagset("Künstler", "Titel", "Album", "Jazz", std::nullopt, "Notiz")},
+  };
+  for (const auto& [file, expected] : cases) EXPECT_EQ(read(originals_->path() / file), expected) << file;
+}
+
+TEST_F(TagsTest, RawAacHasNoFormatTagLibKnows) {
+  fs::path aac = copy("a.aac");
+  std::string before = read_text(aac);
+  const std::string message = "Kein unterstütztes Audioformat: " + aac.string();
+  EXPECT_EQ(what_of([&] { read(aac); }), message);
+  EXPECT_EQ(what_of([&] { audio_info(aac); }), message);
+  EXPECT_EQ(what_of([&] { write(aac, {{"title", "x"}}); }), message);
+  EXPECT_TRUE(read_text(aac) == before);
+  EXPECT_THAT(hidden(), ElementsAre());
+}
+
+TEST_F(TagsTest, MissingOrForeignFilesFail) {
+  fs::path missing = dir_.path() / "fehlt.mp3";
+  EXPECT_THAT(what_of([&] { read(missing); }), HasSubstr(missing.string()));
+  EXPECT_THAT(what_of([&] { read(missing); }), HasSubstr(std::strerror(ENOENT)));
+  EXPECT_THAT(what_of([&] { write(missing, {{"title", "x"}}); }), HasSubstr(std::strerror(ENOENT)));
+  EXPECT_FALSE(fs::exists(missing));
+
+  fs::path text = dir_.path() / "kein.mp3";
+  write_text(text, "dies ist kein Ton\n");
+  EXPECT_EQ(what_of([&] { read(text); }), "Kein unterstütztes Audioformat: " + text.string());
+  EXPECT_EQ(what_of([&] { write(text, {{"title", "x"}}); }), "Kein unterstütztes Audioformat: " + text.string());
+  EXPECT_EQ(read_text(text), "dies ist kein Ton\n");
+  EXPECT_THAT(hidden(), ElementsAre());
+}
+
+TEST_F(TagsTest, BlankAndNulValuesAsTheFileHoldsThem) {
+  fs::path flac = copy("a.flac");
+  {
+    TagLib::FLAC::File f(flac.c_str());
+    f.xiphComment()->addField("ARTIST", TagLib::String(std::string(" \0 \0", 4), TagLib::String::UTF8));
+    f.xiphComment()->addField("TITLE", TagLib::String(std::string("Titel \0", 7), TagLib::String::UTF8));
+    f.xiphComment()->addField("ALBUM", TagLib::String(u8(u8"\u3000Album\u3000"), TagLib::String::UTF8));
+    ASSERT_TRUE(f.save());
+  }
+  TagSet t = read(flac);
+  EXPECT_EQ(t.artist, std::nullopt);
+  // TagLib ends a text at its first NUL, so the blank before it reaches the end and is cleaned away.
+  EXPECT_EQ(t.title, "Titel");
+  EXPECT_EQ(t.album, "Album");
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+TEST_F(TagsTest, WritesAndDeletesInEveryContainer) {
+  const std::string artist = u8(u8"Ärzte – 東京");
+  // Where ffprobe shows the year; ASF has no common name for WM/Year.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.mp3", "date"},   {"a.flac", "date"}, {"a.ogg", "date"},      {"a.opus", "date"},
+      {"flac.oga", "date"}, {"vorbis.oga", "date"}, {"a.m4a", "date"}, {"alac.m4a", "date"},
+      {"a.mp4", "date"},   {"a.wav", "date"},  {"plain.aiff", "date"}, {"a.wma", "wm/year"},
+  };
+  for (const auto& [fixture, year_key] : cases) {
+    SCOPED_TRACE(fixture);
+    fs::path file = copy("bare-" + fixture, fixture);
+    ASSERT_EQ(read(file), TagSet());
+    write(file, {{"artist", artist}, {"title", "Neu"}, {"album", "Platte"}, {"genre", "Rock"}, {"year", "1984"},
+                 {"comment", "Schön"}});
+    EXPECT_EQ(read(file), tagset(artist, "Neu", "Platte", "Rock", "1984", "Schön"));
+    auto seen = probe(file);
+    EXPECT_EQ(seen["artist"], artist);
+    EXPECT_EQ(seen["title"], "Neu");
+    EXPECT_EQ(seen["album"], "Platte");
+    EXPECT_EQ(seen["genre"], "Rock");
+    EXPECT_EQ(seen[year_key], "1984");
+    EXPECT_EQ(seen["comment"], "Schön");
+    EXPECT_TRUE(decodes(file));
+
+    // Only the named fields change; absent and "" both delete.
+    write(file, {{"title", std::nullopt}, {"comment", ""}, {"genre", "Blues"}});
+    EXPECT_EQ(read(file), tagset(artist, std::nullopt, "Platte", "Blues", "1984", std::nullopt));
+    seen = probe(file);
+    EXPECT_EQ(seen.count("title"), 0u);
+    EXPECT_EQ(seen.count("comment"), 0u);
+    EXPECT_EQ(seen["genre"], "Blues");
+    EXPECT_TRUE(decodes(file));
+    EXPECT_THAT(hidden(), ElementsAre());
+  }
+}
+
+TEST_F(TagsTest, NewValuesAreWrittenUncleaned) {
+  fs::path file = copy("a.flac");
+  write(file, {{"year", "2019-05-01"}, {"title", " x "}});
+  auto seen = probe(file);
+  EXPECT_EQ(seen["date"], "2019-05-01");
+  EXPECT_EQ(seen["title"], " x ");
+  EXPECT_EQ(read(file).year, "2019");
+}
+
+TEST_F(TagsTest, UnknownFieldsAreRefusedBeforeTheFileIsTouched) {
+  fs::path file = copy("a.mp3");
+  std::string before = read_text(file);
+  EXPECT_EQ(what_of([&] { write(file, {{"rating", "5"}, {"title", "x"}}); }), "Unbekannte Felder: {'rating'}");
+  std::string both = what_of([&] { write(file, {{"x", "1"}, {"rating", "5"}}); });
+  EXPECT_TRUE(both == "Unbekannte Felder: {'rating', 'x'}" || both == "Unbekannte Felder: {'x', 'rating'}") << both;
+  // Even a missing file is not looked at first.
+  EXPECT_EQ(what_of([&] { write(dir_.path() / "fehlt.mp3", {{"Title", "x"}}); }), "Unbekannte Felder: {'Title'}");
+  EXPECT_TRUE(read_text(file) == before);
+  EXPECT_THAT(hidden(), ElementsAre());
+}
+
+// MP3s with COMM frames as players leave them, made through TagLib (ffmpeg writes no COMM).
+struct Comm {
+  std::string description, language, text;
+  bool operator==(const Comm&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Comm& c) {
+  return os << "{" << c.description << "|" << c.language << "|" << c.text << "}";
+}
+
+void put_comments(const fs::path& mp3, const std::vector<Comm>& comments) {
+  TagLib::MPEG::File f(mp3.c_str());
+  TagLib::ID3v2::Tag* tag = f.ID3v2Tag(true);
+  for (const Comm& c : comments) {
+    auto* frame = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+    frame->setDescription(TagLib::String(c.description, TagLib::String::UTF8));
+    frame->setLanguage(TagLib::ByteVector(c.language.data(), 3));
+    frame->setText(TagLib::String(c.text, TagLib::String::UTF8));
+    tag->addFrame(frame);
+  }
+  ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4));
+}
+
+std::vector<Comm> comments_of(const fs::path& mp3) {
+  TagLib::MPEG::File f(mp3.c_str());
+  std::vector<Comm> out;
+  for (auto* frame : f.ID3v2Tag()->frameList("COMM")) {
+    auto* c = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame);
+    out.push_back({c->description().to8Bit(true), std::string(c->language().data(), c->language().size()),
+                   c->text().to8Bit(true)});
+  }
+  return out;
+}
+
+TEST_F(TagsTest, Id3CommentIsTheFirstPlainCommFrame) {
+  struct Case {
+    std::string name;
+    std::vector<Comm> frames;
+    std::optional<std::string> read;
+    std::optional<std::string> write;               // the comment written next
+    std::vector<Comm> after;                        // the COMM frames then
+  };
+  const Comm player{"iTunNORM", "eng", "0000 1111"};
+  const Comm lower{"comment", "eng", "klein"};
+  const std::vector<Case> cases = {
+      {"second frame is the plain one",
+       {player, {"Comment", "eng", "zweiter"}},
+       "zweiter",
+       "neu",
+       {player, {"", "deu", "neu"}}},
+      {"lower-case description is someone else's",
+       {lower},
+       std::nullopt,
+       "neu",
+       {lower, {"", "deu", "neu"}}},
+      {"empty comment removes every plain frame, any language",
+       {{"", "eng", "eins"}, lower, {"Comment", "fra", "deux"}},
+       "eins",
+       "",
+       {lower}},
+      {"a blank plain frame ends the search",
+       {{"", "eng", " "}, {"Comment", "eng", "später"}},
+       std::nullopt,
+       std::nullopt,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path mp3 = copy("a.mp3");
+    put_comments(mp3, c.frames);
+    EXPECT_EQ(read(mp3).comment, c.read);
+    write(mp3, {{"comment", c.write}});
+    EXPECT_EQ(comments_of(mp3), c.after);
+  }
+}
+
+TEST_F(TagsTest, Mp3IsSavedAsId3v23WithItsYear) {
+  // A time stamp becomes TYER (+TDAT); any other text, which TagLib's conversion would cut or drop,
+  // goes into TYER unchanged (ffmpeg shows only four-digit years from there).
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      // written, read back, ffprobe shows it
+      {"2019-05-01", "2019", true}, {"1984", "1984", true}, {"ca. 1975", "1975", false}, {"75", "75", false}};
+  for (const auto& [written, year, shown] : cases) {
+    SCOPED_TRACE(written);
+    fs::path mp3 = copy("a.mp3");
+    write(mp3, {{"year", written}});
+    {
+      TagLib::MPEG::File f(mp3.c_str());
+      EXPECT_EQ(f.ID3v2Tag()->header()->majorVersion(), 3u);
+    }
+    EXPECT_EQ(read(mp3).year, year);
+    // A later change of another field keeps the year.
+    write(mp3, {{"title", "wieder"}});
+    EXPECT_EQ(read(mp3).year, year);
+    if (shown) {
+      EXPECT_THAT(probe(mp3)["date"], HasSubstr(year));
+    }
+  }
+}
+
+TEST_F(TagsTest, AiffAndWavGetAnId3v24TagOnFirstWrite) {
+  for (const std::string fixture : {"plain.aiff", "a.wav"}) {
+    SCOPED_TRACE(fixture);
+    fs::path file = copy(fixture);
+    auto version = [&]() -> unsigned {
+      if (fixture == "a.wav") {
+        TagLib::RIFF::WAV::File f(file.c_str());
+        return f.hasID3v2Tag() ? f.ID3v2Tag()->header()->majorVersion() : 0;
+      }
+      TagLib::RIFF::AIFF::File f(file.c_str());
+      return f.hasID3v2Tag() ? f.tag()->header()->majorVersion() : 0;
+    };
+    ASSERT_EQ(version(), 0u);
+    write(file, {{"title", "Erster"}});
+    EXPECT_EQ(version(), 4u);
+    EXPECT_EQ(read(file).title, "Erster");
+  }
+  // RIFF INFO written by ffmpeg stays beside the new tag.
+  fs::path wav = copy("a.wav");
+  write(wav, {{"album", "Neu"}});
+  TagLib::RIFF::WAV::File f(wav.c_str());
+  EXPECT_TRUE(f.hasInfoTag());
+  EXPECT_EQ(f.InfoTag()->title().to8Bit(true), "Titel");
+}
+
+TEST_F(TagsTest, VorbisCommentFallsBackToDescription) {
+  fs::path flac = copy("a.flac");
+  {
+    TagLib::FLAC::File f(flac.c_str());
+    f.xiphComment()->removeFields("COMMENT");
+    f.xiphComment()->removeFields("DESCRIPTION");
+    f.xiphComment()->addField("Description", "Beschreibung");  // any case of letters
+    ASSERT_TRUE(f.save());
+  }
+  EXPECT_EQ(read(flac).comment, "Beschreibung");
+  write(flac, {{"comment", "Kommentar"}});
+  EXPECT_EQ(read(flac).comment, "Kommentar");
+  {
+    TagLib::FLAC::File f(flac.c_str());
+    EXPECT_EQ(f.xiphComment()->fieldListMap()["DESCRIPTION"].toString().to8Bit(true), "Beschreibung");
+  }
+  write(flac, {{"comment", std::nullopt}});
+  EXPECT_EQ(read(flac).comment, "Beschreibung");
+}
+
+// ---- audio properties -------------------------------------------------------------------------
+
+TEST_F(TagsTest, AudioInfoNamesTheFormatAndLosslessness) {
+  const std::vector<std::tuple<std::string, std::string, std::string, bool>> cases = {
+      // fixture, copied as, fmt, lossless
+      {"a.aiff", "x.AIF", "aiff", true},   {"flac.oga", "x.oga", "ogg", false}, {"alac.m4a", "x.m4a", "m4a", true},
+      {"a.m4a", "y.m4a", "m4a", false},    {"a.flac", "x.flac", "flac", true}, {"a.wav", "x.wav", "wav", true},
+      {"a.mp3", "x.mp3", "mp3", false},    {"a.opus", "x.opus", "opus", false}, {"a.wma", "x.wma", "wma", false},
+      {"a.mp4", "x.mp4", "mp4", false},
+  };
+  for (const auto& [fixture, name, fmt, lossless] : cases) {
+    SCOPED_TRACE(name);
+    AudioInfo info = audio_info(copy(fixture, name));
+    EXPECT_EQ(info.fmt, fmt);
+    EXPECT_EQ(info.lossless, lossless);
+    if (fixture == "flac.oga") continue;  // TagLib reports neither length nor bit rate for FLAC in Ogg
+    EXPECT_NEAR(info.duration, 2.0, 0.1);
+    EXPECT_GT(info.bitrate, 5000);
+    EXPECT_EQ(info.bitrate % 1000, 0);  // reported in kb/s
+  }
+  AudioInfo pcm = audio_info(originals_->path() / "a.wav");
+  EXPECT_EQ(pcm.bitrate, 705000 + 1000);  // 44.1 kHz × 16 bit, as TagLib rounds it
+}
+
+// ---- the crash-safe write -----------------------------------------------------------------------
+
+struct StepFailure : std::runtime_error {
+  StepFailure() : std::runtime_error("eingespeister Fehler") {}
+};
+test_seam::WriteStep failing_step;
+void fail_at(test_seam::WriteStep step, const fs::path&) {
+  if (step == failing_step) throw StepFailure();
+}
+
+TEST_F(TagsTest, AFailureAtAnyStepLeavesTheOriginalAndNoTemporary) {
+  for (auto step : {test_seam::WriteStep::copied, test_seam::WriteStep::saved, test_seam::WriteStep::synced,
+                    test_seam::WriteStep::attributes_copied}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    for (const std::string fixture : {"a.mp3", "a.flac", "a.m4a"}) {
+      fs::path file = copy(fixture);
+      std::string before = read_text(file);
+      failing_step = step;
+      test_seam::after_step = fail_at;
+      EXPECT_THROW(write(file, {{"title", "nie"}}), StepFailure);
+      test_seam::after_step = nullptr;
+      EXPECT_TRUE(read_text(file) == before) << fixture;
+      EXPECT_THAT(hidden(), ElementsAre());
+    }
+  }
+  // TagLib failing on the copy: a truncated copy cannot be opened.
+  fs::path file = copy("a.mp3");
+  std::string before = read_text(file);
+  test_seam::after_step = [](test_seam::WriteStep step, const fs::path& temporary) {
+    if (step == test_seam::WriteStep::copied) fs::resize_file(temporary, 0);
+  };
+  EXPECT_EQ(what_of([&] { write(file, {{"title", "nie"}}); }), "Kein unterstütztes Audioformat: " + file.string());
+  EXPECT_TRUE(read_text(file) == before);
+  EXPECT_THAT(hidden(), ElementsAre());
+}
+
+TEST_F(TagsTest, TheTemporaryIsHiddenBesideTheFileWithItsExtension) {
+  fs::path file = copy("a.mp3", "Lied.mp3");
+  static fs::path seen;
+  test_seam::after_step = [](test_seam::WriteStep, const fs::path& temporary) { seen = temporary; };
+  write(file, {{"title", "x"}});
+  EXPECT_EQ(seen.parent_path(), file.parent_path());
+  EXPECT_THAT(seen.filename().string(), ::testing::MatchesRegex("\\.Lied\\.mp3\\.tonwart-[A-Za-z0-9]{6}\\.mp3"));
+}
+
+TEST_F(TagsTest, WriteKeepsModeAttributesAndLinks) {
+  fs::path file = copy("a.flac");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  bool xattrs = ::setxattr(file.c_str(), "user.herkunft", "cd", 2, 0) == 0;
+  fs::path link = dir_.path() / "link.flac";
+  fs::create_symlink(file, link);
+
+  write(link, {{"title", "über Link"}});
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(file).title, "über Link");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  if (xattrs) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(file.c_str(), "user.herkunft", value, sizeof value), 2);
+    EXPECT_STREQ(value, "cd");
+  }
+  EXPECT_THAT(hidden(), ElementsAre());
+}
+
+TEST_F(TagsTest, StaleTemporariesOfTheSameFileAreRemoved) {
+  fs::path file = copy("a.mp3", "Lied.mp3");
+  fs::path stale = dir_.path() / ".Lied.mp3.tonwart-abc123.mp3";
+  fs::path fresh = dir_.path() / ".Lied.mp3.tonwart-def456.mp3";
+  fs::path other = dir_.path() / ".Anderes.mp3.tonwart-abc123.mp3";
+  for (const auto& p : {stale, fresh, other}) write_text(p, "rest");
+  struct utimbuf old {};
+  old.actime = old.modtime = ::time(nullptr) - 2 * 3600;
+  ASSERT_EQ(::utime(stale.c_str(), &old), 0);
+  ASSERT_EQ(::utime(other.c_str(), &old), 0);
+  write(file, {{"title", "x"}});
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));  // may belong to a write under way
+  EXPECT_TRUE(fs::exists(other));  // another file's business
+}
+
+// Kills a process that writes tags in a loop at random moments. Every file must then hold one whole
+// state (the original or one of the two sets the writer alternates) and still decode. A kill between
+// creating and renaming the temporary can leave it behind: it is hidden (never indexed by the scanner)
+// and removed by a later write of the same file once it is old; here it is only checked to be ours.
+TEST_F(TagsTest, KilledWritesLeaveEveryFileWhole) {
+  std::vector<std::string> files;
+  for (const std::string fixture : {"a.mp3", "a.flac", "a.m4a", "a.ogg", "a.wav", "a.wma"})
+    files.push_back(copy(fixture).string());
+  std::map<std::string, TagSet> original;
+  for (const auto& f : files) original[f] = read(f);
+  auto set = [](const std::string& s, const std::string& year) {
+    return tagset("Artist " + s, "Title " + s, "Album " + s, "Genre " + s, year, "Comment " + s);
+  };
+  const TagSet a = set("A", "1999"), b = set("B", "2001");
+
+  std::mt19937 random(20240615);
+  std::uniform_int_distribution<int> delay_ms(0, 120);
+  for (int kill = 0; kill < 30; ++kill) {
+    tonwart::testing::Program::Options options;
+    options.home = dir_.path();
+    options.binary = TAG_WRITER_BIN;
+    options.args = files;
+    tonwart::testing::Program writer(options);
+    // Every fifth run first lets a whole round finish, so that the sets are surely written.
+    if (kill % 5 == 4) {
+      for (int i = 0; i < 600 && writer.output().find("running") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    writer.signal(SIGKILL);
+    auto status = writer.wait_exit(std::chrono::seconds(10));
+    ASSERT_EQ(status, -SIGKILL) << writer.output();  // it never stops by itself, not even on a failed write
+  }
+  int changed = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    TagSet now = read(f);
+    changed += now != original[f];
+    EXPECT_TRUE(now == original[f] || now == a || now == b);
+    EXPECT_TRUE(decodes(f));
+  }
+  EXPECT_EQ(changed, static_cast<int>(files.size()));
+  for (const auto& name : hidden()) EXPECT_THAT(name, ::testing::MatchesRegex("\\..*\\.tonwart-[A-Za-z0-9]{6}\\..*"));
+}
+
+}  // namespace
