@@ -318,8 +318,35 @@ std::vector<std::string> iter_audio(const std::string& root, std::vector<Unliste
   return out;
 }
 
+namespace {
+
+// What a scan commits is derived from the files and found again by the next scan, so its commits
+// need not wait for the disk: with the write-ahead journal a power loss can then only lose the last
+// commits, never damage the database. The connection's own setting is restored afterwards, so
+// other work on it (backups of written tags, moves) keeps waiting for the disk.
+class RelaxedSync {
+ public:
+  explicit RelaxedSync(db::Connection& conn) : conn_(conn) {
+    previous_ = conn_.scalar("PRAGMA synchronous").as_int();
+    conn_.execute_script("PRAGMA synchronous = NORMAL");
+  }
+  ~RelaxedSync() {
+    try {
+      conn_.execute_script("PRAGMA synchronous = " + std::to_string(previous_));
+    } catch (...) {
+    }
+  }
+
+ private:
+  db::Connection& conn_;
+  std::int64_t previous_ = 2;
+};
+
+}  // namespace
+
 ScanResult scan(db::Connection& conn, const std::string& root, const jobs::Progress& progress,
                 const jobs::StopFlag* stop, unsigned threads) {
+  RelaxedSync relaxed(conn);
   auto stopped = [&] { return stop && stop->is_set(); };
   const std::string base = without_trailing_slash(root);
   std::vector<UnlistedFolder> unlisted;

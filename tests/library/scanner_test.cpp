@@ -252,6 +252,8 @@ TEST_F(ScannerTest, FirstScanAnalysesAndRecordsFailuresRescanFindsAllUnchanged) 
   EXPECT_TRUE(rd["hash"].is_null());
   EXPECT_EQ(row(pipe)["error"].as_text(), "Keine reguläre Datei: " + pipe);
   EXPECT_FALSE(conn->in_transaction());
+  // The scan's relaxed disk waits end with it: later work on the connection waits for the disk again.
+  EXPECT_EQ(conn->scalar("PRAGMA synchronous").as_int(), 2);
 
   // Error rows have no size, so they are tried again (and fail again).
   EXPECT_EQ(scan(), counts(0, 0, 2, 0, 3));
