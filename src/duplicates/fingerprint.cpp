@@ -1,0 +1,1 @@
+#include "duplicates/fingerprint.h"

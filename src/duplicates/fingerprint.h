@@ -1,0 +1,3 @@
+#pragma once
+
+namespace tonwart::fingerprint {}

@@ -1,0 +1,3 @@
+#include "duplicates/duplicates.h"
+
+#include <gtest/gtest.h>

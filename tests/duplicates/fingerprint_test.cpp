@@ -1,0 +1,3 @@
+#include "duplicates/fingerprint.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "duplicates/normalize.h"
+
+#include <gtest/gtest.h>

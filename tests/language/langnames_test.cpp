@@ -1,0 +1,3 @@
+#include "language/langnames.h"
+
+#include <gtest/gtest.h>

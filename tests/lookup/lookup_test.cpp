@@ -1,0 +1,3 @@
+#include "lookup/lookup.h"
+
+#include <gtest/gtest.h>
