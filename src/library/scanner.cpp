@@ -233,12 +233,55 @@ db::Params values(const Columns& cols) {
 
 // ---- single files ----------------------------------------------------------------------------
 
-FileStatus _status(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) fail_errno(path, errno);
+namespace {
+
+FileStatus status_of(const struct stat& st) {
   return FileStatus{static_cast<std::int64_t>(st.st_size),
                     static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
                     S_ISREG(st.st_mode)};
+}
+
+// Takes the status of the listed files relative to their folder, kept open while its files come
+// one after another in walk order: the kernel then resolves one name per file instead of the
+// whole path, which is most of a rescan's time. Falls back to the full path when the folder
+// cannot be opened.
+class FolderStatus {
+ public:
+  FolderStatus() = default;
+  FolderStatus(const FolderStatus&) = delete;
+  FolderStatus& operator=(const FolderStatus&) = delete;
+  ~FolderStatus() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  FileStatus operator()(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return _status(path);
+    const std::string_view folder(path.data(), slash);
+    if (!open_ || folder != folder_) {
+      open_ = true;
+      if (fd_ >= 0) ::close(fd_);
+      folder_.assign(folder);
+      fd_ = ::open(folder_.empty() ? "/" : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd_ < 0) return _status(path);
+    struct stat st;
+    if (::fstatat(fd_, path.c_str() + slash + 1, &st, 0) != 0) fail_errno(path, errno);
+    return status_of(st);
+  }
+
+ private:
+  bool open_ = false;  // whether folder_ was tried
+  std::string folder_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+FileStatus _status(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) fail_errno(path, errno);
+  return status_of(st);
 }
 
 std::string file_hash(const std::string& path, std::uintmax_t size) {
@@ -370,6 +413,7 @@ ScanResult scan(db::Connection& conn, const std::string& root, const jobs::Progr
   }
 
   std::deque<Pending> ahead;
+  FolderStatus status;
   std::size_t next = 0;  // the next path to look up
   auto look_ahead = [&](std::size_t index) {
     const std::string& path = paths[index];
@@ -385,7 +429,7 @@ ScanResult scan(db::Connection& conn, const std::string& root, const jobs::Progr
     }
     if (!p.lookup_error) {
       try {
-        p.st = _status(path);
+        p.st = status(path);
         p.unchanged = p.id && !p.size.is_null() && !p.mtime.is_null() && p.size.as_int() == p.st.size &&
                       p.mtime.as_real() == p.st.mtime;
         if (!p.unchanged && pool) p.analysis = pool->analyse(path, p.st);
