@@ -1,1 +1,274 @@
 #include "duplicates/fingerprint.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "common/error.h"
+#include "platform/platform.h"
+
+namespace tonwart::fingerprint {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view FAILED = "fpcalc fehlgeschlagen";
+constexpr char BASE64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(ws);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// RFC 4648 section 5, without the trailing "=".
+std::string base64url(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += BASE64URL[(n >> 18) & 63];
+    out += BASE64URL[(n >> 12) & 63];
+    out += BASE64URL[(n >> 6) & 63];
+    out += BASE64URL[n & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = bytes[i] << 16;
+    if (rest == 2) n |= bytes[i + 1] << 8;
+    out += BASE64URL[(n >> 18) & 63];
+    out += BASE64URL[(n >> 12) & 63];
+    if (rest == 2) out += BASE64URL[(n >> 6) & 63];
+  }
+  return out;
+}
+
+// Differing bits between x[0..n) and y[0..n). Two items at a time through one 64-bit count, which
+// halves the work; memcpy keeps the unaligned loads well-defined and compiles to plain moves.
+std::uint64_t bit_errors(const std::uint32_t* x, const std::uint32_t* y, std::size_t n) {
+  std::uint64_t errors = 0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, x + i, sizeof u);
+    std::memcpy(&v, y + i, sizeof v);
+    errors += static_cast<unsigned>(std::popcount(u ^ v));
+  }
+  if (i < n) errors += static_cast<unsigned>(std::popcount(x[i] ^ y[i]));
+  return errors;
+}
+
+std::uint64_t low_bits_of(const nlohmann::json& item) {
+  if (item.is_number_unsigned()) return item.get<std::uint64_t>();
+  if (item.is_number_integer()) return static_cast<std::uint64_t>(item.get<std::int64_t>());
+  throw Error("fpcalc: Fingerabdruck enthält keine ganze Zahl");
+}
+
+}  // namespace
+
+std::string fpcalc_path() {
+  try {
+    fs::path bundled = platform::resource_base().path / "bin" / "fpcalc";
+    if (is_executable_file(bundled)) return bundled.string();
+  } catch (const std::exception&) {
+    // No resource base here: the search path still serves.
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      auto colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      // An empty entry would mean the working folder; a tool is never taken from there.
+      if (!dir.empty()) {
+        fs::path candidate = fs::path(dir) / "fpcalc";
+        if (is_executable_file(candidate)) return candidate.string();
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return "/opt/homebrew/bin/fpcalc";
+}
+
+Result compute(const fs::path& path, int length) {
+  std::string file = path.string();
+  // A relative path starting with "-" would be read as an option; "./" keeps it a file name.
+  if (!file.empty() && file.front() == '-') file = "./" + file;
+  const std::string tool = fpcalc_path();
+  platform::ProcessResult r =
+      platform::run_process({tool, "-raw", "-json", "-length", std::to_string(length), file},
+                            std::chrono::duration_cast<std::chrono::milliseconds>(TOOL_TIMEOUT));
+  if (!r.started) throw Error("fpcalc lässt sich nicht starten: " + tool);
+  if (r.timed_out)
+    throw Error("fpcalc nach " + std::to_string(TOOL_TIMEOUT.count()) + " s abgebrochen: " + file);
+  if (r.exit_status != 0 && trim(r.out).empty()) {
+    std::string message = trim(r.err);
+    throw Error(message.empty() ? std::string(FAILED) : message);
+  }
+
+  nlohmann::json answer;
+  try {
+    answer = nlohmann::json::parse(r.out);
+  } catch (const nlohmann::json::exception&) {
+    throw Error("fpcalc: Antwort ist kein JSON");
+  }
+  if (!answer.is_object()) throw Error("fpcalc: Antwort ist kein JSON-Objekt");
+  auto fp = answer.find("fingerprint");
+  auto duration = answer.find("duration");
+  if (fp == answer.end() || !fp->is_array()) throw Error("fpcalc: Antwort ohne \"fingerprint\"");
+  if (duration == answer.end() || !duration->is_number()) throw Error("fpcalc: Antwort ohne \"duration\"");
+
+  Result result;
+  result.duration = duration->get<double>();
+  result.raw.reserve(fp->size());
+  for (const auto& item : *fp) result.raw.push_back(static_cast<std::uint32_t>(low_bits_of(item)));
+  result.compressed = compress(result.raw);
+  return result;
+}
+
+std::vector<std::uint8_t> _pack(std::span<const std::uint8_t> values, int bits) {
+  if (bits < 1 || bits > 8) throw std::invalid_argument("_pack: width must be 1 to 8 bits");
+  const std::uint32_t mask = (1u << bits) - 1;
+  std::vector<std::uint8_t> out;
+  out.reserve((values.size() * static_cast<std::size_t>(bits) + 7) / 8);
+  std::uint32_t acc = 0;  // pending bits, lowest first
+  int filled = 0;
+  for (std::uint8_t v : values) {
+    acc |= (v & mask) << filled;
+    filled += bits;
+    while (filled >= 8) {
+      out.push_back(static_cast<std::uint8_t>(acc & 0xFF));
+      acc >>= 8;
+      filled -= 8;
+    }
+  }
+  if (filled > 0) out.push_back(static_cast<std::uint8_t>(acc & 0xFF));
+  return out;
+}
+
+std::string compress(std::span<const std::uint32_t> raw, int algorithm) {
+  std::vector<std::uint8_t> normal;
+  std::vector<std::uint8_t> exceptional;
+  normal.reserve(raw.size() * 12);
+  std::uint32_t previous = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::uint32_t v = i == 0 ? raw[0] : raw[i] ^ previous;
+    previous = raw[i];
+    int last = 0;  // bit position (from 1) of the previous set bit
+    while (v != 0) {
+      int position = std::countr_zero(v) + 1;
+      int gap = position - last;
+      normal.push_back(static_cast<std::uint8_t>(std::min(gap, 7)));
+      if (gap >= 7) exceptional.push_back(static_cast<std::uint8_t>(gap - 7));
+      last = position;
+      v &= v - 1;  // clear the lowest set bit
+    }
+    normal.push_back(0);
+  }
+
+  const auto count = static_cast<std::uint32_t>(raw.size());
+  std::vector<std::uint8_t> bytes{
+      static_cast<std::uint8_t>(algorithm & 0xFF), static_cast<std::uint8_t>((count >> 16) & 0xFF),
+      static_cast<std::uint8_t>((count >> 8) & 0xFF), static_cast<std::uint8_t>(count & 0xFF)};
+  std::vector<std::uint8_t> packed = _pack(normal, 3);
+  bytes.insert(bytes.end(), packed.begin(), packed.end());
+  packed = _pack(exceptional, 5);
+  bytes.insert(bytes.end(), packed.begin(), packed.end());
+  return base64url(bytes);
+}
+
+double similarity(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  a = a.first(std::min(a.size(), MAX_ITEMS));
+  b = b.first(std::min(b.size(), MAX_ITEMS));
+  if (a.size() < 10 || b.size() < 10) return 0.0;
+  const std::size_t min_overlap = std::min(a.size(), b.size()) / 2;
+  double best = 0.0;
+  for (int o = -MAX_OFFSET; o <= MAX_OFFSET; ++o) {
+    std::span<const std::uint32_t> x = o >= 0 ? a.subspan(std::min<std::size_t>(o, a.size())) : a;
+    std::span<const std::uint32_t> y = o < 0 ? b.subspan(std::min<std::size_t>(-o, b.size())) : b;
+    const std::size_t n = std::min(x.size(), y.size());
+    if (n < min_overlap) continue;
+    const std::uint64_t errors = bit_errors(x.data(), y.data(), n);
+    best = std::max(best, 1.0 - static_cast<double>(errors) / (32.0 * static_cast<double>(n)));
+  }
+  return best;
+}
+
+db::Blob to_blob(std::span<const std::uint32_t> raw) {
+  db::Blob blob(raw.size() * 4);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::uint32_t v = raw[i];
+    blob[4 * i] = static_cast<std::uint8_t>(v);
+    blob[4 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    blob[4 * i + 2] = static_cast<std::uint8_t>(v >> 16);
+    blob[4 * i + 3] = static_cast<std::uint8_t>(v >> 24);
+  }
+  return blob;
+}
+
+Raw from_blob(std::span<const std::uint8_t> blob) {
+  if (blob.size() % 4 != 0)
+    throw Error("Fingerabdruck-Blob mit " + std::to_string(blob.size()) + " Bytes ist kein Vielfaches von 4");
+  Raw raw(blob.size() / 4);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::uint8_t* p = blob.data() + 4 * i;
+    raw[i] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+             std::uint32_t{p[3]} << 24;
+  }
+  return raw;
+}
+
+Raw from_blob(const db::Blob& blob) {
+  return from_blob(std::span<const std::uint8_t>(blob));
+}
+
+Raw from_blob(const db::Value& blob) {
+  if (blob.is_null()) return {};
+  return from_blob(std::span<const std::uint8_t>(blob.as_blob()));
+}
+
+void run(db::Connection& conn, const jobs::Progress& progress, const jobs::StopFlag* stop) {
+  // The whole list first: rows updated below must not shift what a running select returns.
+  const std::vector<db::Row> rows =
+      conn.query("SELECT id, path FROM files WHERE error IS NULL AND fp_done = 0 ORDER BY id");
+  const auto total = static_cast<long long>(rows.size());
+  for (long long i = 0; i < total; ++i) {
+    if (stop != nullptr && stop->is_set()) break;
+    const db::Row& row = rows[static_cast<std::size_t>(i)];
+    const std::int64_t id = row[0].as_int();
+    bool stored = false;
+    try {
+      Result fp = compute(fs::path(row[1].as_text()));
+      conn.execute("UPDATE files SET fp_raw = ?, fp_str = ?, fp_done = 1 WHERE id = ?",
+                   {to_blob(fp.raw), std::move(fp.compressed), id});
+      stored = true;
+    } catch (const std::exception&) {
+      // A file that cannot be fingerprinted is only marked; it is not tried again until it changes.
+    }
+    if (!stored) conn.execute("UPDATE files SET fp_done = -1 WHERE id = ?", {id});
+    // Committing after the first file makes the phase's first result visible at once.
+    if (i % COMMIT_EVERY == 0) conn.commit();
+    if (progress) progress(i + 1, total);
+  }
+  conn.commit();
+}
+
+}  // namespace tonwart::fingerprint

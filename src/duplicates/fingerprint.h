@@ -1,3 +1,95 @@
+// Acoustic fingerprints: runs the fpcalc tool on a file, keeps its raw fingerprint (a sequence of
+// 32-bit items), derives the compressed text form the lookup service accepts, and compares two raw
+// fingerprints. The fingerprint phase fills the columns fp_raw, fp_str and fp_done of `files`.
+//
+// Thread-safety: compress, _pack, similarity, to_blob and from_blob touch no shared state and may be
+// called from any thread. compute starts one child process and may also run on several threads.
+// run uses its connection from the calling thread only.
 #pragma once
 
-namespace tonwart::fingerprint {}
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "jobs/jobs.h"
+#include "library/db.h"
+
+namespace tonwart::fingerprint {
+
+// Similarity from which two fingerprints count as the same recording.
+inline constexpr double THRESHOLD = 0.85;
+// Leading items that similarity compares at most.
+inline constexpr std::size_t MAX_ITEMS = 950;
+// Largest shift, in items, that similarity tries in each direction.
+inline constexpr int MAX_OFFSET = 12;
+// Algorithm number written into the header of the compressed fingerprint.
+inline constexpr int ALGORITHM = 1;
+// Seconds of audio the tool analyses by default.
+inline constexpr int DEFAULT_LENGTH = 120;
+// Time the tool gets before it is killed.
+inline constexpr std::chrono::seconds TOOL_TIMEOUT{180};
+// run commits after the 1st, 21st, 41st … file and at its end.
+inline constexpr long long COMMIT_EVERY = 20;
+
+// A raw fingerprint: the items exactly as the tool reports them.
+using Raw = std::vector<std::uint32_t>;
+
+// What compute returns.
+struct Result {
+  double duration = 0.0;   // seconds, as the tool reports it
+  Raw raw;                 // the raw fingerprint
+  std::string compressed;  // compress(raw)
+};
+
+// The tool to run: bin/fpcalc inside the resource base (platform::resource_base()) when that file
+// exists, else the first executable fpcalc on PATH, else "/opt/homebrew/bin/fpcalc" without checking
+// that it exists. Looked up afresh on every call; never throws.
+std::string fpcalc_path();
+
+// Fingerprints the first `length` seconds of the file at `path`: runs
+//   <fpcalc_path()> -raw -json -length <length> <path>
+// without a shell and parses its JSON answer (items cut to their low 32 bits). A non-zero exit
+// status with a non-blank answer still counts. Throws tonwart::Error when the tool cannot be
+// started, was killed after TOOL_TIMEOUT, failed without an answer (message: its standard error
+// trimmed, or "fpcalc fehlgeschlagen" when that is empty), or printed something that is not a JSON
+// object with "fingerprint" (array of integers) and "duration" (number).
+Result compute(const std::filesystem::path& path, int length = DEFAULT_LENGTH);
+
+// The compressed fingerprint of `raw` as unpadded base64url text: one byte `algorithm` (low 8 bits),
+// the item count (low 24 bits, most significant byte first), the 3-bit normal values and then, from
+// a fresh byte, the 5-bit exceptional values of the XOR-delta bit gaps. An empty `raw` gives "AQAAAA".
+std::string compress(std::span<const std::uint32_t> raw, int algorithm = ALGORITHM);
+
+// Packs `values`, each cut to its low `bits` bits (1 to 8), into a little-endian bit stream: value k
+// takes stream bits k·bits … k·bits+bits−1, stream bit j is bit j%8 of byte j/8. The last byte is
+// written even when partly filled (high bits 0). Throws std::invalid_argument for other widths.
+std::vector<std::uint8_t> _pack(std::span<const std::uint8_t> values, int bits);
+
+// How alike two raw fingerprints are, from 0 to 1: the best share of equal bits over the first
+// MAX_ITEMS items at shifts −MAX_OFFSET … +MAX_OFFSET, counting only shifts whose overlap is at least
+// half the shorter length. 0.0 when either has fewer than 10 items.
+double similarity(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b);
+
+// The blob of a raw fingerprint: each item as 4 bytes, least significant first, no header.
+db::Blob to_blob(std::span<const std::uint32_t> raw);
+
+// The raw fingerprint of a blob; empty for an empty blob. Throws tonwart::Error when the length is
+// not a multiple of 4 (such a blob was not written by to_blob).
+Raw from_blob(std::span<const std::uint8_t> blob);
+Raw from_blob(const db::Blob& blob);
+// The same for a column value: null gives an empty fingerprint; a value that is neither null nor a
+// blob throws db::DbError.
+Raw from_blob(const db::Value& blob);
+
+// The fingerprint phase. Takes every row of `files` with no error and fp_done 0 (the list is read
+// first), and for each, unless `stop` is set: compute(path); on success stores fp_raw, fp_str and
+// fp_done 1, on any failure of compute or of that update sets fp_done −1 and nothing else. Commits
+// after the 1st, 21st, 41st … file and once at the end (also when stopped); reports (i + 1, total)
+// after every handled file. A missing tool only marks every file −1. Throws db::DbError when marking
+// a row −1 or a commit fails; what was committed before stays.
+void run(db::Connection& conn, const jobs::Progress& progress = {}, const jobs::StopFlag* stop = nullptr);
+
+}  // namespace tonwart::fingerprint

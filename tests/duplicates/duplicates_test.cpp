@@ -1,3 +1,936 @@
 #include "duplicates/duplicates.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "duplicates/fingerprint.h"
+#include "duplicates/normalize.h"
+#include "library/scanner.h"
+#include "platform/platform.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace tonwart;
+using namespace tonwart::duplicates;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+namespace {
+
+// ---- helpers -----------------------------------------------------------------------------------
+
+FileRecord rec(std::int64_t id, std::string path = "") {
+  FileRecord r;
+  r.id = id;
+  r.path = path.empty() ? "/m/" + std::to_string(id) + ".mp3" : std::move(path);
+  return r;
+}
+
+fingerprint::Raw random_raw(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  fingerprint::Raw raw(n);
+  for (auto& v : raw) v = static_cast<std::uint32_t>(rng());
+  return raw;
+}
+
+// The plain dynamic-programming LCS, the reference for the bit-parallel one.
+std::size_t lcs_reference(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> prev(b.size() + 1, 0), cur(b.size() + 1, 0);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = a[i - 1] == b[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+// A library database with hand-built rows.
+class GroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { conn.emplace(db::connect(tmp.path() / "t.db")); }
+
+  struct Spec {
+    std::string path{};
+    std::optional<std::string> hash{}, artist{}, title{};
+    std::optional<double> duration{};
+    std::optional<std::int64_t> bitrate{}, lossless{};
+    std::optional<std::string> album{}, genre{}, year{}, error{};
+    std::optional<fingerprint::Raw> fp{};
+  };
+  std::int64_t add(const Spec& s) {
+    db::Value fp;
+    if (s.fp) fp = fingerprint::to_blob(*s.fp);
+    conn->execute(
+        "INSERT INTO files (path, hash, artist, title, duration, bitrate, lossless, album, genre, year, "
+        "error, fp_raw, fp_done) VALUES (?, ?, ?, ?, ?, ?, coalesce(?, 0), ?, ?, ?, ?, ?, ?)",
+        {s.path, s.hash, s.artist, s.title, s.duration, s.bitrate, s.lossless, s.album, s.genre, s.year,
+         s.error, fp, s.fp ? 1 : 0});
+    conn->commit();
+    return conn->last_insert_rowid();
+  }
+
+  // Every group as (id, kind, [(file, role)...]) in id order.
+  struct Group {
+    std::int64_t id;
+    std::string kind;
+    std::vector<std::pair<std::int64_t, std::string>> members;
+    bool operator==(const Group&) const = default;
+    friend void PrintTo(const Group& g, std::ostream* os) {
+      *os << "{" << g.id << " " << g.kind << ":";
+      for (auto& [f, r] : g.members) *os << " " << f << "/" << r;
+      *os << "}";
+    }
+  };
+  std::vector<Group> groups() {
+    std::vector<Group> out;
+    for (auto& g : conn->query("SELECT id, kind FROM dup_groups ORDER BY id")) {
+      Group x{g[0].as_int(), g[1].as_text(), {}};
+      for (auto& m :
+           conn->query("SELECT file_id, role FROM dup_members WHERE group_id = ? ORDER BY file_id", {x.id}))
+        x.members.emplace_back(m[0].as_int(), m[1].as_text());
+      out.push_back(std::move(x));
+    }
+    return out;
+  }
+
+  tonwart::testing::TempDir tmp;
+  std::optional<db::Connection> conn;
+};
+
+}  // namespace
+
+// ---- union-find --------------------------------------------------------------------------------
+
+TEST(UnionFind, FindAddsHalvesPathsAndUnionHangsSecondRootBelowFirst) {
+  UnionFind uf;
+  EXPECT_EQ(uf.find(7), 7);
+  EXPECT_EQ(uf.parent, (std::unordered_map<std::int64_t, std::int64_t>{{7, 7}}));
+
+  uf.parent = {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 5}};
+  EXPECT_EQ(uf.find(1), 5);
+  // Path halving: every other node on the path now points at its grandparent.
+  EXPECT_EQ(uf.parent,
+            (std::unordered_map<std::int64_t, std::int64_t>{{1, 3}, {2, 3}, {3, 5}, {4, 5}, {5, 5}}));
+
+  UnionFind u;
+  u.union_(10, 20);
+  EXPECT_EQ(u.parent.at(20), 10);  // root of b below root of a
+  u.union_(30, 20);
+  EXPECT_EQ(u.parent.at(10), 30);
+  EXPECT_EQ(u.find(20), 30);
+  u.union_(20, 10);  // already one tree: nothing changes
+  EXPECT_EQ(u.parent.at(30), 30);
+}
+
+// ---- fuzzy ratio -------------------------------------------------------------------------------
+
+TEST(Ratio, KnownValues) {
+  struct Case {
+    std::string a, b;
+    double expected;
+  } cases[] = {
+      {"queen - bohemian rhapsody", "queen - bohemian rapsody", 100.0 * 48 / 49},        // about 97.96
+      {"queen - bohemian rhapsody", "queen - bohemian rhapsody live", 100.0 * 50 / 55},  // about 90.91
+      {"", "", 100.0},
+      {"abc", "", 0.0},
+      {"abc", "abc", 100.0},
+      {"abc", "xyz", 0.0},
+      {"ab", "ba", 50.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_DOUBLE_EQ(ratio(c.a, c.b), c.expected);
+    EXPECT_DOUBLE_EQ(ratio(c.b, c.a), c.expected);
+  }
+  EXPECT_NEAR(ratio("queen - bohemian rhapsody", "queen - bohemian rapsody"), 97.96, 0.005);
+  EXPECT_NEAR(ratio("queen - bohemian rhapsody", "queen - bohemian rhapsody live"), 90.91, 0.005);
+  EXPECT_GE(ratio("queen - bohemian rhapsody", "queen - bohemian rhapsody live"), NAME_THRESHOLD);
+}
+
+TEST(Ratio, BitParallelLcsMatchesDynamicProgrammingAtEveryWordBoundary) {
+  std::mt19937 rng(42);
+  // Small alphabets give long common subsequences; lengths cross 64 and 128 (several words).
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t la = rng() % 200, lb = rng() % 200;
+    const int alphabet = 2 + static_cast<int>(rng() % 6);
+    std::string a(la, 'a'), b(lb, 'a');
+    for (auto& c : a) c = static_cast<char>('a' + rng() % alphabet);
+    for (auto& c : b) c = static_cast<char>('a' + rng() % alphabet);
+    ASSERT_EQ(_lcs_length(a, b), lcs_reference(a, b)) << a << " | " << b;
+  }
+  for (std::size_t n : {63, 64, 65, 127, 128, 129, 300}) {
+    std::string a(n, 'x');
+    EXPECT_EQ(_lcs_length(a, a), n);
+    EXPECT_EQ(_lcs_length(a, a + "y"), n);
+    EXPECT_EQ(_lcs_length(std::string(n, '\xff'), std::string(n, '\xff')), n);  // bytes above 127
+  }
+}
+
+// ---- best_of -----------------------------------------------------------------------------------
+
+TEST(BestOf, CriteriaInOrderAndFirstOfATie) {
+  auto r = [](std::int64_t id, std::optional<std::int64_t> lossless, std::optional<std::int64_t> bitrate,
+              int filled, std::string path) {
+    FileRecord x = rec(id, std::move(path));
+    x.lossless = lossless;
+    x.bitrate = bitrate;
+    std::optional<std::string>* f[] = {&x.artist, &x.title, &x.album, &x.genre, &x.year};
+    for (int k = 0; k < filled; ++k) *f[k] = "x";
+    return x;
+  };
+  struct Case {
+    const char* what;
+    std::vector<FileRecord> rows;
+    std::int64_t keep;
+  } cases[] = {
+      {"lossless beats bitrate", {r(1, 0, 320, 5, "/a"), r(2, 1, 0, 0, "/bbbbbbbb")}, 2},
+      {"null lossless counts as 0", {r(1, std::nullopt, 320, 0, "/a"), r(2, 0, 321, 0, "/bb")}, 2},
+      {"bitrate beats filled fields", {r(1, 0, 128, 5, "/a"), r(2, 0, 192, 0, "/bb")}, 2},
+      {"null bitrate counts as 0", {r(1, 0, std::nullopt, 5, "/a"), r(2, 0, 1, 0, "/bb")}, 2},
+      {"filled fields beat path length", {r(1, 0, 128, 2, "/a"), r(2, 0, 128, 3, "/bbbbb")}, 2},
+      {"shorter path in characters", {r(1, 0, 128, 2, "/äää"), r(2, 0, 128, 2, "/abcd")}, 1},
+      {"complete tie: first given", {r(5, 1, 900, 1, "/x"), r(3, 1, 900, 1, "/y")}, 5},
+      {"single record", {r(9, 0, 0, 0, "/z")}, 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(best_of(c.rows), c.keep) << c.what;
+  EXPECT_THROW(best_of(std::span<const FileRecord>{}), std::invalid_argument);
+}
+
+TEST(BestOf, FilledCountsFieldsThatAreNeitherNullNorEmpty) {
+  FileRecord x = rec(1);
+  EXPECT_EQ(_filled(x), 0);
+  x.artist = "";
+  x.title = "T";
+  x.album = " ";
+  x.year = "1999";
+  x.genre = std::nullopt;
+  EXPECT_EQ(_filled(x), 3);
+}
+
+// ---- hash edges --------------------------------------------------------------------------------
+
+TEST(HashEdges, StarFromFirstIdPerHashInOrderOfFirstRecord) {
+  std::vector<FileRecord> rows;
+  const char* hashes[] = {"h2", "h1", "", "h2", "solo", "h1", "h2"};
+  for (int k = 0; k < 7; ++k) {
+    rows.push_back(rec(k + 1));
+    if (*hashes[k]) rows.back().hash = hashes[k];
+  }
+  rows.push_back(rec(8));  // null hash
+  EXPECT_THAT(_hash_edges(rows), ElementsAre(Edge{1, 4}, Edge{1, 7}, Edge{2, 6}));
+  EXPECT_THAT(_hash_edges({}), IsEmpty());
+}
+
+// ---- fingerprint edges -------------------------------------------------------------------------
+
+namespace {
+
+FileRecord fp_rec(std::int64_t id, const fingerprint::Raw& raw, double duration) {
+  FileRecord r = rec(id);
+  r.fp_raw = fingerprint::to_blob(raw);
+  r.duration = duration;
+  return r;
+}
+
+// A copy of raw in which every slice item but the first `keep` (and every item after the slice)
+// has one bit flipped: the copy stays very similar but shares exactly `keep` index values.
+fingerprint::Raw sharing(const fingerprint::Raw& raw, std::size_t keep) {
+  fingerprint::Raw out = raw;
+  for (std::size_t k = INDEX_SLICE.begin + keep; k < out.size(); ++k) out[k] ^= 1u << (k % 32);
+  return out;
+}
+
+}  // namespace
+
+TEST(FingerprintEdges, SharedValuesDurationToleranceAndSimilarity) {
+  const auto a = random_raw(300, 1);
+  struct Case {
+    const char* what;
+    std::vector<FileRecord> rows;
+    std::vector<Edge> edges;
+  } cases[] = {
+      {"identical", {fp_rec(1, a, 200), fp_rec(2, a, 200)}, {{1, 2}}},
+      {"four shared values are enough", {fp_rec(1, a, 200), fp_rec(2, sharing(a, 4), 200)}, {{1, 2}}},
+      {"three are not", {fp_rec(1, a, 200), fp_rec(2, sharing(a, 3), 200)}, {}},
+      {"shared values but unlike",
+       {fp_rec(1, a, 200), fp_rec(
+                               2,
+                               [&] {
+                                 auto b = random_raw(300, 2);
+                                 std::copy_n(a.begin() + 8, 10, b.begin() + 8);
+                                 return b;
+                               }(),
+                               200)},
+       {}},
+      // The tolerance is 2 % of the duration of the file with the smaller id, at least 3 s.
+      {"smaller id shorter: 3.0 s tolerance", {fp_rec(1, a, 150.00), fp_rec(2, a, 153.05)}, {}},
+      {"smaller id longer: 3.061 s tolerance", {fp_rec(1, a, 153.05), fp_rec(2, a, 150.00)}, {{1, 2}}},
+      {"null duration counts as 0", {fp_rec(1, a, 0), fp_rec(2, a, 2.9)}, {{1, 2}}},
+      {"one file", {fp_rec(1, a, 200)}, {}},
+      {"eight items are never indexed",
+       {fp_rec(1, random_raw(8, 3), 200), fp_rec(2, random_raw(8, 3), 200)},
+       {}},
+  };
+  cases[6].rows[0].duration.reset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(_fingerprint_edges(c.rows), c.edges);
+  }
+  FingerprintStats st;
+  _fingerprint_edges(cases[8].rows, &st);
+  EXPECT_EQ(st.compared, 0u);
+  EXPECT_EQ(st.index_values, 0u);
+}
+
+TEST(FingerprintEdges, ValueHeldByMoreThanMaxPostingFilesCountsForNothing) {
+  // 1 and 2 share exactly four slice values; one of them is also held by `others` more files.
+  const auto a = random_raw(300, 7);
+  const auto b = sharing(a, 4);
+  for (std::size_t others : {MAX_POSTING - 2, MAX_POSTING - 1}) {
+    SCOPED_TRACE(others);
+    std::vector<FileRecord> rows{fp_rec(1, a, 200), fp_rec(2, b, 200)};
+    for (std::size_t k = 0; k < others; ++k) {
+      auto raw = random_raw(300, 100 + static_cast<unsigned>(k));
+      raw[8] = a[8];
+      rows.push_back(fp_rec(static_cast<std::int64_t>(3 + k), raw, 200));
+    }
+    const auto edges = _fingerprint_edges(rows);
+    if (others + 2 <= MAX_POSTING)
+      EXPECT_EQ(edges, (std::vector<Edge>{{1, 2}}));
+    else
+      EXPECT_THAT(edges, IsEmpty());  // held by 51 files: three shared values remain
+  }
+}
+
+TEST(FingerprintEdges, PairsInOrderOfFirstThenSecondFile) {
+  const auto a = random_raw(300, 11), b = random_raw(300, 12);
+  std::vector<FileRecord> rows{fp_rec(2, b, 100),
+                               fp_rec(3, a, 100),
+                               fp_rec(5, b, 100),
+                               fp_rec(8, a, 100),
+                               fp_rec(9, sharing(a, 20), 100),
+                               fp_rec(10, b, 100)};
+  rows.insert(rows.begin() + 2, rec(4));  // no fingerprint: takes no part
+  EXPECT_THAT(_fingerprint_edges(rows),
+              ElementsAre(Edge{2, 5}, Edge{2, 10}, Edge{3, 8}, Edge{3, 9}, Edge{5, 10}, Edge{8, 9}));
+}
+
+TEST(FingerprintEdges, BlobOfOddLengthFails) {
+  std::vector<FileRecord> rows{fp_rec(1, random_raw(20, 1), 100), rec(2)};
+  rows[1].fp_raw = {1, 2, 3, 4, 5};
+  EXPECT_THROW(_fingerprint_edges(rows), tonwart::Error);
+}
+
+// ---- name edges --------------------------------------------------------------------------------
+
+namespace {
+
+FileRecord named(std::int64_t id, std::optional<std::string> artist, std::optional<std::string> title,
+                 std::optional<double> duration, std::string file = "") {
+  FileRecord r = rec(id, "/m/" + (file.empty() ? "f" + std::to_string(id) + ".mp3" : file));
+  r.artist = std::move(artist);
+  r.title = std::move(title);
+  r.duration = duration;
+  return r;
+}
+
+}  // namespace
+
+TEST(NameEdges, WindowPassInSortedOrderThenKeyPass) {
+  std::vector<FileRecord> rows{
+      named(1, "Queen", "Bohemian Rhapsody", 300),
+      named(2, "Queen", "Bohemian Rapsody", 301),          // ratio 97.96 with 1
+      named(3, "Queen", "Bohemian Rhapsody Live", 299),    // marker live
+      named(4, "Queen", "Bohemian Rhapsody", 303.5),       // 3.5 s after 1: outside its window; 2.5 s after 2
+      named(5, "Queen", "Bohemian Rhapsody Live", 320),    // key of 3, same markers: never linked to 3
+      named(6, "Queen", "Bohemian Rhapsody (Live)", 330),  // key of 1 and 4, marker live: key pass
+      named(7, "Queen", "Radio Gaga", 300),
+  };
+  // Sorted: 3 (299), 1 (300), 7 (300; "radio" after "bohemian"), 2 (301), 4 (303.5), 5 (320), 6 (330).
+  const auto edges = _name_edges(rows);
+  // 3 and 2 are 2 s apart, but 24 against 30 characters can reach at most 88.9.
+  EXPECT_THAT(edges, ElementsAre(NameEdge{3, 1, true}, NameEdge{1, 2, false}, NameEdge{2, 4, false},
+                                 // key pass: key "queen - bohemian rhapsody" = 1, 4, 6 (sorted order)
+                                 NameEdge{1, 6, true}, NameEdge{4, 6, true}));
+}
+
+TEST(NameEdges, EmptyTitlePartAndMissingDurations) {
+  std::vector<FileRecord> rows{
+      named(1, "Кино", "Группа крови", 200),
+      named(2, "Кино", "Группа крови", 200),  // key " - "
+      named(3, "A", "Song", std::nullopt),
+      named(4, "A", "Song", 3.0),
+      named(5, "A", "Song", 3.5),
+  };
+  // 3 (0 s) links with 4 (3.0 s) but not with 5; 4 and 5 are 0.5 s apart.
+  EXPECT_THAT(_name_edges(rows), ElementsAre(NameEdge{3, 4, false}, NameEdge{4, 5, false}));
+}
+
+TEST(NameEdges, PruningNeverDropsAnEdgeTheExactRatioWouldKeep) {
+  // Keys from a small vocabulary with random edits, all in one duration window: compare with the
+  // plain quadratic pass over every pair.
+  std::mt19937 rng(5);
+  const char* words[] = {"love", "night", "blue", "dance", "the", "a", "you", "heart", "fire", "rain"};
+  std::vector<FileRecord> rows;
+  for (int k = 0; k < 300; ++k) {
+    std::string title;
+    for (int w = 0, n = 1 + static_cast<int>(rng() % 4); w < n; ++w)
+      title += std::string(words[rng() % 10]) + " ";
+    if (rng() % 3 == 0) title.erase(rng() % title.size(), 1);
+    if (rng() % 10 == 0) title += std::string(300, 'z');  // beyond the counted length
+    rows.push_back(named(k + 1, "Band", title, static_cast<double>(rng() % 4)));
+  }
+  NameStats st;
+  const auto edges = _name_edges(rows, &st);
+  std::set<std::pair<std::int64_t, std::int64_t>> got;
+  for (auto& e : edges) got.emplace(std::min(e.a, e.b), std::max(e.a, e.b));
+  std::set<std::pair<std::int64_t, std::int64_t>> want;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t j = i + 1; j < rows.size(); ++j) {
+      auto ki = normalize::norm_key(*rows[i].artist, *rows[i].title, "x.mp3");
+      auto kj = normalize::norm_key(*rows[j].artist, *rows[j].title, "x.mp3");
+      if (ki.ends_with(" - ") || kj.ends_with(" - ")) continue;
+      if (std::abs(rows[i].dur() - rows[j].dur()) <= MAX_DURATION_DIFF && ratio(ki, kj) >= NAME_THRESHOLD)
+        want.emplace(rows[i].id, rows[j].id);
+    }
+  EXPECT_EQ(got, want);
+  EXPECT_GT(st.length_pruned + st.count_pruned, 0u);
+  EXPECT_EQ(st.window_pairs, st.entries * (st.entries - 1) / 2);  // one window holds them all
+}
+
+// ---- find_groups -------------------------------------------------------------------------------
+
+TEST_F(GroupTest, EdgeCasesOfGrouping) {
+  using G = Group;
+  struct Case {
+    const char* what;
+    std::vector<Spec> files;
+    std::vector<G> groups;
+  } cases[] = {
+      {"same hash only: exact",
+       {{.path = "/m/a.mp3", .hash = "h"}, {.path = "/m/bb.mp3", .hash = "h"}},
+       {{1, "exact", {{1, "keep"}, {2, "dup"}}}}},
+      {"three with one hash: one group",
+       {{.path = "/m/a.mp3", .hash = "h"},
+        {.path = "/m/b.mp3", .hash = "h"},
+        {.path = "/m/c.mp3", .hash = "h"}},
+       {{1, "exact", {{1, "keep"}, {2, "dup"}, {3, "dup"}}}}},
+      {"hash A-B and name B-C: one name group",
+       {{.path = "/m/a.mp3", .hash = "h", .artist = "X", .title = "One", .duration = 100},
+        {.path = "/m/b.mp3", .hash = "h", .artist = "Q", .title = "Two", .duration = 200},
+        {.path = "/m/c.mp3", .artist = "Q", .title = "Two", .duration = 201}},
+       {{1, "name", {{1, "keep"}, {2, "dup"}, {3, "dup"}}}}},
+      {"hash and name on one pair: exact",
+       {{.path = "/m/a.mp3", .hash = "h", .artist = "Q", .title = "Two", .duration = 200},
+        {.path = "/m/b.mp3", .hash = "h", .artist = "Q", .title = "Two", .duration = 200}},
+       {{1, "exact", {{1, "keep"}, {2, "dup"}}}}},
+      {"equal keys and markers 10 s apart: nothing",
+       {{.path = "/m/a.mp3", .artist = "Q", .title = "Two", .duration = 200},
+        {.path = "/m/b.mp3", .artist = "Q", .title = "Two", .duration = 210}},
+       {}},
+      {"equal keys, live and none, 10 s apart: version group",
+       {{.path = "/m/a.mp3", .artist = "Q", .title = "Two (Live)", .duration = 200},
+        {.path = "/m/b.mp3", .artist = "Q", .title = "Two", .duration = 210}},
+       {{1, "similar", {{1, "similar"}, {2, "similar"}}}}},
+      {"alike keys 2 s apart, markers differ: version group only",
+       {{.path = "/m/a.mp3", .artist = "Queen", .title = "Bohemian Rhapsody", .duration = 300},
+        {.path = "/m/b.mp3", .artist = "Queen", .title = "Bohemian Rhapsody Live", .duration = 302}},
+       {{1, "similar", {{1, "similar"}, {2, "similar"}}}}},
+      {"variant edge inside one duplicate group: no version group",
+       {{.path = "/m/a.mp3", .hash = "h", .artist = "Q", .title = "Two (Live)", .duration = 200},
+        {.path = "/m/b.mp3", .hash = "h", .artist = "Q", .title = "Two", .duration = 200}},
+       {{1, "exact", {{1, "keep"}, {2, "dup"}}}}},
+      {"title folding to nothing: no name edge",
+       {{.path = "/m/a.mp3", .artist = "Кино", .title = "Группа крови", .duration = 200},
+        {.path = "/m/b.mp3", .artist = "Кино", .title = "Группа крови", .duration = 200}},
+       {}},
+      {"rows with an error take no part",
+       {{.path = "/m/a.mp3", .hash = "h"}, {.path = "/m/b.mp3", .hash = "h", .error = "kaputt"}},
+       {}},
+      {"keep by best_of; version group may hold members of a duplicate group",
+       {{.path = "/m/a.mp3", .hash = "h", .artist = "Q", .title = "Two", .duration = 200, .bitrate = 128},
+        {.path = "/m/b.mp3", .hash = "h", .artist = "Q", .title = "Two", .duration = 200, .bitrate = 320},
+        {.path = "/m/c.mp3", .artist = "Q", .title = "Two (Live)", .duration = 230}},
+       {{1, "exact", {{1, "dup"}, {2, "keep"}}},
+        {2, "similar", {{1, "similar"}, {2, "similar"}, {3, "similar"}}}}},
+      {"groups in order of their first edge: hash, fingerprint, name",
+       {{.path = "/m/a.mp3", .artist = "Q", .title = "Two", .duration = 200},
+        {.path = "/m/b.mp3", .artist = "Q", .title = "Two", .duration = 200.5},
+        {.path = "/m/c.mp3", .duration = 100, .fp = random_raw(200, 9)},
+        {.path = "/m/d.mp3", .duration = 100, .fp = random_raw(200, 9)},
+        {.path = "/m/e.mp3", .hash = "h"},
+        {.path = "/m/f.mp3", .hash = "h"}},
+       {{1, "exact", {{5, "keep"}, {6, "dup"}}},
+        {2, "fingerprint", {{3, "keep"}, {4, "dup"}}},
+        {3, "name", {{1, "keep"}, {2, "dup"}}}}},
+      {"fingerprint and name in one component: name",
+       {{.path = "/m/a.mp3", .artist = "P", .title = "Zero", .duration = 100, .fp = random_raw(200, 9)},
+        {.path = "/m/b.mp3", .artist = "Q", .title = "Two", .duration = 100, .fp = random_raw(200, 9)},
+        {.path = "/m/c.mp3", .artist = "Q", .title = "Two", .duration = 101}},
+       {{1, "name", {{1, "keep"}, {2, "dup"}, {3, "dup"}}}}},
+      {"empty library", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    conn->execute("DELETE FROM files");
+    conn->commit();
+    // Ids start at 1 for each case: the table is empty, so plain row ids are numbered afresh.
+    for (const auto& f : c.files) add(f);
+    EXPECT_EQ(find_groups(*conn), static_cast<std::int64_t>(c.groups.size()));
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(groups(), c.groups);
+  }
+}
+
+TEST_F(GroupTest, RebuildReplacesGroupsAndStartsIdsAtOne) {
+  add({.path = "/m/a.mp3", .hash = "h"});
+  add({.path = "/m/b.mp3", .hash = "h"});
+  add({.path = "/m/c.mp3", .hash = "g"});
+  add({.path = "/m/d.mp3", .hash = "g"});
+  EXPECT_EQ(find_groups(*conn), 2);
+  conn->execute("UPDATE files SET hash = 'x' WHERE id = 4");
+  conn->commit();
+  EXPECT_EQ(find_groups(*conn), 1);
+  EXPECT_EQ(groups(), (std::vector<Group>{{1, "exact", {{1, "keep"}, {2, "dup"}}}}));
+}
+
+TEST_F(GroupTest, FailureCommitsNothingAndKeepsThePreviousGroups) {
+  add({.path = "/m/a.mp3", .hash = "h"});
+  add({.path = "/m/b.mp3", .hash = "h"});
+  find_groups(*conn);
+  const auto before = groups();
+  conn->execute("INSERT INTO files (path, fp_raw) VALUES ('/m/c.mp3', ?), ('/m/d.mp3', ?)",
+                {db::Blob{1, 2, 3}, db::Blob{1, 2, 3, 4}});
+  conn->commit();
+  EXPECT_THROW(find_groups(*conn), tonwart::Error);
+  conn->rollback();  // what the caller does by closing without commit
+  EXPECT_EQ(groups(), before);
+}
+
+// ---- moving: helpers ---------------------------------------------------------------------------
+
+TEST(FreeTarget, TakenNamesGetANumberBeforeTheExtension) {
+  tonwart::testing::TempDir tmp;
+  const fs::path d = tmp.path();
+  struct Case {
+    std::vector<std::string> existing;
+    std::string wanted, got;
+  } cases[] = {
+      {{}, "song.mp3", "song.mp3"},
+      {{"song.mp3"}, "song.mp3", "song (2).mp3"},
+      {{"song.mp3", "song (2).mp3"}, "song.mp3", "song (3).mp3"},
+      {{"mix.tar.gz"}, "mix.tar.gz", "mix.tar (2).gz"},
+      {{"README"}, "README", "README (2)"},
+      {{".hidden"}, ".hidden", ".hidden (2)"},
+      {{"name."}, "name.", "name. (2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    fs::remove_all(d / "c");
+    fs::create_directories(d / "c");
+    for (const auto& e : c.existing) tonwart::testing::write_text(d / "c" / e, "x");
+    EXPECT_EQ(_free_target(d / "c" / c.wanted), d / "c" / c.got);
+  }
+  fs::create_symlink(d / "nowhere", d / "c" / "link.mp3");  // a dangling link takes the name
+  EXPECT_EQ(_free_target(d / "c" / "link.mp3"), d / "c" / "link (2).mp3");
+}
+
+TEST(Snapshot, GivesBackEveryValueWithItsTypeAndExactContent) {
+  auto cols = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"id", "path", "size", "mtime", "duration", "zero", "tiny", "neg", "big",
+                               "blob", "none", "empty", "whole"});
+  const double mtime = 1712345678.123456789;
+  std::vector<db::Value> values{
+      7,
+      std::string("/m/\xff\xfe odd \xc3\xa4.mp3"),  // not valid UTF-8: kept byte for byte
+      4'000'000'000LL,
+      mtime,
+      0.1 + 0.2,
+      -0.0,
+      4.9e-324,
+      -17,
+      std::numeric_limits<std::int64_t>::min(),
+      db::Blob{0, 1, 2, 255, 0},
+      db::Value(),
+      std::string(),
+      240.0,
+  };
+  const db::Row row(cols, values);
+  const auto back = _read_snapshot(_snapshot(row));
+  ASSERT_EQ(back.size(), cols->size() - 1);  // everything but the id, in column order
+  for (std::size_t k = 1; k < cols->size(); ++k) {
+    SCOPED_TRACE((*cols)[k]);
+    EXPECT_EQ(back[k - 1].first, (*cols)[k]);
+    EXPECT_EQ(back[k - 1].second.variant().index(), values[k].variant().index());
+    if (values[k].is_real())
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(back[k - 1].second.as_real()),
+                std::bit_cast<std::uint64_t>(values[k].as_real()));
+    else
+      EXPECT_EQ(back[k - 1].second, values[k]);
+  }
+  EXPECT_THROW(_read_snapshot(db::Blob{0xff, 0x00}), tonwart::Error);
+}
+
+TEST(CopyThenDelete, KeepsContentPermissionsAndTimes) {
+  tonwart::testing::TempDir tmp;
+  const fs::path from = tmp.path() / "a.bin", to = tmp.path() / "b.bin";
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(3);
+  for (auto& c : content) c = static_cast<char>(rng());
+  tonwart::testing::write_text(from, content);
+  ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
+  const timespec times[2] = {{1'600'000'000, 123'456'789}, {1'500'000'000, 987'654'321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+
+  _copy_then_delete(from, to);
+  EXPECT_FALSE(fs::exists(from));
+  struct stat st;
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);  // before reading it, which may touch the access time
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
+  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(tonwart::testing::read_text(to), content);
+
+  // A taken target is refused and both files stay as they were.
+  tonwart::testing::write_text(from, "new");
+  EXPECT_THROW(_copy_then_delete(from, to), tonwart::Error);
+  EXPECT_EQ(tonwart::testing::read_text(from), "new");
+  EXPECT_EQ(tonwart::testing::read_text(to), content);
+  EXPECT_THROW(_copy_then_delete(tmp.path() / "missing", tmp.path() / "c"), tonwart::Error);
+  EXPECT_FALSE(fs::exists(tmp.path() / "c"));
+}
+
+TEST(MoveFile, AcrossFileSystemsByCopy) {
+  tonwart::testing::TempDir tmp;
+  const fs::path shm = "/dev/shm";
+  struct stat a, b;
+  if (::stat(shm.c_str(), &b) != 0 || ::stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev ||
+      ::access(shm.c_str(), W_OK) != 0)
+    GTEST_SKIP() << "no second writable file system";
+  const fs::path from = tmp.path() / "x.mp3", to = shm / ("tonwart-dup-test-" + std::to_string(::getpid()));
+  tonwart::testing::write_text(from, "audio");
+  _move_file(from, to);
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(tonwart::testing::read_text(to), "audio");
+  _move_file(to, from);
+  EXPECT_EQ(tonwart::testing::read_text(from), "audio");
+  EXPECT_FALSE(fs::exists(to));
+}
+
+// ---- moving and undo on real files -------------------------------------------------------------
+
+namespace {
+
+// Real audio, made once per run: pink noise of its own seed and length (4 + seed seconds), tagged.
+fs::path audio(int seed) {
+  static tonwart::testing::TempDir dir;
+  fs::path out = dir.path() / ("s" + std::to_string(seed) + ".mp3");
+  if (!fs::exists(out)) {
+    auto r = platform::run_process(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "anoisesrc=c=pink:a=0.3:seed=" + std::to_string(seed) + ":d=" + std::to_string(4 + seed),
+         "-metadata", "title=Song " + std::to_string(seed), "-metadata", "artist=Band", out.string()},
+        std::chrono::seconds(60));
+    if (r.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
+  }
+  return out;
+}
+
+class MoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = (tmp.path() / "music").string();
+    fs::create_directories(root);
+    conn.emplace(db::connect(tmp.path() / "db" / "t.db"));
+  }
+
+  std::string put(const std::string& rel, int seed) {
+    fs::path p = fs::path(root) / rel;
+    fs::create_directories(p.parent_path());
+    fs::copy_file(audio(seed), p, fs::copy_options::overwrite_existing);
+    return p.string();
+  }
+  // Indexes the file as a scan does and returns its id.
+  std::int64_t index(const std::string& path) {
+    scanner::index_file(*conn, path);
+    conn->commit();
+    return id_of(path).value();
+  }
+  std::optional<std::int64_t> id_of(const std::string& path) {
+    auto v = conn->scalar("SELECT id FROM files WHERE path = ?", {path});
+    return v.is_null() ? std::nullopt : std::optional(v.as_int());
+  }
+  std::string dup(const std::string& rel) { return (fs::path(root) / "Duplikate" / rel).string(); }
+  std::int64_t standing() { return conn->scalar("SELECT count(*) FROM moves WHERE undone = 0").as_int(); }
+
+  tonwart::testing::TempDir tmp;
+  std::string root;
+  std::optional<db::Connection> conn;
+};
+
+}  // namespace
+
+TEST_F(MoveTest, TargetsKeepSubfoldersAndFreeNames) {
+  const auto a = put("A/B/x.mp3", 1);
+  const auto b = put("C/x.mp3", 2);
+  const auto outside = (tmp.path() / "elsewhere" / "x.mp3").string();
+  fs::create_directories(fs::path(outside).parent_path());
+  fs::copy_file(audio(3), outside);
+  fs::create_directories(dup("A/B"));
+  tonwart::testing::write_text(dup("A/B/x.mp3"), "taken");  // name taken in the target folder
+
+  const auto ia = index(a), ib = index(b), io = index(outside);
+  const auto moves = move_files(*conn, root, std::vector<std::int64_t>{ia, 999, ib, io, ia});
+  ASSERT_EQ(moves.size(), 3u);  // 999 has no row; the second ia has none any more
+  EXPECT_FALSE(conn->in_transaction());
+
+  auto rows = conn->query("SELECT id, file_id, src, dst, undone, ts, snapshot FROM moves ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  struct Want {
+    std::int64_t file;
+    std::string src, dst;
+  } want[] = {{ia, a, dup("A/B/x (2).mp3")}, {ib, b, dup("C/x.mp3")}, {io, outside, dup("x.mp3")}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(rows[k][0].as_int(), moves[k]);
+    EXPECT_EQ(rows[k][1].as_int(), want[k].file);
+    EXPECT_EQ(rows[k][2].as_text(), want[k].src);
+    EXPECT_EQ(rows[k][3].as_text(), want[k].dst);
+    EXPECT_EQ(rows[k][4].as_int(), 0);
+    EXPECT_NEAR(rows[k][5].as_real(), static_cast<double>(std::time(nullptr)), 60);
+    EXPECT_TRUE(rows[k][6].is_blob());
+    EXPECT_FALSE(fs::exists(want[k].src));
+    EXPECT_TRUE(fs::exists(want[k].dst));
+    EXPECT_FALSE(id_of(want[k].src));
+  }
+  EXPECT_EQ(tonwart::testing::read_text(dup("A/B/x.mp3")), "taken");
+}
+
+TEST_F(MoveTest, MovingDeletesTheRowWithItsGroupsAndProposals) {
+  const auto a = put("a.mp3", 1), b = put("b.mp3", 1);
+  const auto ia = index(a), ib = index(b);
+  ASSERT_EQ(find_groups(*conn), 1);  // same content hash
+  conn->execute("INSERT INTO proposals (file_id, field, new) VALUES (?, 'genre', 'Rock')", {ib});
+  conn->commit();
+  move_files(*conn, root, std::vector<std::int64_t>{ib});
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM dup_members WHERE file_id = ?", {ib}).as_int(), 0);
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM proposals").as_int(), 0);
+  EXPECT_TRUE(id_of(a) == ia);
+}
+
+TEST_F(MoveTest, UndoRestoresTheRowFromTheSnapshot) {
+  const auto a = put("Sub/Deep/a.mp3", 1);
+  const auto ia = index(a);
+  // Results of later phases, as the fingerprint (a real fpcalc run when the tool works), lookup
+  // and language phases leave them.
+  fingerprint::run(*conn);
+  conn->execute(
+      "UPDATE files SET mbid = 'm-1', ac_score = 0.1, lk_year = '1999', lk_genre = 'Pop', lk_genre_votes = "
+      "3, "
+      "lk_lang = 'deu', lookup_done = 1, lang_code = 'de', lang_prob = 0.987654321, lang_src = 'whisper', "
+      "lang_done = 1, seen = 5, comment = NULL WHERE id = ?",
+      {ia});
+  conn->commit();
+  const db::Row before = *conn->query_one("SELECT * FROM files WHERE id = ?", {ia});
+  if (before["fp_done"].as_int() != 1)
+    std::cerr << "fpcalc unavailable: the fingerprint columns stay empty\n";
+
+  move_files(*conn, root, std::vector<std::int64_t>{ia});
+  // Touch the file in the duplicates folder: same size, new time.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dup("Sub/Deep/a.mp3").c_str(), times, 0), 0);
+
+  EXPECT_EQ(undo_moves(*conn), 1);
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(standing(), 0);
+  const auto id = id_of(a);
+  ASSERT_TRUE(id);
+  const db::Row after = *conn->query_one("SELECT * FROM files WHERE id = ?", {*id});
+  ASSERT_EQ(after.keys(), before.keys());
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    const std::string& col = before.keys()[k];
+    SCOPED_TRACE(col);
+    if (col == "id") continue;
+    if (col == "mtime") {
+      EXPECT_DOUBLE_EQ(after[k].as_real(), 1'700'000'000.000000005);
+      continue;
+    }
+    EXPECT_EQ(after[k].variant().index(), before[k].variant().index());
+    if (before[k].is_real())
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(after[k].as_real()),
+                std::bit_cast<std::uint64_t>(before[k].as_real()));
+    else
+      EXPECT_EQ(after[k], before[k]);
+  }
+  // The folders the move made are gone again, and so is the emptied duplicates folder.
+  EXPECT_FALSE(fs::exists(fs::path(root) / "Duplikate"));
+  EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(MoveTest, UndoIndexesAnewWhenTheSizeChangedOrThereIsNoSnapshot) {
+  const auto a = put("a.mp3", 1), b = put("b.mp3", 2);
+  const auto ia = index(a), ib = index(b);
+  conn->execute("UPDATE files SET fp_done = 1, fp_raw = x'01020304', lookup_done = 1, lang_done = 1");
+  conn->commit();
+  const auto moves = move_files(*conn, root, std::vector<std::int64_t>{ia, ib});
+  // a grows while it lies in the duplicates folder (same audio, one more tag); b's record lost its snapshot.
+  fs::copy_file(audio(3), dup("a.mp3"), fs::copy_options::overwrite_existing);
+  conn->execute("UPDATE moves SET snapshot = NULL WHERE id = ?", {moves[1]});
+  conn->commit();
+  EXPECT_EQ(undo_moves(*conn), 2);
+  for (const auto& p : {a, b}) {
+    SCOPED_TRACE(p);
+    auto r = conn->query_one(
+        "SELECT fp_done, fp_raw, lookup_done, lang_done, size, title FROM files WHERE path = ?", {p});
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].as_int(), 0);
+    EXPECT_TRUE((*r)[1].is_null());
+    EXPECT_EQ((*r)[2].as_int(), 0);
+    EXPECT_EQ((*r)[3].as_int(), 0);
+    EXPECT_EQ((*r)[4].as_int(), static_cast<std::int64_t>(fs::file_size(p)));
+  }
+  EXPECT_EQ(conn->scalar("SELECT title FROM files WHERE path = ?", {a}).as_text(), "Song 3");
+}
+
+TEST_F(MoveTest, UndoSkipsMovesThatCannotGoBack) {
+  const auto a = put("a.mp3", 1), b = put("b.mp3", 2);
+  const auto moves = move_files(*conn, root, std::vector<std::int64_t>{index(a), index(b)});
+  tonwart::testing::write_text(a, "someone else");  // old path occupied
+  fs::remove(dup("b.mp3"));                         // vanished from the duplicates folder
+  EXPECT_EQ(undo_moves(*conn), 0);
+  EXPECT_EQ(standing(), 2);
+  EXPECT_EQ(tonwart::testing::read_text(a), "someone else");
+  EXPECT_TRUE(fs::exists(dup("a.mp3")));
+  // Once the way is free, a later undo takes it; only the given ids are handled.
+  fs::remove(a);
+  EXPECT_EQ(undo_moves(*conn, std::vector<std::int64_t>{moves[1]}), 0);
+  EXPECT_EQ(undo_moves(*conn, std::vector<std::int64_t>{moves[0], 12345}), 1);
+  EXPECT_EQ(standing(), 1);
+  EXPECT_EQ(undo_moves(*conn, std::vector<std::int64_t>{moves[0]}), 0);  // undone moves are not touched again
+}
+
+TEST_F(MoveTest, TwoMovesFromOnePathRestoreTheNewerOne) {
+  const auto a = put("a.mp3", 1);
+  move_files(*conn, root, std::vector<std::int64_t>{index(a)});
+  put("a.mp3", 2);
+  move_files(*conn, root, std::vector<std::int64_t>{index(a)});
+  ASSERT_TRUE(fs::exists(dup("a (2).mp3")));
+  EXPECT_EQ(undo_moves(*conn), 1);
+  EXPECT_EQ(conn->scalar("SELECT title FROM files WHERE path = ?", {a}).as_text(), "Song 2");
+  EXPECT_EQ(standing(), 1);
+  EXPECT_TRUE(fs::exists(dup("a.mp3")));
+}
+
+TEST_F(MoveTest, CleanupRemovesEmptiedFoldersUpToTheDuplicatesFolderOnly) {
+  const auto a = put("X/Y/a.mp3", 1), b = put("X/b.mp3", 2), c = put("Z/c.mp3", 3);
+  move_files(*conn, root, std::vector<std::int64_t>{index(a), index(b), index(c)});
+  tonwart::testing::write_text(dup("Z/.keep"), "");  // a hidden entry keeps its folder
+  EXPECT_EQ(undo_moves(*conn), 3);
+  EXPECT_FALSE(fs::exists(dup("X")));
+  EXPECT_TRUE(fs::exists(dup("Z/.keep")));
+  EXPECT_TRUE(fs::exists(root));
+
+  // The walk stops after the duplicates folder even when the folder above is empty.
+  tonwart::testing::TempDir t2;
+  const fs::path d = t2.path() / "r" / "Duplikate" / "q";
+  fs::create_directories(d);
+  std::vector<Move> ms{{.dst = (d / "f.mp3").string()}, {.dst = (t2.path() / "gone" / "f.mp3").string()}};
+  _cleanup_empty_dirs(ms);
+  EXPECT_FALSE(fs::exists(t2.path() / "r" / "Duplikate"));
+  EXPECT_TRUE(fs::exists(t2.path() / "r"));
+}
+
+// ---- a file's turn is whole: injected failures -------------------------------------------------
+
+TEST_F(MoveTest, DatabaseFailureDuringMovePutsTheFileBack) {
+  const auto a = put("A/a.mp3", 1), b = put("b.mp3", 2);
+  const auto ia = index(a), ib = index(b);
+  // Fails the second file's move record.
+  conn->execute_script("CREATE TEMP TRIGGER fail_move BEFORE INSERT ON main.moves WHEN NEW.file_id = " +
+                       std::to_string(ib) + " BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  // Something the caller staged before stays staged (and is not committed by the failing turn).
+  conn->execute("INSERT INTO settings (key, value) VALUES ('root', 'r')");
+  EXPECT_THROW(move_files(*conn, root, std::vector<std::int64_t>{ia, ib}), db::DbError);
+  EXPECT_FALSE(fs::exists(a));  // the first file's turn was committed
+  EXPECT_TRUE(id_of(a) == std::nullopt);
+  EXPECT_TRUE(fs::exists(b));  // the failing one is back with its row and no record
+  EXPECT_FALSE(fs::exists(dup("b.mp3")));
+  EXPECT_TRUE(id_of(b) == ib);
+  EXPECT_EQ(standing(), 1);
+  EXPECT_FALSE(conn->in_transaction());  // the first turn's commit took the caller's change along
+
+  // Failure on the first file with the caller's change staged: that change survives.
+  conn->execute("INSERT INTO settings (key, value) VALUES ('ui_lang', 'it')");
+  EXPECT_THROW(move_files(*conn, root, std::vector<std::int64_t>{ib}), db::DbError);
+  EXPECT_TRUE(conn->in_transaction());
+  EXPECT_EQ(conn->scalar("SELECT value FROM settings WHERE key = 'ui_lang'").as_text(), "it");
+  EXPECT_TRUE(fs::exists(b));
+  EXPECT_TRUE(id_of(b) == ib);
+  conn->rollback();
+}
+
+TEST_F(MoveTest, UnreadableFileDuringUndoGoesBackToTheDuplicatesFolder) {
+  const auto a = put("a.mp3", 1), b = put("b.mp3", 2);
+  move_files(*conn, root, std::vector<std::int64_t>{index(a), index(b)});
+  // b changes size while away and is no audio any more: indexing it anew fails.
+  tonwart::testing::write_text(dup("b.mp3"), "no audio at all");
+  EXPECT_THROW(undo_moves(*conn), tonwart::Error);  // newest first: b fails before a is handled
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_EQ(tonwart::testing::read_text(dup("b.mp3")), "no audio at all");
+  EXPECT_FALSE(id_of(b));
+  EXPECT_EQ(standing(), 2);
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_TRUE(fs::exists(dup("a.mp3")));  // the call ended without touching a or the folders
+
+  // A database failure while marking the move undone ends alike.
+  fs::remove(dup("b.mp3"));
+  conn->execute_script(
+      "CREATE TEMP TRIGGER fail_undo BEFORE UPDATE ON main.moves BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  EXPECT_THROW(undo_moves(*conn), db::DbError);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(dup("a.mp3")));
+  EXPECT_FALSE(id_of(a));
+  EXPECT_EQ(standing(), 2);
+  conn->execute_script("DROP TRIGGER fail_undo");
+  EXPECT_EQ(undo_moves(*conn), 1);
+  EXPECT_TRUE(id_of(a));
+}
+
+TEST_F(MoveTest, LinksMoveAsLinksAndComeBackWhateverTheOrder) {
+  // A relative link points nowhere once it lies in the duplicates folder; the undo takes it back
+  // all the same, before or after its target.
+  for (bool link_first : {true, false}) {
+    SCOPED_TRACE(link_first);
+    const auto target = put("Album/t.mp3", 1);
+    const std::string link = (fs::path(root) / "Fav" / "t.mp3").string();
+    fs::create_directories(fs::path(link).parent_path());
+    fs::create_symlink("../Album/t.mp3", link);
+    const auto it = index(target), il = index(link);
+    const auto order = link_first ? std::vector<std::int64_t>{il, it} : std::vector<std::int64_t>{it, il};
+    ASSERT_EQ(move_files(*conn, root, order).size(), 2u);
+    EXPECT_TRUE(fs::is_symlink(dup("Fav/t.mp3")));
+    EXPECT_EQ(undo_moves(*conn), 2);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(link));  // resolves again
+    EXPECT_TRUE(id_of(link));
+    EXPECT_TRUE(id_of(target));
+    EXPECT_EQ(standing(), 0);
+    fs::remove(link);
+    fs::remove(target);
+    conn->execute("DELETE FROM files");
+    conn->commit();
+  }
+}

@@ -1,0 +1,257 @@
+// Duplicate grouping benchmark: find_groups over a synthetic library of N files (100,000 by default)
+// with 120-second random fingerprints, planted near-copies (bit noise, a small shift, a slightly
+// different duration), planted exact copies, names with planted variants (typos, featured artists,
+// live and edit versions), untagged files named "NN - Artist - Title", silent intros whose values
+// many files share, and durations spread like a real library.
+// Prints the time of the whole rebuild (target under 5 s) and of each pass, the peak resident
+// memory (target under 1 GB), and how the window pass of the name edges was pruned.
+// Usage: duplicates_bench [FILES]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "duplicates/duplicates.h"
+#include "duplicates/fingerprint.h"
+#include "library/db.h"
+#include "support/process.h"
+
+using namespace tonwart;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  return -1;
+}
+
+// CPU time of the whole process (all threads), in seconds: unlike the wall clock it does not
+// grow when other processes share the machine.
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+constexpr std::size_t ITEMS = 950;  // about 120 s of audio
+
+struct Song {
+  std::string artist, title;
+  double duration;
+  fingerprint::Raw fp;
+};
+
+class Library {
+ public:
+  explicit Library(unsigned seed) : rng_(seed) {
+    for (int k = 0; k < 3000; ++k) vocabulary_.push_back(word(2 + k % 3));
+    for (int k = 0; k < 3000; ++k) artists_.push_back(cap(word(2)) + (k % 3 == 0 ? " " + cap(word(2)) : ""));
+  }
+
+  Song song() {
+    Song s;
+    s.artist = artists_[rng_() % artists_.size()];
+    const int words = 1 + static_cast<int>(rng_() % 4);
+    for (int w = 0; w < words; ++w) s.title += (w ? " " : "") + cap(vocabulary_[rng_() % vocabulary_.size()]);
+    s.duration = duration();
+    s.fp.resize(ITEMS);
+    for (auto& v : s.fp) v = static_cast<std::uint32_t>(rng_());
+    if (rng_() % 30 == 0)  // a silent intro: values that hundreds of files hold
+      for (std::size_t k = 0; k < 60; ++k) s.fp[k] = 0x55550000u + static_cast<std::uint32_t>(k % 7);
+    return s;
+  }
+
+  // The same recording, encoded again: about a third of the items differ in one to three bits,
+  // shifted by up to two items, up to half a second longer or shorter.
+  Song near_copy(const Song& s) {
+    Song c = s;
+    const std::size_t shift = rng_() % 3;
+    c.fp.erase(c.fp.begin(), c.fp.begin() + static_cast<std::ptrdiff_t>(shift));
+    for (auto& v : c.fp)
+      if (rng_() % 3 == 0)
+        for (unsigned b = 0, bits = 1 + rng_() % 3; b < bits; ++b) v ^= 1u << (rng_() % 32);
+    c.duration = s.duration + static_cast<double>(static_cast<int>(rng_() % 101) - 50) / 100.0;
+    switch (rng_() % 5) {
+      case 0:  // a typo
+        if (c.title.size() > 3) c.title.erase(1 + rng_() % (c.title.size() - 2), 1);
+        break;
+      case 1:
+        c.title += " (feat. " + artists_[rng_() % artists_.size()] + ")";
+        break;
+      case 2:
+        c.title += " - 2011 Remaster";
+        break;
+      default:
+        break;
+    }
+    return c;
+  }
+
+  // Another version of the song: a new recording with a marked title.
+  Song version(const Song& s) {
+    Song v = song();
+    v.artist = s.artist;
+    static const char* const marks[] = {" (Live)", " - Radio Edit", " (Remix)", " (Acoustic)", " Live"};
+    v.title = s.title + marks[rng_() % 5];
+    v.duration = s.duration + static_cast<double>(rng_() % 60) - 20;
+    return v;
+  }
+
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::string word(int syllables) {
+    static const char* const onset[] = {"b", "d", "f", "g", "k",   "l",  "m",  "n",  "p",  "r",
+                                        "s", "t", "v", "w", "sch", "st", "tr", "br", "kl", "fl"};
+    static const char* const nucleus[] = {"a", "e", "i", "o", "u", "ei", "au", "ie", "ä", "ö", "ü"};
+    std::string w;
+    for (int k = 0; k < syllables; ++k) w += std::string(onset[rng_() % 20]) + nucleus[rng_() % 11];
+    if (rng_() % 2) w += "n";
+    return w;
+  }
+  static std::string cap(std::string w) {
+    if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    return w;
+  }
+  // Mostly 2 to 7 minutes, some short pieces and some long ones.
+  double duration() {
+    const unsigned kind = rng_() % 20;
+    double d;
+    if (kind == 0)
+      d = std::uniform_real_distribution<double>(20, 150)(rng_);
+    else if (kind == 1)
+      d = std::uniform_real_distribution<double>(420, 1500)(rng_);
+    else
+      d = std::clamp(std::normal_distribution<double>(235, 60)(rng_), 60.0, 720.0);
+    return std::round(d * 1000) / 1000;
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string> vocabulary_, artists_;
+};
+
+void fill(db::Connection& conn, std::size_t n) {
+  Library lib(20240611);
+  auto& rng = lib.rng();
+  std::vector<Song> recent;  // songs that later files may copy
+  auto hex = [&] {
+    static const char* const digits = "0123456789abcdef";
+    std::string h(40, '0');
+    for (auto& c : h) c = digits[rng() % 16];
+    return h;
+  };
+  Song last;
+  std::string last_hash;
+  for (std::size_t i = 0; i < n; ++i) {
+    Song s;
+    std::string hash = hex();
+    const unsigned pick = rng() % 100;
+    if (pick < 10 && !recent.empty()) {
+      s = lib.near_copy(recent[rng() % recent.size()]);
+    } else if (pick < 13 && !recent.empty()) {
+      s = lib.version(recent[rng() % recent.size()]);
+    } else if (pick < 16 && !last_hash.empty()) {
+      s = last;  // an exact copy of the file before
+      hash = last_hash;
+    } else {
+      s = lib.song();
+    }
+    if (recent.size() < 2000)
+      recent.push_back(s);
+    else
+      recent[rng() % recent.size()] = s;
+    last = s;
+    last_hash = hash;
+
+    const bool tagged = rng() % 10 != 0;
+    const std::string file = std::to_string(1 + i % 20) + " - " + s.artist + " - " + s.title + ".mp3";
+    const std::string path = "/music/" + s.artist + "/Album " + std::to_string(i) + "/" + file;
+    conn.execute(
+        "INSERT INTO files (path, size, mtime, duration, bitrate, fmt, lossless, hash, artist, title, album, "
+        "genre, year, fp_raw, fp_done) VALUES (?, ?, ?, ?, ?, 'MP3', ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+        {path, static_cast<std::int64_t>(s.duration * 40000), 1.7e9 + static_cast<double>(i), s.duration,
+         rng() % 4 == 0 ? 320 : 192, rng() % 10 == 0 ? 1 : 0, hash,
+         tagged ? db::Value(s.artist) : db::Value(), tagged ? db::Value(s.title) : db::Value(),
+         tagged ? db::Value("Album") : db::Value(), rng() % 2 ? db::Value("Pop") : db::Value(),
+         rng() % 2 ? db::Value("1999") : db::Value(), fingerprint::to_blob(s.fp)});
+  }
+  conn.commit();
+}
+
+double load() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
+
+double pct(double part, double whole) {
+  return whole > 0 ? 100.0 * part / whole : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 100'000;
+  tonwart::testing::TempDir tmp;
+  auto conn = db::connect(tmp.path() / "bench.db");
+  auto t0 = Clock::now();
+  fill(conn, n);
+  std::printf("find_groups over %zu synthetic files (%zu fingerprint items each), made in %.1f s\n", n, ITEMS,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  for (int run = 1; run <= 2; ++run) {
+    const long before_kb = status_kb("VmRSS:");
+    reset_peak();
+    duplicates::GroupStats st;
+    t0 = Clock::now();
+    const double cpu0 = cpu_seconds();
+    const std::int64_t groups = duplicates::find_groups(conn, &st);
+    const double total = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
+    const long peak_kb = status_kb("VmHWM:");
+    std::printf(
+        "\nrun %d: %.2f s wall, %.2f s CPU (both cores together) for %lld groups (target under 5 s); "
+        "peak resident %.0f MB (target under 1024 MB; %.0f MB before the call); load average %.1f\n",
+        run, total, cpu, static_cast<long long>(groups), peak_kb / 1024.0, before_kb / 1024.0, load());
+    auto pass = [&](const char* what, const duplicates::PassTime& t) {
+      std::printf("  %-19s %6.2f s wall %5.1f %%, %6.2f s CPU of its thread %5.1f %%\n", what, t.wall_s,
+                  pct(t.wall_s, total), t.cpu_s, pct(t.cpu_s, cpu));
+    };
+    pass("read records", st.read);
+    pass("hash edges", st.hash_edges);
+    pass("both edge passes", st.side_by_side);
+    pass(" fingerprint edges", st.fingerprint_edges);
+    pass(" name edges", st.name_edges);
+    pass("groups and write", st.write);
+    std::printf(
+        "  (the fingerprint and name passes run side by side; the name pass normalises on two threads)\n");
+    const auto& fp = st.fingerprint;
+    std::printf(
+        "  fingerprints: %zu slice items, %zu index entries after the repeat filter, %zu usable postings, "
+        "%zu candidate pairs, %zu compared, %zu edges\n",
+        fp.index_values, fp.index_entries, fp.postings_used, fp.candidates, fp.compared, fp.edges);
+    std::printf("  names: %zu entries, %zu window edges, %zu key-pass edges\n", st.name.entries,
+                st.name.window_edges, st.name.key_edges);
+    const auto& nm = st.name;
+    std::printf(
+        "  window pass: %zu pairs within 3 s; pruned by key length %zu (%.1f %%), by character counts %zu "
+        "(%.1f %%); exact ratio computed for %zu (%.3f %%), pruning rate %.3f %%\n",
+        nm.window_pairs, nm.length_pruned, pct(static_cast<double>(nm.length_pruned), nm.window_pairs),
+        nm.count_pruned, pct(static_cast<double>(nm.count_pruned), nm.window_pairs), nm.lcs_runs,
+        pct(static_cast<double>(nm.lcs_runs), nm.window_pairs),
+        pct(static_cast<double>(nm.length_pruned + nm.count_pruned), nm.window_pairs));
+  }
+  return 0;
+}
