@@ -1,1 +1,697 @@
 #include "lookup/lookup.h"
+
+#include <curl/curl.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "common/log.h"
+#include "duplicates/normalize.h"
+
+#ifndef TONWART_VERSION
+#error "TONWART_VERSION must be defined by the build"
+#endif
+
+namespace tonwart::lookup {
+
+const std::string USER_AGENT = "Tonwart/" TONWART_VERSION " ( " + std::string(CONTACT) + " )";
+
+namespace {
+
+constexpr int ATTEMPTS = 5;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("lookup");
+  return l;
+}
+
+std::string strip_query(const std::string& url) {
+  return url.substr(0, url.find('?'));
+}
+
+// ---- safe reading of answers whose members may be missing, null or of another type
+
+const Json& empty_array() {
+  static const Json a = Json::array();
+  return a;
+}
+
+const Json* member(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// The member as an array; an empty one when it is missing or not an array.
+const Json& array_of(const Json& obj, std::string_view name) {
+  const Json* m = member(obj, name);
+  return m && m->is_array() ? *m : empty_array();
+}
+
+// The member as text; empty when it is missing or not text.
+std::string text_of(const Json& obj, std::string_view name) {
+  const Json* m = member(obj, name);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// The member as a number; 0 when it is missing or not a number.
+double number_of(const Json& obj, std::string_view name) {
+  const Json* m = member(obj, name);
+  return m && m->is_number() ? m->get<double>() : 0.0;
+}
+
+// The member as an object; an empty one when it is missing or not an object.
+const Json& object_of(const Json& obj, std::string_view name) {
+  static const Json empty = Json::object();
+  const Json* m = member(obj, name);
+  return m && m->is_object() ? *m : empty;
+}
+
+// The first n characters (code points) of a UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string format_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+// ---- the steady clock
+
+class SteadyClock : public Clock {
+ public:
+  double now() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void sleep(double seconds) override {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+};
+
+// ---- libcurl
+
+class CurlTransport : public Transport {
+ public:
+  CurlTransport() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle_ = curl_easy_init();
+    if (!handle_) throw TransportError("libcurl konnte nicht gestartet werden");
+  }
+  ~CurlTransport() override { curl_easy_cleanup(handle_); }
+
+  HttpResponse send(const HttpRequest& request) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A reset keeps the open connections, so the next request to the same host reuses one.
+    curl_easy_reset(handle_);
+    HttpResponse response;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers)
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    // Without this, curl waits for "100 Continue" before sending a fingerprint's few kilobytes.
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(handle_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlTransport::collect);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
+    if (request.method == "POST") {
+      curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, request.body.c_str());
+      curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+      curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, 5L);
+    }
+    CURLcode rc = curl_easy_perform(handle_);
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    // The handle keeps the pointers until the next reset; clear them before the list goes.
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+      std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+      throw TransportError(strip_query(request.url) + ": " + detail);
+    }
+    response.status = static_cast<int>(status);
+    return response;
+  }
+
+ private:
+  static size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+
+  std::mutex lock_;
+  CURL* handle_ = nullptr;
+};
+
+std::string address_from_env(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  std::string s = v && *v ? std::string(v) : std::string(fallback);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool retryable(int status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+}  // namespace
+
+// ---- errors, clock, HTTP
+
+HttpStatusError::HttpStatusError(const std::string& url, int status)
+    : tonwart::Error(url + ": HTTP-Fehler " + std::to_string(status)), status_(status) {}
+
+std::shared_ptr<Clock> steady_clock() {
+  static auto clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+std::shared_ptr<Transport> curl_transport() {
+  return std::make_shared<CurlTransport>();
+}
+
+std::string form_encode(const Fields& fields) {
+  static const char* hex = "0123456789ABCDEF";
+  auto encode = [](std::string& out, const std::string& s) {
+    for (unsigned char c : s) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == '_' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    encode(out, name);
+    out += '=';
+    encode(out, value);
+  }
+  return out;
+}
+
+Http::Http(std::shared_ptr<Transport> transport)
+    : transport_(transport ? std::move(transport) : curl_transport()) {}
+
+HttpResponse Http::request(std::string_view method, const std::string& url, const Fields& options) {
+  HttpRequest r;
+  r.method = std::string(method);
+  r.timeout = timeout;
+  r.headers.emplace_back("User-Agent", user_agent);
+  if (r.method == "POST") {
+    r.url = url;
+    r.body = form_encode(options);
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  } else {
+    r.url = options.empty() ? url : url + "?" + form_encode(options);
+  }
+  return transport_->send(r);
+}
+
+// ---- limiter
+
+_Limiter::_Limiter(double interval, std::shared_ptr<Clock> clock)
+    : interval(interval), clock(clock ? std::move(clock) : steady_clock()) {}
+
+void _Limiter::wait() {
+  // The lock is held through the sleep so that callers arriving meanwhile queue behind this one.
+  std::lock_guard<std::mutex> guard(lock);
+  if (last) {
+    double delay = *last + interval - clock->now();
+    if (delay > 0) clock->sleep(delay);
+  }
+  // Read after the sleep: the next call is spaced from when this one really went.
+  last = clock->now();
+}
+
+// ---- client
+
+Client::Client(std::optional<std::string> acoustid_key, db::Connection& conn,
+               std::shared_ptr<Transport> transport, double mb_interval, double ac_interval,
+               std::shared_ptr<Clock> clock_)
+    : key(std::move(acoustid_key)),
+      conn(conn),
+      clock(clock_ ? std::move(clock_) : steady_clock()),
+      http(std::move(transport)),
+      mb_url(address_from_env(MB_URL_ENV, MB)),
+      acoustid_url(address_from_env(ACOUSTID_URL_ENV, ACOUSTID)),
+      mb_limit(mb_interval, clock),
+      ac_limit(ac_interval, clock) {}
+
+std::optional<Json> Client::_request(_Limiter& limiter, std::string_view method, const std::string& url,
+                                     const Fields& options) {
+  for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+    limiter.wait();
+    HttpResponse response;
+    try {
+      response = http.request(method, url, options);
+    } catch (const TransportError& e) {
+      if (attempt == ATTEMPTS) throw NetworkError(e.what());
+      double pause = backoff * attempt;
+      logger()->warn("{} (attempt {}), next try in {} s", e.what(), attempt, format_seconds(pause));
+      clock->sleep(pause);
+      continue;
+    }
+    if (retryable(response.status)) {
+      double pause = backoff * attempt;
+      logger()->warn("{}: status {} (attempt {}), pausing {} s", url, response.status, attempt,
+                     format_seconds(pause));
+      clock->sleep(pause);
+      continue;
+    }
+    if (response.status == 404) return std::nullopt;
+    if (response.status >= 400 && response.status <= 599) throw HttpStatusError(url, response.status);
+    try {
+      return Json::parse(response.body);
+    } catch (const Json::parse_error& e) {
+      throw DecodeError(url + ": Antwort ist kein JSON (" + e.what() + ")");
+    }
+  }
+  throw NetworkError(url + ": zu viele Fehlversuche");
+}
+
+Json Client::_cached(const std::string& cache_key, const std::function<Json()>& fetch) {
+  {
+    std::lock_guard<std::mutex> guard(cache_lock);
+    auto row = conn.query_one("SELECT value FROM lookups WHERE key = ?", {cache_key});
+    if (row) {
+      const db::Value& v = (*row)[0];
+      if (v.is_null()) return Json();
+      try {
+        return Json::parse(v.as_text());
+      } catch (const Json::parse_error& e) {
+        throw DecodeError("lookups " + cache_key + ": gespeicherter Wert ist kein JSON (" + e.what() + ")");
+      }
+    }
+  }
+  // Fetched without the lock: a failure here stores nothing.
+  Json value = fetch();
+  double ts = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    std::lock_guard<std::mutex> guard(cache_lock);
+    conn.execute("INSERT OR REPLACE INTO lookups (key, value, ts) VALUES (?, ?, ?)",
+                 {cache_key, value.dump(), ts});
+    conn.commit();
+  }
+  return value;
+}
+
+std::pair<std::optional<std::string>, double> Client::acoustid(const std::optional<std::string>& fp_str,
+                                                               std::optional<double> duration) {
+  const std::pair<std::optional<std::string>, double> none{std::nullopt, 0.0};
+  if (!key || key->empty() || !fp_str || fp_str->empty()) return none;
+  // Nearest whole second, ties to even (the default rounding mode).
+  double d = duration && std::isfinite(*duration) ? std::nearbyint(*duration) : 0.0;
+  if (!(d > 0)) d = 0;  // no "-0"
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.0f", d);
+  auto answer = _request(ac_limit, "POST", acoustid_url,
+                         {{"client", *key},
+                          {"meta", "recordings sources"},
+                          {"format", "json"},
+                          {"duration", seconds},
+                          {"fingerprint", *fp_str}});
+  if (!answer || text_of(*answer, "status") != "ok") return none;
+
+  std::vector<const Json*> results;
+  for (const auto& r : array_of(*answer, "results")) results.push_back(&r);
+  std::stable_sort(results.begin(), results.end(), [](const Json* a, const Json* b) {
+    return number_of(*a, "score") > number_of(*b, "score");
+  });
+  for (const Json* r : results) {
+    double score = number_of(*r, "score");
+    const Json& recordings = array_of(*r, "recordings");
+    if (score < MIN_ACOUSTID_SCORE || recordings.empty()) continue;
+    const Json* best = &recordings[0];
+    for (const auto& rec : recordings)
+      if (number_of(rec, "sources") > number_of(*best, "sources")) best = &rec;
+    std::string id = text_of(*best, "id");
+    if (id.empty()) return none;
+    return {id, score};
+  }
+  return none;
+}
+
+std::optional<Json> Client::recording(const std::string& mbid) {
+  Json value = _cached("mb:rec:" + mbid, [&] {
+    auto answer = _request(mb_limit, "GET", mb_url + "/recording/" + mbid,
+                           {{"inc", "artists releases release-groups work-rels genres"}, {"fmt", "json"}});
+    return answer ? *answer : Json();
+  });
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+Json genres_of(const std::optional<Json>& answer) {
+  if (!answer) return Json::array();
+  return array_of(*answer, "genres");
+}
+
+}  // namespace
+
+Json Client::release_group_genres(const std::string& rgid) {
+  return _cached("mb:rg:" + rgid, [&] {
+    return genres_of(
+        _request(mb_limit, "GET", mb_url + "/release-group/" + rgid, {{"inc", "genres"}, {"fmt", "json"}}));
+  });
+}
+
+Json Client::artist_genres(const std::string& artist_id) {
+  return _cached("mb:artist:" + artist_id, [&] {
+    return genres_of(
+        _request(mb_limit, "GET", mb_url + "/artist/" + artist_id, {{"inc", "genres"}, {"fmt", "json"}}));
+  });
+}
+
+namespace {
+
+std::string escape_query(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+SearchPick Client::search(std::string_view artist, std::string_view title, std::optional<double> duration) {
+  std::string query = "recording:\"" + escape_query(title) + "\" AND artist:\"" + escape_query(artist) + "\"";
+  bool live_wanted = normalize::variant_markers(title).contains("live");
+  auto answer =
+      _request(mb_limit, "GET", mb_url + "/recording/", {{"query", query}, {"fmt", "json"}, {"limit", "50"}});
+
+  bool have_duration = duration && *duration != 0;
+  std::vector<const Json*> timed, untimed;
+  if (answer) {
+    for (const auto& e : array_of(*answer, "recordings")) {
+      if (number_of(e, "score") < 90) continue;
+      if (!live_wanted) {
+        std::string dis = ascii_lower(text_of(e, "disambiguation"));
+        if (dis.find("live") != std::string::npos ||
+            (dis.find("dj") != std::string::npos && dis.find("mix") != std::string::npos))
+          continue;
+      }
+      double length = number_of(e, "length");
+      if (length == 0 || !have_duration) {
+        untimed.push_back(&e);
+      } else if (std::abs(length / 1000.0 - *duration) <= 5.0) {
+        timed.push_back(&e);
+      }
+    }
+  }
+  auto earliest = [](const std::vector<const Json*>& entries) {
+    const Json* pick = nullptr;
+    std::string pick_date;
+    for (const Json* e : entries) {
+      std::string date = text_of(*e, "first-release-date");
+      if (date.empty()) date = "9999";
+      if (!pick || date < pick_date) {
+        pick = e;
+        pick_date = date;
+      }
+    }
+    return pick;
+  };
+  auto id_of = [](const Json* e) {
+    std::string id = text_of(*e, "id");
+    return id.empty() ? std::nullopt : std::optional<std::string>(id);
+  };
+  if (!timed.empty()) return {id_of(earliest(timed)), true};
+  if (!untimed.empty()) return {id_of(earliest(untimed)), false};
+  return {};
+}
+
+// ---- match evaluation
+
+std::string pretty_genre(std::string_view name) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  std::string lowered;
+  icu::UnicodeString(u).toLower().toUTF8String(lowered);
+  std::string out;
+  if (std::find(UPPER.begin(), UPPER.end(), lowered) != UPPER.end()) {
+    icu::UnicodeString(u).toUpper().toUTF8String(out);
+    return out;
+  }
+  // Every character at the start of the name or after a hyphen or a blank begins a word.
+  icu::UnicodeString result;
+  bool word_start = true;
+  for (int32_t i = 0; i < u.length();) {
+    UChar32 c = u.char32At(i);
+    int32_t next = u.moveIndex32(i, 1);
+    icu::UnicodeString ch(u, i, next - i);
+    if (word_start && c != '-' && c != ' ') ch.toUpper();
+    result += ch;
+    word_start = c == '-' || c == ' ';
+    i = next;
+  }
+  result.toUTF8String(out);
+  return out;
+}
+
+std::pair<std::optional<std::string>, std::int64_t> pick_genre(const std::vector<Json>& sources) {
+  std::vector<std::pair<std::string, std::int64_t>> tally;  // in order of first appearance
+  for (const Json& source : sources) {
+    if (!source.is_array()) continue;
+    for (const Json& entry : source) {
+      std::string name = text_of(entry, "name");
+      if (name.empty()) continue;
+      const Json* count = member(entry, "count");
+      std::int64_t votes = count && count->is_number() ? static_cast<std::int64_t>(count->get<double>()) : 0;
+      if (votes == 0) votes = 1;
+      auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& t) { return t.first == name; });
+      if (it == tally.end())
+        tally.emplace_back(name, votes);
+      else
+        it->second += votes;
+    }
+    bool decided = std::any_of(tally.begin(), tally.end(), [](const auto& t) { return t.second >= 2; });
+    if (decided) break;
+  }
+  if (tally.empty()) return {std::nullopt, 0};
+  const auto* best = &tally[0];
+  for (const auto& t : tally) {
+    if (t.second > best->second || (t.second == best->second && t.first.size() < best->first.size()))
+      best = &t;
+  }
+  return {pretty_genre(best->first), best->second};
+}
+
+bool _is_compilation(const Json& release) {
+  for (const auto& t : array_of(object_of(release, "release-group"), "secondary-types"))
+    if (t.is_string() && t.get<std::string>() == "Compilation") return true;
+  return false;
+}
+
+std::optional<std::string> extract_year(const Json& rec) {
+  std::string first = text_of(rec, "first-release-date");
+  if (!first.empty()) return first_chars(first, 4);
+  std::optional<std::string> smallest;
+  for (const auto& release : array_of(rec, "releases")) {
+    std::string date = text_of(release, "date");
+    if (!date.empty() && (!smallest || date < *smallest)) smallest = date;
+  }
+  if (!smallest) return std::nullopt;
+  return first_chars(*smallest, 4);
+}
+
+std::optional<std::string> extract_lang(const Json& rec) {
+  for (const auto& relation : array_of(rec, "relations")) {
+    const Json& work = object_of(relation, "work");
+    std::vector<std::string> languages;
+    const Json& many = array_of(work, "languages");
+    if (!many.empty()) {
+      for (const auto& l : many) languages.push_back(l.is_string() ? l.get<std::string>() : std::string());
+    } else if (std::string one = text_of(work, "language"); !one.empty()) {
+      languages.push_back(one);
+    }
+    if (languages.size() == 1 && !languages[0].empty() && languages[0] != "mul") return languages[0];
+  }
+  std::vector<std::pair<std::string, int>> votes;  // in order of the first vote
+  for (const auto& release : array_of(rec, "releases")) {
+    if (_is_compilation(release)) continue;
+    std::string lang = text_of(object_of(release, "text-representation"), "language");
+    if (lang.empty() || lang == "mul") continue;
+    auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == lang; });
+    if (it == votes.end())
+      votes.emplace_back(lang, 1);
+    else
+      ++it->second;
+  }
+  if (votes.empty()) return std::nullopt;
+  const auto* best = &votes[0];
+  for (const auto& v : votes)
+    if (v.second > best->second) best = &v;
+  return best->first;
+}
+
+std::optional<std::string> _album_release_group(const Json& rec) {
+  struct Candidate {
+    std::string id;
+    bool album;
+    std::string date;
+  };
+  std::vector<Candidate> groups;
+  for (const auto& release : array_of(rec, "releases")) {
+    if (_is_compilation(release)) continue;
+    const Json& rg = object_of(release, "release-group");
+    std::string id = text_of(rg, "id");
+    if (id.empty()) continue;
+    std::string date = text_of(rg, "first-release-date");
+    groups.push_back({id, text_of(rg, "primary-type") == "Album", date.empty() ? "9999" : date});
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.album != b.album) return a.album;
+    return a.date < b.date;
+  });
+  if (groups.empty()) return std::nullopt;
+  return groups[0].id;
+}
+
+// ---- one file and the phase
+
+namespace {
+
+// Without surrounding white space (every Unicode White_Space character, the no-break space too).
+std::string trim(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  int32_t b = 0, e = u.length();
+  while (b < e && u_isUWhiteSpace(u.char32At(b))) b = u.moveIndex32(b, 1);
+  while (e > b) {
+    int32_t prev = u.moveIndex32(e, -1);
+    if (!u_isUWhiteSpace(u.char32At(prev))) break;
+    e = prev;
+  }
+  std::string out;
+  u.tempSubStringBetween(b, e).toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+LookupResult lookup_file(Client& client, const db::Row& row) {
+  const std::optional<double> duration = row["duration"].opt_real();
+  auto [mbid, score] = client.acoustid(row["fp_str"].opt_text(), duration);
+  if (!mbid) {
+    std::string artist = row["artist"].opt_text().value_or("");
+    std::string title = row["title"].opt_text().value_or("");
+    if (artist.empty() || title.empty()) {
+      std::string path = row["path"].opt_text().value_or("");
+      auto [a, t] = normalize::_from_filename(std::filesystem::path(path).filename().string());
+      artist = trim(a);
+      title = trim(t);
+    }
+    if (!artist.empty() && !title.empty()) {
+      SearchPick pick = client.search(artist, title, duration);
+      mbid = pick.id;
+      score = !pick.id ? 0.0 : pick.exact ? 0.6 : 0.3;
+    }
+  }
+  LookupResult result;
+  result.mbid = mbid;
+  result.ac_score = score;
+  if (!mbid) return result;
+
+  Json rec = client.recording(*mbid).value_or(Json::object());
+  std::vector<Json> sources{array_of(rec, "genres")};
+  auto genre = pick_genre(sources);
+  if (genre.second < 2) {
+    if (auto rg = _album_release_group(rec)) sources.push_back(client.release_group_genres(*rg));
+    const Json& credit = array_of(rec, "artist-credit");
+    if (!credit.empty()) {
+      std::string artist_id = text_of(object_of(credit[0], "artist"), "id");
+      // A credit without an artist id has nothing to ask for.
+      if (!artist_id.empty()) sources.push_back(client.artist_genres(artist_id));
+    }
+    genre = pick_genre(sources);
+  }
+  result.lk_year = extract_year(rec);
+  result.lk_genre = genre.first;
+  result.lk_genre_votes = genre.second;
+  result.lk_lang = extract_lang(rec);
+  return result;
+}
+
+void run(db::Connection& conn, Client& client, const jobs::Progress& progress, const jobs::StopFlag* stop) {
+  auto rows = conn.query(
+      "SELECT id, path, duration, artist, title, fp_str FROM files WHERE error IS NULL AND lookup_done = 0");
+  const auto total = static_cast<long long>(rows.size());
+  logger()->info("lookup of {} files", total);
+  int failures = 0;
+  long long position = 0;
+  for (const auto& row : rows) {
+    ++position;
+    if (stop && stop->is_set()) return;
+    LookupResult r;
+    try {
+      r = lookup_file(client, row);
+    } catch (const NetworkError& e) {
+      ++failures;
+      logger()->warn("lookup of {} failed ({} in a row): {}", row["path"].as_text(), failures, e.what());
+      if (failures >= 5) throw;
+      continue;
+    }
+    failures = 0;
+    conn.execute(
+        "UPDATE files SET mbid = ?, ac_score = ?, lk_year = ?, lk_genre = ?, lk_genre_votes = ?, lk_lang = "
+        "?, "
+        "lookup_done = 1 WHERE id = ?",
+        {r.mbid, r.ac_score, r.lk_year, r.lk_genre, r.lk_genre_votes, r.lk_lang, row["id"]});
+    conn.commit();
+    if (progress) progress(position, total);
+  }
+}
+
+}  // namespace tonwart::lookup

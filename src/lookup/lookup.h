@@ -1,3 +1,284 @@
+// Online lookup: the client for the AcoustID lookup service and the MusicBrainz web service
+// (version 2), the evaluation of a MusicBrainz recording into year, genre and language, and the
+// pipeline's lookup phase, which stores that evaluation on every file not yet looked up.
+//
+// The client keeps a minimum interval between the calls to each service, retries transient
+// failures with growing pauses, turns a "not found" answer into an absent result, and keeps the
+// MusicBrainz entity answers in the table `lookups` for good. When a service stays unreachable it
+// gives up with NetworkError; the phase skips that file and ends after five such failures in a row.
+//
+// Addresses: MB and ACOUSTID below are the real services. The environment variables
+// TONWART_MB_URL (a MusicBrainz web-service base such as http://mirror:5000/ws/2) and
+// TONWART_ACOUSTID_URL (the whole lookup address) replace them, read when a Client is made.
+//
+// The AcoustID application key travels only in the body of the lookup POST and is never logged;
+// logged and reported addresses never carry it.
 #pragma once
 
-namespace tonwart::lookup {}
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "jobs/jobs.h"
+#include "library/db.h"
+
+namespace tonwart::lookup {
+
+using Json = nlohmann::ordered_json;
+
+// The address MusicBrainz may use to reach whoever runs this program; part of USER_AGENT.
+inline constexpr std::string_view CONTACT = "tonwart@example.org";
+// "Tonwart/<version> ( <CONTACT> )", the User-Agent of every request.
+extern const std::string USER_AGENT;
+// The MusicBrainz web service, version 2 (no closing slash), and the AcoustID lookup address.
+inline constexpr std::string_view MB = "https://musicbrainz.org/ws/2";
+inline constexpr std::string_view ACOUSTID = "https://api.acoustid.org/v2/lookup";
+inline constexpr const char* MB_URL_ENV = "TONWART_MB_URL";
+inline constexpr const char* ACOUSTID_URL_ENV = "TONWART_ACOUSTID_URL";
+// Lowest AcoustID result score that counts as a match.
+inline constexpr double MIN_ACOUSTID_SCORE = 0.5;
+
+// ---- failures
+
+// A service was unreachable, or kept failing, through all attempts. Only Client::_request raises it.
+class NetworkError : public tonwart::Error {
+ public:
+  using tonwart::Error::Error;
+};
+
+// A service answered with an error status that is not retried (400 to 599 apart from 404, 429,
+// 500, 502, 503, 504). `url` is the request's address without its query string.
+class HttpStatusError : public tonwart::Error {
+ public:
+  HttpStatusError(const std::string& url, int status);
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// A successful answer whose body is not JSON.
+class DecodeError : public tonwart::Error {
+ public:
+  using tonwart::Error::Error;
+};
+
+// The exchange itself failed (no connection, name resolution, time-out, protocol error,
+// undecodable content encoding). Raised by transports; _request retries it and turns the last one
+// into NetworkError with the same message.
+class TransportError : public tonwart::Error {
+ public:
+  using tonwart::Error::Error;
+};
+
+// ---- time
+
+// The monotonic clock the limiters and the retry pauses use; tests put a fake one in.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual double now() = 0;                // seconds, monotonic
+  virtual void sleep(double seconds) = 0;  // blocks the caller
+};
+
+// The process's steady clock and real sleeps. Shared, thread-safe.
+std::shared_ptr<Clock> steady_clock();
+
+// ---- HTTP
+
+// Ordered name/value pairs: query parameters, form fields or headers.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // with the query string, when there is one
+  Fields headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;  // decoded when the answer was compressed
+};
+
+// The network layer: sends one request and returns the service's answer, whatever its status.
+// Raises TransportError when the exchange fails. Implementations must allow calls from several
+// threads.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+// The default transport on libcurl: one connection handle, reused (keep-alive) by every request
+// and guarded by a lock; compressed answers accepted; redirects followed for GET only (the POST
+// carries the AcoustID key and never goes to another address); http and https only.
+std::shared_ptr<Transport> curl_transport();
+
+// "a=1&b=x+y": each name and value percent-encoded except A-Z a-z 0-9 - . _ ~, a blank as "+".
+std::string form_encode(const Fields& fields);
+
+// The HTTP client of one Client: puts User-Agent and the time-out on every request and sends it
+// through the transport. GET options go into the query string, POST options into a form body.
+class Http {
+ public:
+  explicit Http(std::shared_ptr<Transport> transport);
+  HttpResponse request(std::string_view method, const std::string& url, const Fields& options);
+
+  std::string user_agent = USER_AGENT;
+  std::chrono::milliseconds timeout{30000};
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+// ---- the client
+
+// Keeps the starts of two calls at least `interval` seconds apart. Callers that arrive together
+// queue on the lock and pass one at a time; the sleep happens under the lock.
+class _Limiter {
+ public:
+  explicit _Limiter(double interval, std::shared_ptr<Clock> clock = steady_clock());
+  // Blocks until the next call may go. The first call on a new limiter passes at once.
+  void wait();
+
+  const double interval;
+
+ private:
+  std::mutex lock;
+  std::optional<double> last;  // clock reading when the latest call was let through
+  std::shared_ptr<Clock> clock;
+};
+
+// The best recording of a search, and whether its length agreed with the file's duration (a
+// timed match) rather than one without a length to compare.
+struct SearchPick {
+  std::optional<std::string> id;
+  bool exact = false;
+  bool operator==(const SearchPick&) const = default;
+};
+
+// Thread-safety: a client may be shared by several threads; each limiter serialises the calls to
+// its service and `cache_lock` guards the cache's use of `conn`. The connection is the caller's
+// and is used (and committed) by the cache between the caller's own statements: the caller must
+// not use it from another thread while a client call runs.
+class Client {
+ public:
+  // An empty or absent key means no AcoustID lookups. A null transport means libcurl. The
+  // addresses are MB and ACOUSTID unless TONWART_MB_URL / TONWART_ACOUSTID_URL are set and not
+  // empty. A null clock means the steady clock.
+  Client(std::optional<std::string> acoustid_key, db::Connection& conn,
+         std::shared_ptr<Transport> transport = nullptr, double mb_interval = 1.1, double ac_interval = 0.34,
+         std::shared_ptr<Clock> clock = nullptr);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The parsed JSON answer, or absent for 404. Up to five attempts: an exchange failure or a
+  // status 429/500/502/503/504 pauses `backoff` x attempt seconds and tries again (the limiter is
+  // consulted afresh before each attempt; no pause after a fifth exchange failure). Raises
+  // NetworkError when the attempts are used up ("{url}: zu viele Fehlversuche", or the fifth
+  // exchange failure's message), HttpStatusError at once for any other error status, DecodeError
+  // for a body that is not JSON. `url` carries no query; `options` are the GET parameters or the
+  // POST form fields.
+  std::optional<Json> _request(_Limiter& limiter, std::string_view method, const std::string& url,
+                               const Fields& options);
+
+  // The value stored under `key` in `lookups` (JSON null for a stored absence), or else the value
+  // of `fetch` after storing it and committing the connection. When `fetch` raises, nothing is
+  // stored and the error passes on. The fetch runs outside `cache_lock`.
+  Json _cached(const std::string& key, const std::function<Json()>& fetch);
+
+  // (recording id, score) of the best AcoustID match for a compressed fingerprint string; (absent,
+  // 0.0) without a key, without a fingerprint, without a match of at least MIN_ACOUSTID_SCORE, or
+  // when the service's status is not "ok". Not cached.
+  std::pair<std::optional<std::string>, double> acoustid(const std::optional<std::string>& fp_str,
+                                                         std::optional<double> duration);
+  // The recording with artists, releases, release groups, work relations and genres; absent when
+  // MusicBrainz does not know the id. Cached for good, absence included.
+  std::optional<Json> recording(const std::string& mbid);
+  // The "genres" array of a release group or an artist; empty when unknown or without genres.
+  // Cached for good.
+  Json release_group_genres(const std::string& rgid);
+  Json artist_genres(const std::string& artist_id);
+  // The best MusicBrainz recording for artist and title: score 90 or more, live or DJ-mix versions
+  // only when the title asks for live, length within 5 seconds of `duration` when both are known;
+  // timed entries before untimed ones, then the earliest first release. Not cached.
+  SearchPick search(std::string_view artist, std::string_view title, std::optional<double> duration);
+
+  std::optional<std::string> key;
+  db::Connection& conn;
+  std::shared_ptr<Clock> clock;
+  Http http;
+  std::string mb_url;        // MB or its replacement
+  std::string acoustid_url;  // ACOUSTID or its replacement
+  _Limiter mb_limit;
+  _Limiter ac_limit;
+  const double backoff = 2.0;  // seconds, the unit of the pauses between attempts
+  std::mutex cache_lock;
+};
+
+// ---- match evaluation
+
+// Genre names shown all in capitals.
+inline constexpr std::array<std::string_view, 10> UPPER = {"r&b", "c-pop", "j-pop", "k-pop", "dj",
+                                                           "uk",  "ebm",   "edm",   "idm",   "mpb"};
+
+// Display form of a genre name: all capitals when the whole name is in UPPER, else the first
+// character of every word (words split at "-" and at each single blank) upper-cased.
+std::string pretty_genre(std::string_view name);
+
+// The winning genre over genre arrays in priority order (a null element counts as an empty
+// source): votes add up by name ("count", missing, null or 0 counting 1); after a source that
+// leaves some name with 2 or more votes, no further source is taken. Most votes win, then the
+// shorter name, then the name seen first. Returns (display name, votes), or (absent, 0).
+std::pair<std::optional<std::string>, std::int64_t> pick_genre(const std::vector<Json>& sources);
+
+// Whether a release's release group has the secondary type "Compilation".
+bool _is_compilation(const Json& release);
+// The first four characters of the recording's first release date, else of its earliest dated
+// release; absent without any date.
+std::optional<std::string> extract_year(const Json& rec);
+// The language of the first related work that has exactly one (not "mul"), else the language most
+// of its non-compilation releases are written in (ties: the first to get a vote).
+std::optional<std::string> extract_lang(const Json& rec);
+// The release group to ask for genres: of the non-compilation releases' groups with an id, albums
+// first, then by first release date (undated last), release order breaking ties.
+std::optional<std::string> _album_release_group(const Json& rec);
+
+// What the lookup stores on a file; the members are named after the columns they go to.
+struct LookupResult {
+  std::optional<std::string> mbid;
+  double ac_score = 0.0;
+  std::optional<std::string> lk_year;
+  std::optional<std::string> lk_genre;
+  std::int64_t lk_genre_votes = 0;
+  std::optional<std::string> lk_lang;
+  bool operator==(const LookupResult&) const = default;
+};
+
+// Looks one file up: AcoustID by fingerprint, else a MusicBrainz search on artist and title (from
+// the tags, or from the file name when either tag is empty), then year, genre and language of the
+// recording. `row` needs the columns path, duration, artist, title and fp_str. Raises whatever the
+// client raises.
+LookupResult lookup_file(Client& client, const db::Row& row);
+
+// The lookup phase over every file without error whose lookup_done is 0: stores each file's
+// result with lookup_done = 1 and commits per file, then reports progress (position, total). A
+// NetworkError skips the file (nothing stored, no progress report); the fifth in a row is raised
+// and ends the phase. Every other error passes on at once. Tests the stop flag before each file.
+// Runs on the caller's thread; the client may commit its cache entries on the same connection.
+void run(db::Connection& conn, Client& client, const jobs::Progress& progress = {},
+         const jobs::StopFlag* stop = nullptr);
+
+}  // namespace tonwart::lookup
