@@ -1,0 +1,589 @@
+#include "language/language.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <whisper.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "language/langnames.h"
+#include "library/db.h"
+#include "platform/platform.h"
+
+namespace tonwart::language {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> _log() {
+  return log::get("language");
+}
+
+// ---- the engine's log ---------------------------------------------------------------------------
+
+// whisper.cpp and ggml write their log in pieces (a level, then continuations); the pieces of one
+// line are gathered per thread and the line goes to our log. Their chatter (INFO: tensor sizes, timings)
+// goes to DEBUG, which the log file leaves out.
+void _engine_log(ggml_log_level level, const char* text, void*) {
+  thread_local std::string line;
+  thread_local ggml_log_level line_level = GGML_LOG_LEVEL_INFO;
+  if (level != GGML_LOG_LEVEL_CONT) line_level = level;
+  line += text ? text : "";
+  if (line.empty() || line.back() != '\n') return;
+  line.pop_back();
+  auto logger = log::get("whisper");
+  switch (line_level) {
+    case GGML_LOG_LEVEL_ERROR:
+      logger->error("{}", line);
+      break;
+    case GGML_LOG_LEVEL_WARN:
+      logger->warn("{}", line);
+      break;
+    default:
+      logger->debug("{}", line);
+  }
+  line.clear();
+}
+
+void _init_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    whisper_log_set(&_engine_log, nullptr);
+    av_log_set_level(AV_LOG_ERROR);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+// ---- model files ------------------------------------------------------------------------------
+
+std::string _default_url(std::string_view name) {
+  if (name == VAD_FILE)
+    return "https://huggingface.co/ggml-org/whisper-vad/resolve/main/" + std::string(name);
+  return "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/" + std::string(name);
+}
+
+std::string _model_url(std::string_view name) {
+  const char* base = std::getenv("TONWART_MODEL_URL");
+  if (!base || !*base) return _default_url(name);
+  std::string b(base);
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b + "/" + std::string(name);
+}
+
+// Every ggml model file (Whisper's and the detector's) starts with this magic, little-endian.
+constexpr std::array<unsigned char, 4> GGML_MAGIC{'l', 'm', 'g', 'g'};
+
+std::string _hex(const unsigned char* data, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+// The SHA-256 of an X-Linked-Etag value ("<hex>", maybe weak), or "" when it is none.
+std::string _etag_sha256(std::string value) {
+  auto trim = [](std::string& s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
+  };
+  trim(value);
+  if (value.rfind("W/", 0) == 0) value.erase(0, 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (value.size() != 64 || !std::all_of(value.begin(), value.end(), [](char c) { return std::isxdigit(c); }))
+    return "";
+  return value;
+}
+
+struct Transfer {
+  int fd = -1;
+  EVP_MD_CTX* sha = nullptr;
+  std::string linked_etag;  // the last X-Linked-Etag of the redirect chain
+  std::string head;         // the first bytes, for the magic
+  std::string name;
+  bool write_failed = false;
+  // progress log
+  std::chrono::steady_clock::time_point last_log = std::chrono::steady_clock::now();
+  int last_tenth = -1;
+};
+
+size_t _on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  constexpr std::string_view KEY = "x-linked-etag:";
+  if (line.size() > KEY.size()) {
+    std::string lower(line.substr(0, KEY.size()));
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (lower == KEY) t->linked_etag = std::string(line.substr(KEY.size()));
+  }
+  return size * n;
+}
+
+size_t _on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->head.size() < GGML_MAGIC.size())
+    t->head.append(data, std::min(len, GGML_MAGIC.size() - t->head.size()));
+  EVP_DigestUpdate(t->sha, data, len);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(t->fd, data + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      t->write_failed = true;
+      return 0;  // makes the transfer fail
+    }
+    done += static_cast<size_t>(w);
+  }
+  return len;
+}
+
+int _on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto clock = std::chrono::steady_clock::now();
+  const bool stale = clock - t->last_log >= std::chrono::seconds(10);
+  if (total > 0) {
+    int tenth = static_cast<int>(now * 10 / total);
+    if (tenth > t->last_tenth || stale) {
+      t->last_tenth = tenth;
+      t->last_log = clock;
+      _log()->info("downloading {}: {} % ({:.1f} of {:.1f} MB)", t->name, now * 100 / total, now / 1e6,
+                   total / 1e6);
+    }
+  } else if (stale && now > 0) {
+    t->last_log = clock;
+    _log()->info("downloading {}: {:.1f} MB", t->name, now / 1e6);
+  }
+  return 0;
+}
+
+// Downloads `url` into the open file `fd`; the SHA-256 the server announced, the one of the received
+// bytes and the first bytes come back in `t`. Throws Error on a failed transfer.
+void _download(const std::string& url, Transfer& t, std::string& received_sha) {
+  CURL* curl = curl_easy_init();
+  if (!curl) throw Error("Modell-Download nicht möglich: libcurl");
+  std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, curl_easy_cleanup);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+    throw Error("SHA-256 nicht verfügbar");
+  t.sha = sha.get();
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tonwart");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled transfer fails instead of hanging: less than 1 kB/s for a minute.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &_on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &_on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &_on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    std::string why =
+        t.write_failed ? std::string(std::strerror(errno)) : (*errbuf ? errbuf : curl_easy_strerror(rc));
+    throw Error("Modell-Download fehlgeschlagen: " + url + " (" + why + ")");
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha.get(), md, &len);
+  received_sha = _hex(md, len);
+}
+
+// ---- the Whisper model --------------------------------------------------------------------------
+
+class WhisperModel : public Model {
+ public:
+  WhisperModel(whisper_context* ctx, int threads) : ctx_(ctx), threads_(threads) {}
+  ~WhisperModel() override { whisper_free(ctx_); }
+  WhisperModel(const WhisperModel&) = delete;
+  WhisperModel& operator=(const WhisperModel&) = delete;
+
+  // The log-mel of the clip is computed once; each detection window is a 30-second stretch of it.
+  // The first window starts at the clip's start; a second one, when asked for and when the clip is
+  // at least 45 s long (so it adds at least 15 s of audio the first did not hear), ends at the clip's
+  // end: for the usual one-minute clip the two windows are its two halves.
+  //
+  // The windows are combined by averaging their probability distributions over all languages, each
+  // window weighing the same; the answer is the language with the highest mean and that mean as its
+  // probability. A language heard strongly in one half only thus comes out at about half its
+  // strength, and two windows that disagree give a low probability, which is what the proposal's
+  // rating should see.
+  Detection identify(std::span<const float> clip, int windows) override {
+    constexpr std::size_t WINDOW = 30 * SR;
+    if (clip.empty()) throw Error("Sprache nicht erkennbar: keine Audiodaten");
+    if (whisper_pcm_to_mel(ctx_, clip.data(), static_cast<int>(clip.size()), threads_) != 0)
+      throw Error("Sprache nicht erkennbar: Log-Mel-Spektrum fehlgeschlagen");
+    std::vector<int> offsets_ms{0};
+    if (windows >= 2 && clip.size() >= WINDOW + WINDOW / 2) {
+      const std::size_t last = clip.size() - WINDOW;
+      for (int w = 1; w < windows; ++w)
+        offsets_ms.push_back(static_cast<int>(last * w / (windows - 1) * 1000 / SR));
+    }
+    const int n_lang = whisper_lang_max_id() + 1;
+    std::vector<double> mean(static_cast<std::size_t>(n_lang), 0.0);
+    std::vector<float> probs(static_cast<std::size_t>(n_lang));
+    for (int offset : offsets_ms) {
+      std::fill(probs.begin(), probs.end(), 0.0f);
+      if (whisper_lang_auto_detect(ctx_, offset, threads_, probs.data()) < 0)
+        throw Error("Sprache nicht erkennbar: Spracherkennung fehlgeschlagen");
+      for (int i = 0; i < n_lang; ++i) mean[i] += probs[i] / static_cast<double>(offsets_ms.size());
+    }
+    const int best = static_cast<int>(std::max_element(mean.begin(), mean.end()) - mean.begin());
+    const char* code = whisper_lang_str(best);
+    if (!code) throw Error("Sprache nicht erkennbar: unbekannte Sprachnummer");
+    return {code, std::clamp(mean[best], 0.0, 1.0)};
+  }
+
+ private:
+  whisper_context* ctx_;
+  int threads_;
+};
+
+// ---- decoding ---------------------------------------------------------------------------------
+
+struct Decoder {
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* codec = nullptr;
+  SwrContext* swr = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  // what the resampler was set up for
+  AVChannelLayout in_layout{};
+  int in_format = -1;
+  int in_rate = 0;
+
+  ~Decoder() {
+    av_channel_layout_uninit(&in_layout);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    swr_free(&swr);
+    avcodec_free_context(&codec);
+    avformat_close_input(&fmt);
+  }
+};
+
+std::string _av_error(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = "";
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+// Appends what the resampler has for `in` (nullptr: what it still holds) to `out`.
+int _resample(SwrContext* swr, const AVFrame* in, Audio& out) {
+  const int in_count = in ? in->nb_samples : 0;
+  const int room = swr_get_out_samples(swr, in_count);
+  if (room < 0) return room;
+  const std::size_t old = out.size();
+  out.resize(old + static_cast<std::size_t>(room));
+  auto* dst = reinterpret_cast<uint8_t*>(out.data() + old);
+  const int n =
+      swr_convert(swr, &dst, room, in ? const_cast<const uint8_t**>(in->extended_data) : nullptr, in_count);
+  out.resize(old + static_cast<std::size_t>(std::max(n, 0)));
+  return n;
+}
+
+// Sets the resampler up for the frame's format, flushing the previous one into `out` when the
+// stream changes its format midway.
+int _prepare_resampler(Decoder& d, const AVFrame* f, Audio& out) {
+  // A stream that names no channel positions gets the usual layout for its number of channels.
+  AVChannelLayout layout{};
+  int ret = 0;
+  if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels == 0)
+    av_channel_layout_default(&layout, std::max(f->ch_layout.nb_channels, 1));
+  else if ((ret = av_channel_layout_copy(&layout, &f->ch_layout)) < 0)
+    return ret;
+  if (d.swr && d.in_format == f->format && d.in_rate == f->sample_rate &&
+      av_channel_layout_compare(&d.in_layout, &layout) == 0) {
+    av_channel_layout_uninit(&layout);
+    return 0;
+  }
+  if (d.swr) {
+    while ((ret = _resample(d.swr, nullptr, out)) > 0) {
+    }
+    swr_free(&d.swr);
+  }
+  AVChannelLayout mono{};
+  av_channel_layout_default(&mono, 1);
+  ret = swr_alloc_set_opts2(&d.swr, &mono, AV_SAMPLE_FMT_FLT, SR, &layout,
+                            static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+  if (ret >= 0) ret = swr_init(d.swr);
+  av_channel_layout_uninit(&d.in_layout);
+  d.in_layout = layout;
+  d.in_format = f->format;
+  d.in_rate = f->sample_rate;
+  return ret;
+}
+
+// ---- voice activity ------------------------------------------------------------------------------
+
+struct VadDeleter {
+  void operator()(whisper_vad_context* c) const { whisper_vad_free(c); }
+  void operator()(whisper_vad_segments* s) const { whisper_vad_free_segments(s); }
+};
+
+}  // namespace
+
+// ---- public --------------------------------------------------------------------------------------
+
+fs::path model_dir() {
+  return platform::support_dir() / "models";
+}
+
+int thread_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 2;
+  return std::max(1, static_cast<int>(n) - 1);
+}
+
+fs::path fetch_model_file(const fs::path& dir, std::string_view name) {
+  const fs::path target = dir / name;
+  if (fs::is_regular_file(target)) return target;
+  _init_engine();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("Modellordner nicht anlegbar: " + dir.string() + " (" + ec.message() + ")");
+
+  // Left-overs of a download that was cut off (the process ended midway) are never taken for a model;
+  // clear them away.
+  const std::string prefix = "." + std::string(name) + ".part-";
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
+
+  const auto random = platform::random_bytes(6);
+  const fs::path temp = dir / (prefix + _hex(random.data(), random.size()));
+  const std::string url = _model_url(name);
+  Transfer t;
+  t.name = std::string(name);
+  t.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (t.fd < 0)
+    throw Error("Modelldatei nicht anlegbar: " + temp.string() + " (" + std::strerror(errno) + ")");
+
+  auto discard = [&] {
+    if (t.fd >= 0) ::close(t.fd);
+    t.fd = -1;
+    fs::remove(temp, ec);
+  };
+  try {
+    _log()->info("downloading the speech model file {} from {}", name, url);
+    std::string received;
+    _download(url, t, received);
+    const std::string announced = _etag_sha256(t.linked_etag);
+    if (announced.empty())
+      throw Error("Modell-Download ohne Prüfsumme: " + url + " (der Server nennt keine X-Linked-Etag)");
+    if (announced != received)
+      throw Error("Modell-Download beschädigt: " + url + " (SHA-256 " + received + " statt " + announced +
+                  ")");
+    if (t.head.size() < GGML_MAGIC.size() ||
+        std::memcmp(t.head.data(), GGML_MAGIC.data(), GGML_MAGIC.size()) != 0)
+      throw Error("Modell-Download ist keine ggml-Modelldatei: " + url);
+    // On disk before it gets the model's name, so a power cut cannot leave a hollow model behind.
+    const bool synced = ::fsync(t.fd) == 0;
+    const bool closed = ::close(t.fd) == 0;
+    t.fd = -1;
+    if (!synced || !closed)
+      throw Error("Modelldatei nicht geschrieben: " + temp.string() + " (" + std::strerror(errno) + ")");
+    fs::rename(temp, target, ec);
+    if (ec) throw Error("Modelldatei nicht umbenennbar: " + target.string() + " (" + ec.message() + ")");
+  } catch (...) {
+    discard();
+    throw;
+  }
+  // Make the rename itself durable.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  _log()->info("downloaded {} ({:.1f} MB)", name, static_cast<double>(fs::file_size(target, ec)) / 1e6);
+  return target;
+}
+
+std::shared_ptr<Model> load_model_file(const fs::path& file, int threads) {
+  _init_engine();
+  if (!fs::is_regular_file(file)) throw Error("Sprachmodell nicht gefunden: " + file.string());
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  params.flash_attn = false;
+  whisper_context* ctx = whisper_init_from_file_with_params(file.c_str(), params);
+  if (!ctx) throw Error("Sprachmodell nicht ladbar: " + file.string());
+  return std::make_shared<WhisperModel>(ctx, threads);
+}
+
+std::shared_ptr<Model> load_model() {
+  const fs::path dir = model_dir();
+  // Both files are fetched here, before any audio is looked at: a missing detector that cannot be
+  // fetched ends the phase like a missing model, instead of failing every file on its own.
+  fetch_model_file(dir, VAD_FILE);
+  const fs::path file = fetch_model_file(dir, MODEL_FILE);
+  _log()->info("loading the speech model {} ({}) with {} threads", MODEL_SIZE, file.string(), thread_count());
+  return load_model_file(file, thread_count());
+}
+
+Audio decode_audio(const fs::path& path) {
+  _init_engine();
+  auto fail = [&](const std::string& why) -> void {
+    throw Error("Audio nicht lesbar: " + path.string() + " (" + why + ")");
+  };
+  Decoder d;
+  int ret = avformat_open_input(&d.fmt, path.c_str(), nullptr, nullptr);
+  if (ret < 0) fail(_av_error(ret));
+  if ((ret = avformat_find_stream_info(d.fmt, nullptr)) < 0) fail(_av_error(ret));
+  const AVCodec* codec = nullptr;
+  const int stream = av_find_best_stream(d.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (stream < 0 || !codec) fail("keine Tonspur");
+  d.codec = avcodec_alloc_context3(codec);
+  if (!d.codec) fail("kein Speicher");
+  if ((ret = avcodec_parameters_to_context(d.codec, d.fmt->streams[stream]->codecpar)) < 0)
+    fail(_av_error(ret));
+  d.codec->pkt_timebase = d.fmt->streams[stream]->time_base;
+  if ((ret = avcodec_open2(d.codec, codec, nullptr)) < 0) fail(_av_error(ret));
+  d.packet = av_packet_alloc();
+  d.frame = av_frame_alloc();
+  if (!d.packet || !d.frame) fail("kein Speicher");
+
+  Audio out;
+  long frames = 0;
+  auto drain = [&]() -> int {
+    while ((ret = avcodec_receive_frame(d.codec, d.frame)) >= 0) {
+      ++frames;
+      if ((ret = _prepare_resampler(d, d.frame, out)) < 0) return ret;
+      if ((ret = _resample(d.swr, d.frame, out)) < 0) return ret;
+      av_frame_unref(d.frame);
+    }
+    return ret == AVERROR(EAGAIN) || ret == AVERROR_EOF ? 0 : ret;
+  };
+  while ((ret = av_read_frame(d.fmt, d.packet)) >= 0) {
+    if (d.packet->stream_index == stream) {
+      // A damaged packet costs its own samples only; the rest of the file still counts.
+      int sent = avcodec_send_packet(d.codec, d.packet);
+      if (sent < 0 && sent != AVERROR_INVALIDDATA) fail(_av_error(sent));
+      int drained = drain();
+      if (drained < 0 && drained != AVERROR_INVALIDDATA) fail(_av_error(drained));
+    }
+    av_packet_unref(d.packet);
+  }
+  if (ret != AVERROR_EOF) fail(_av_error(ret));
+  // The decoder and the resampler both hold samples back; flush them.
+  avcodec_send_packet(d.codec, nullptr);
+  if ((ret = drain()) < 0) fail(_av_error(ret));
+  if (frames == 0 || !d.swr) fail("keine Audiodaten");
+  while ((ret = _resample(d.swr, nullptr, out)) > 0) {
+  }
+  if (ret < 0) fail(_av_error(ret));
+  return out;
+}
+
+std::span<const float> middle_clip(std::span<const float> audio) {
+  constexpr std::size_t n = static_cast<std::size_t>(SR) * CLIP_SECONDS;
+  if (audio.size() <= n) return audio;
+  return audio.subspan(audio.size() / 2 - n / 2, n);
+}
+
+double vad_speech_ratio_with(const fs::path& vad_file, std::span<const float> audio) {
+  _init_engine();
+  if (audio.empty()) return 0.0;
+  whisper_vad_context_params cparams = whisper_vad_default_context_params();
+  cparams.n_threads = thread_count();
+  cparams.use_gpu = false;
+  std::unique_ptr<whisper_vad_context, VadDeleter> vad(
+      whisper_vad_init_from_file_with_params(vad_file.c_str(), cparams));
+  if (!vad) throw Error("Sprachdetektor nicht ladbar: " + vad_file.string());
+  whisper_vad_params params = whisper_vad_default_params();
+  params.min_silence_duration_ms = 500;
+  std::unique_ptr<whisper_vad_segments, VadDeleter> segments(
+      whisper_vad_segments_from_samples(vad.get(), params, audio.data(), static_cast<int>(audio.size())));
+  if (!segments) throw Error("Sprachdetektor fehlgeschlagen");
+  // Segment times are in centiseconds; the padding around a segment may reach past either end.
+  const double length = static_cast<double>(audio.size());
+  double speech = 0.0;
+  for (int i = 0, n = whisper_vad_segments_n_segments(segments.get()); i < n; ++i) {
+    const double t0 =
+        std::clamp(whisper_vad_segments_get_segment_t0(segments.get(), i) * SR / 100.0, 0.0, length);
+    const double t1 =
+        std::clamp(whisper_vad_segments_get_segment_t1(segments.get(), i) * SR / 100.0, 0.0, length);
+    if (t1 > t0) speech += t1 - t0;
+  }
+  return speech / length;
+}
+
+double vad_speech_ratio(std::span<const float> audio) {
+  return vad_speech_ratio_with(fetch_model_file(model_dir(), VAD_FILE), audio);
+}
+
+Detection detect(const fs::path& path, Model& model, const SpeechRatio& speech_ratio) {
+  const Audio audio = decode_audio(path);
+  const std::span<const float> clip = middle_clip(audio);
+  if (speech_ratio(clip) < MIN_SPEECH_RATIO) return {"zxx", 0.5};
+  return model.identify(clip, 2);
+}
+
+void run(db::Connection& conn, const jobs::ModelLoader& model_loader, const jobs::Progress& progress,
+         const jobs::StopFlag* stop, const SpeechRatio& speech_ratio) {
+  struct Item {
+    std::int64_t id;
+    std::string path;
+  };
+  std::vector<Item> items;
+  for (const db::Row& row :
+       conn.query("SELECT id, path, comment FROM files "
+                  "WHERE error IS NULL AND lookup_done != 0 AND lk_lang IS NULL AND lang_done = 0")) {
+    // A comment that carries a label already needs no detection; the row stays as it is.
+    if (langnames::has_label(row["comment"].opt_text())) continue;
+    items.push_back({row["id"].as_int(), row["path"].as_text()});
+  }
+  if (items.empty()) return;
+
+  const std::shared_ptr<Model> model = model_loader();
+  if (!model) throw Error("Sprachmodell nicht geladen");
+  const long long total = static_cast<long long>(items.size());
+  for (long long i = 0; i < total; ++i) {
+    if (stop && stop->is_set()) return;
+    const Item& item = items[static_cast<std::size_t>(i)];
+    try {
+      const auto [code, prob] = detect(item.path, *model, speech_ratio);
+      conn.execute("UPDATE files SET lang_code = ?, lang_prob = ?, lang_src = ?, lang_done = 1 WHERE id = ?",
+                   {code, prob, "whisper", item.id});
+    } catch (const std::exception&) {
+      log::exception(_log(), "language detection failed for " + item.path, std::current_exception());
+      conn.execute("UPDATE files SET lang_done = -1 WHERE id = ?", {item.id});
+    }
+    conn.commit();
+    if (progress) progress(i + 1, total);
+  }
+}
+
+}  // namespace tonwart::language

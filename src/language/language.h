@@ -1,0 +1,118 @@
+// Spoken-language detection: the pipeline's `language` phase. For every looked-up file for which
+// MusicBrainz named no language, and whose comment carries no language label yet, it listens to the
+// middle minute of the audio and records the sung language with its probability, or "zxx" (no
+// linguistic content) when the clip holds hardly any speech.
+//
+// The speech engine is whisper.cpp on the CPU: the model "small" with 8-bit weights for language
+// identification, Silero for voice activity. Both model files live in model_dir(); when one is
+// missing it is fetched there first (see fetch_model_file). FFmpeg decodes the audio.
+//
+// Thread-safety: the free functions may be called from any thread. A Model is used by one thread at
+// a time.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "jobs/jobs.h"
+
+namespace tonwart::db {
+class Connection;
+}
+
+namespace tonwart::language {
+
+namespace fs = std::filesystem;
+
+inline constexpr int SR = 16000;                  // samples per second of the decoded audio
+inline constexpr int CLIP_SECONDS = 60;           // length of the analysed clip
+inline constexpr double MIN_SPEECH_RATIO = 0.05;  // below this share of speech a file is instrumental
+inline constexpr std::string_view MODEL_SIZE = "small";
+
+// The model files in the models folder.
+inline constexpr std::string_view MODEL_FILE = "ggml-small-q8_0.bin";
+inline constexpr std::string_view VAD_FILE = "ggml-silero-v6.2.0.bin";
+
+// Mono samples at SR samples per second.
+using Audio = std::vector<float>;
+// (language code, probability from 0 to 1)
+using Detection = std::pair<std::string, double>;
+// Measures the share of speech in a clip.
+using SpeechRatio = std::function<double(std::span<const float>)>;
+
+// A loaded speech model that names the language spoken in a clip.
+class Model {
+ public:
+  virtual ~Model() = default;
+  // The most likely language of the clip (mono, SR samples per second) and its probability, judged
+  // on up to `windows` 30-second detection windows. The Whisper model uses the second window only when
+  // the clip is at least 45 s long (the last 30 s of the clip; the two halves of a full minute) and
+  // answers with the language whose probability, averaged over the windows, is highest, with that
+  // average. Throws Error when the engine fails or the clip is empty.
+  virtual Detection identify(std::span<const float> clip, int windows) = 0;
+};
+
+// The models folder: "models" in the support folder (~/Library/Application Support/Tonwart/models on
+// macOS, $XDG_DATA_HOME/Tonwart/models on Linux). It is not created here.
+fs::path model_dir();
+
+// The number of CPU threads the engine computes with: one fewer than the machine's logical
+// processors, at least 1 (1 when the number cannot be determined).
+int thread_count();
+
+// Makes sure `dir`/`name` exists, fetching it when it does not: from
+// <TONWART_MODEL_URL>/<name> when that variable is set, else from the file's home on the model hub.
+// The download goes to a temporary name in `dir`, is checked against the SHA-256 the server announces
+// in its X-Linked-Etag header and for the ggml file header, and only then renamed to `name`; on any
+// failure the temporary file is removed and Error is thrown, so nothing is left that a later start
+// would take for the model. Progress goes to the log. `dir` is created when missing. Returns the
+// path of the file. Not safe against two processes fetching into the same folder at once.
+fs::path fetch_model_file(const fs::path& dir, std::string_view name);
+
+// The Whisper model of size MODEL_SIZE with 8-bit weights, on the CPU with thread_count() threads,
+// from model_dir() (fetched there first when missing). Throws Error when it can neither be found nor
+// fetched, or does not load.
+std::shared_ptr<Model> load_model();
+// The same from a given model file (no fetching).
+std::shared_ptr<Model> load_model_file(const fs::path& file, int threads);
+
+// Decodes the whole audio file into mono samples at SR samples per second. Throws Error
+// ("Audio nicht lesbar: {path}") when the file cannot be opened, holds no audio stream, or fails to
+// decode.
+Audio decode_audio(const fs::path& path);
+
+// The middle CLIP_SECONDS of the audio, or all of it when it is no longer: a view into `audio`.
+std::span<const float> middle_clip(std::span<const float> audio);
+
+// The share of the audio that the voice-activity detector takes for speech (speech segments with at
+// least 500 ms of silence between them, summed, divided by the length; 0 for empty audio). Loads the
+// detector from model_dir() (fetching it when missing) on each call. Throws Error when the detector
+// cannot be loaded or fails.
+double vad_speech_ratio(std::span<const float> audio);
+// The same with the detector file given.
+double vad_speech_ratio_with(const fs::path& vad_file, std::span<const float> audio);
+
+// The language of one audio file: decode, cut the middle clip, and when `speech_ratio` of the clip is
+// below MIN_SPEECH_RATIO answer ("zxx", 0.5) without asking the model; otherwise the model's answer
+// on two detection windows. Throws on any failure.
+Detection detect(const fs::path& path, Model& model, const SpeechRatio& speech_ratio = vad_speech_ratio);
+
+// The phase. Selects every file row with no error, looked up (lookup_done ≠ 0), without a language
+// from the lookup (lk_lang null) and not yet handled here (lang_done 0); leaves out those whose
+// comment already carries a language label (they stay at lang_done 0). When any remain, loads the
+// model once with `model_loader`, then for each file, unless `stop` is set: detect, store lang_code,
+// lang_prob, lang_src "whisper" and lang_done 1, or on any failure lang_done -1 alone; commit; report
+// (position, number of files). A failure of `model_loader` is not caught. The model is released when
+// the phase ends.
+void run(db::Connection& conn, const jobs::ModelLoader& model_loader = load_model,
+         const jobs::Progress& progress = {}, const jobs::StopFlag* stop = nullptr,
+         const SpeechRatio& speech_ratio = vad_speech_ratio);
+
+}  // namespace tonwart::language

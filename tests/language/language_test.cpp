@@ -1,0 +1,610 @@
+#include "language/language.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "library/db.h"
+#include "platform/platform.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace tonwart;
+using namespace tonwart::language;
+using tonwart::testing::TempDir;
+
+namespace {
+
+// ---- fixtures -----------------------------------------------------------------------------------
+
+// The small model files kept beside the repository: a weightless Whisper "tiny" (loading and the
+// identification path only; its answers mean nothing) and the real Silero detector.
+const fs::path SHARED_MODELS = fs::path(TONWART_SOURCE_DIR) / ".." / "shared" / "models";
+const fs::path TINY = SHARED_MODELS / "for-tests-ggml-tiny.bin";
+const fs::path SILERO = SHARED_MODELS / "for-tests-silero-v6.2.0-ggml.bin";
+
+#define SKIP_WITHOUT_MODELS()                                           \
+  if (!fs::exists(TINY) || !fs::exists(SILERO))                         \
+  GTEST_SKIP()                                                          \
+      << "the test model files are missing: " << SHARED_MODELS.string() \
+      << " should hold for-tests-ggml-tiny.bin and for-tests-silero-v6.2.0-ggml.bin (see its README)"
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", md[i]);
+    out += buf;
+  }
+  return out;
+}
+
+void run_tool(const std::vector<std::string>& argv) {
+  auto r = platform::run_process(argv);
+  if (r.exit_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
+}
+
+// Real audio made once per test program: spoken English (espeak-ng), a chord (sox), and short tones
+// in several containers (ffmpeg).
+const fs::path& samples() {
+  static TempDir dir;
+  return dir.path();
+}
+
+fs::path speech_wav() {
+  fs::path out = samples() / "speech.wav";
+  if (!fs::exists(out))
+    run_tool({"espeak-ng", "-v", "en", "-w", out.string(),
+              "The quick brown fox jumps over the lazy dog. Language detection needs a few clear sentences, "
+              "spoken at a normal pace, to decide what it hears."});
+  return out;
+}
+
+fs::path chord_wav() {
+  fs::path out = samples() / "chord.wav";
+  if (!fs::exists(out))
+    run_tool({"sox", "-n", "-r", "44100", out.string(), "synth", "10", "pl", "C4", "pl", "E4", "pl", "G4",
+              "remix", "-", "gain", "-n", "-3"});
+  return out;
+}
+
+// A sine of `seconds` at 440 Hz, stereo 44.1 kHz unless the codec says otherwise.
+fs::path tone(const std::string& name, double seconds, const std::vector<std::string>& extra = {}) {
+  fs::path out = samples() / name;
+  if (!fs::exists(out)) {
+    std::vector<std::string> argv{
+        "ffmpeg", "-v",    "error", "-y",
+        "-f",     "lavfi", "-i",    "sine=f=440:sample_rate=44100:d=" + std::to_string(seconds),
+        "-ac",    "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(out.string());
+    run_tool(argv);
+  }
+  return out;
+}
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A model that answers what it is told and counts its calls.
+class FakeModel : public Model {
+ public:
+  Detection identify(std::span<const float> clip, int windows) override {
+    ++calls;
+    last_clip = clip.size();
+    last_windows = windows;
+    if (fail_on_call == calls) throw Error("identification failed");
+    return answer;
+  }
+  Detection answer{"it", 0.875};
+  int calls = 0;
+  int fail_on_call = 0;
+  std::size_t last_clip = 0;
+  int last_windows = 0;
+};
+
+// ---- middle clip -------------------------------------------------------------------------------
+
+TEST(Language, MiddleClipBoundaries) {
+  struct Case {
+    std::size_t length, start, size;
+  } cases[] = {
+      {0, 0, 0},
+      {30 * SR, 0, 30 * SR},      // 30 s: analysed whole
+      {960000, 0, 960000},        // exactly one minute
+      {960001, 0, 960000},        // one sample more: its first minute
+      {976000, 8000, 960000},     // 61 s: from 0.5 s to before sample 968000
+      {2000000, 520000, 960000},  // ⌊2000000/2⌋ − 480000
+      {2000001, 520000, 960000},  // ⌊2000001/2⌋ − 480000
+  };
+  for (const auto& c : cases) {
+    std::vector<float> audio(c.length);
+    auto clip = middle_clip(audio);
+    EXPECT_EQ(clip.size(), c.size) << c.length;
+    EXPECT_EQ(static_cast<std::size_t>(clip.data() - audio.data()), c.start) << c.length;
+  }
+}
+
+// ---- decoding ------------------------------------------------------------------------------------
+
+TEST(Language, DecodesAnyContainerToSixteenKilohertzMono) {
+  struct Case {
+    fs::path file;
+    std::size_t tolerance;  // lossy codecs add or trim a few milliseconds at the ends
+  } cases[] = {
+      {tone("tone.wav", 1.5), 1},
+      {tone("tone.flac", 1.5), 1},
+      {tone("tone.mp3", 1.5, {"-b:a", "128k"}), 800},
+      {tone("tone.ogg", 1.5, {"-c:a", "libvorbis"}), 800},
+      {tone("tone.opus", 1.5, {"-c:a", "libopus"}), 800},
+      {tone("tone.m4a", 1.5, {"-c:a", "aac"}), 800},
+  };
+  for (const auto& c : cases) {
+    Audio audio = decode_audio(c.file);
+    // The flushed decoder and resampler deliver the whole length: 1.5 s at 16 kHz.
+    EXPECT_NEAR(static_cast<double>(audio.size()), 24000.0, static_cast<double>(c.tolerance)) << c.file;
+    // Stereo folded into one channel, still a 440 Hz sine of real amplitude in the middle.
+    double energy = 0;
+    for (std::size_t i = 8000; i < 16000 && i < audio.size(); ++i) energy += audio[i] * audio[i];
+    EXPECT_NEAR(std::sqrt(energy / 8000), 0.125 / std::sqrt(2.0), 0.01)
+        << c.file;  // ffmpeg's sine: amplitude 1/8
+  }
+}
+
+TEST(Language, UndecodableFilesThrow) {
+  TempDir dir;
+  const fs::path text = dir.path() / "notes.mp3";
+  tonwart::testing::write_text(text, "no audio in here, just a few words of text\n");
+  const fs::path empty = dir.path() / "empty.flac";
+  tonwart::testing::write_text(empty, "");
+  const fs::path truncated = dir.path() / "cut.flac";
+  tonwart::testing::write_text(truncated, read_bytes(tone("tone.flac", 1.5)).substr(0, 40));
+  for (const fs::path& p : {text, empty, truncated, dir.path() / "missing.wav"}) {
+    try {
+      decode_audio(p);
+      ADD_FAILURE() << "no error for " << p;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("Audio nicht lesbar: " + p.string()), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// ---- voice activity and identification with the small model files -------------------------------
+
+TEST(Language, SpeechShareOfSpeechAndOfMusic) {
+  SKIP_WITHOUT_MODELS();
+  Audio speech = decode_audio(speech_wav());
+  Audio chord = decode_audio(chord_wav());
+  EXPECT_GT(vad_speech_ratio_with(SILERO, speech), 0.6);
+  EXPECT_LT(vad_speech_ratio_with(SILERO, chord), 0.01);
+  EXPECT_EQ(vad_speech_ratio_with(SILERO, {}), 0.0);
+  // Speech inside a long silence: the share is the speech's part of the whole.
+  Audio padded(speech.size() * 4, 0.0f);
+  std::copy(speech.begin(), speech.end(), padded.begin() + static_cast<long>(speech.size()));
+  double whole = vad_speech_ratio_with(SILERO, speech);
+  EXPECT_NEAR(vad_speech_ratio_with(SILERO, padded), whole / 4, 0.05);
+  EXPECT_THROW(vad_speech_ratio_with(SHARED_MODELS / "README.md", speech), Error);
+}
+
+TEST(Language, WeightlessModelLoadsAndNamesSomeLanguage) {
+  SKIP_WITHOUT_MODELS();
+  auto model = load_model_file(TINY, thread_count());
+  Audio speech = decode_audio(speech_wav());
+  // A full minute (the speech repeated), so both detection windows are used; a short clip's single
+  // window is exercised by the detect test below.
+  Audio minute;
+  while (minute.size() < 960000u) minute.insert(minute.end(), speech.begin(), speech.end());
+  minute.resize(960000);
+  auto [code, p] = model->identify(minute, 2);
+  EXPECT_FALSE(code.empty());
+  EXPECT_GE(p, 0.0);
+  EXPECT_LE(p, 1.0);
+  EXPECT_THROW(model->identify({}, 2), Error);
+  EXPECT_THROW(load_model_file(SHARED_MODELS / "README.md", 1), Error);
+  EXPECT_THROW(load_model_file(SHARED_MODELS / "missing.bin", 1), Error);
+}
+
+TEST(Language, DetectWithTheRealDetector) {
+  SKIP_WITHOUT_MODELS();
+  auto model = load_model_file(TINY, thread_count());
+  const SpeechRatio vad = [](std::span<const float> a) { return vad_speech_ratio_with(SILERO, a); };
+  auto [code, p] = detect(speech_wav(), *model, vad);
+  EXPECT_NE(code, "zxx");
+  EXPECT_FALSE(code.empty());
+  EXPECT_TRUE(p >= 0.0 && p <= 1.0) << p;
+  EXPECT_EQ(detect(chord_wav(), *model, vad), Detection("zxx", 0.5));
+}
+
+TEST(Language, SpeechShareThresholdDecidesWhetherTheModelIsAsked) {
+  struct Case {
+    double share;
+    bool asks_model;
+  } cases[] = {{0.0, false}, {0.049, false}, {0.05, true}, {0.9, true}};
+  const fs::path file = tone("long.wav", 61, {"-ac", "1"});
+  for (const auto& c : cases) {
+    FakeModel model;
+    std::size_t measured = 0;
+    auto got = detect(file, model, [&](std::span<const float> clip) {
+      measured = clip.size();
+      return c.share;
+    });
+    EXPECT_EQ(measured, 960000u) << "the middle minute is measured";
+    EXPECT_EQ(model.calls, c.asks_model ? 1 : 0) << c.share;
+    if (c.asks_model) {
+      EXPECT_EQ(got, Detection("it", 0.875));
+      EXPECT_EQ(model.last_clip, 960000u);
+      EXPECT_EQ(model.last_windows, 2);
+    } else {
+      EXPECT_EQ(got, Detection("zxx", 0.5));
+    }
+  }
+}
+
+// ---- model files: the folder and the download --------------------------------------------------
+
+// A local stand-in for the model hub: /hub/<name> redirects to /cdn/<name> and announces the
+// checksum (the hub's way); other prefixes misbehave in one way each.
+using Files = std::map<std::string, std::string>;
+
+class ModelServer {
+ public:
+  explicit ModelServer(Files files) : files_(std::move(files)) {
+    auto file = [this](const httplib::Request& req, httplib::Response& res) -> const std::string* {
+      ++requests;
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        return nullptr;
+      }
+      return &it->second;
+    };
+    server_.Get(R"(/hub/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
+      if (auto* body = file(req, res)) {
+        res.set_header("X-Linked-Etag", "\"" + sha256_hex(*body) + "\"");
+        res.set_redirect("http://127.0.0.1:" + std::to_string(port) + "/cdn/" + req.matches[1].str());
+      }
+    });
+    server_.Get(R"(/cdn/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
+      if (auto* body = file(req, res)) res.set_content(*body, "application/octet-stream");
+    });
+    server_.Get(R"(/badsum/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
+      if (auto* body = file(req, res)) {
+        res.set_header("X-Linked-Etag", "\"" + sha256_hex(*body + "x") + "\"");
+        res.set_content(*body, "application/octet-stream");
+      }
+    });
+    server_.Get(R"(/nosum/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
+      if (auto* body = file(req, res)) res.set_content(*body, "application/octet-stream");
+    });
+    server_.Get(R"(/notggml/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
+      if (file(req, res)) {
+        const std::string page = "<html>not a model</html>";
+        res.set_header("X-Linked-Etag", "\"" + sha256_hex(page) + "\"");
+        res.set_content(page, "text/html");
+      }
+    });
+    // Announces the whole length and the right checksum, sends half, then drops the connection.
+    server_.Get(R"(/cut/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
+      if (auto* body = file(req, res)) {
+        res.set_header("X-Linked-Etag", "\"" + sha256_hex(*body) + "\"");
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                   return offset == 0;
+                                 });
+      }
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ModelServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& prefix) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + prefix;
+  }
+
+  int port = 0;
+  std::atomic<int> requests{0};
+
+ private:
+  Files files_;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (fs::exists(dir))
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Language, ModelFolderIsInTheSupportFolder) {
+  TempDir home;
+  EnvVar xdg("XDG_DATA_HOME", (home.path() / "data").string());
+  EXPECT_EQ(model_dir(), home.path() / "data" / "Tonwart" / "models");
+  EXPECT_GE(thread_count(), 1);
+  EXPECT_EQ(thread_count(), std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1));
+}
+
+TEST(Language, DownloadKeepsOnlyACheckedWholeFile) {
+  SKIP_WITHOUT_MODELS();
+  const std::string vad = read_bytes(SILERO);
+  ModelServer server(Files{{std::string(VAD_FILE), vad}});
+  struct Case {
+    std::string prefix;
+    bool ok;
+    std::string error;  // part of the message
+  } cases[] = {
+      {"hub", true, ""},
+      {"badsum", false, "beschädigt"},
+      {"cut", false, "fehlgeschlagen"},
+      {"nosum", false, "ohne Prüfsumme"},
+      {"notggml", false, "keine ggml-Modelldatei"},
+      {"missing", false, "fehlgeschlagen"},  // 404
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EnvVar url("TONWART_MODEL_URL", server.url(c.prefix) + "/");  // a trailing slash is allowed
+    const fs::path models = dir.path() / "models";
+    if (c.ok) {
+      EXPECT_EQ(fetch_model_file(models, VAD_FILE), models / VAD_FILE) << c.prefix;
+      EXPECT_EQ(sha256_hex(read_bytes(models / VAD_FILE)), sha256_hex(vad)) << c.prefix;
+      EXPECT_EQ(names_in(models), std::vector<std::string>{std::string(VAD_FILE)}) << c.prefix;
+    } else {
+      try {
+        fetch_model_file(models, VAD_FILE);
+        ADD_FAILURE() << "no error for " << c.prefix;
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.prefix << ": " << e.what();
+      }
+      // Nothing left behind that a later start could take for the model.
+      EXPECT_EQ(names_in(models), std::vector<std::string>{}) << c.prefix;
+    }
+  }
+}
+
+TEST(Language, PresentFileIsNotFetchedAndLeftoversAreCleared) {
+  ModelServer server(Files{{"x.bin", "lmgg..."}});
+  EnvVar url("TONWART_MODEL_URL", server.url("hub"));
+  TempDir dir;
+  tonwart::testing::write_text(dir.path() / "x.bin", "kept as it is");
+  EXPECT_EQ(fetch_model_file(dir.path(), "x.bin"), dir.path() / "x.bin");
+  EXPECT_EQ(server.requests.load(), 0);
+  EXPECT_EQ(read_bytes(dir.path() / "x.bin"), "kept as it is");
+
+  // A download cut off by the end of the process left its temporary file: not taken, cleared away.
+  TempDir other;
+  tonwart::testing::write_text(other.path() / ".x.bin.part-0123abcd", "lmgg half");
+  EXPECT_EQ(fetch_model_file(other.path(), "x.bin"), other.path() / "x.bin");
+  EXPECT_EQ(read_bytes(other.path() / "x.bin"), "lmgg...");
+  EXPECT_EQ(names_in(other.path()), std::vector<std::string>{"x.bin"});
+}
+
+TEST(Language, LoadModelFetchesBothFilesIntoTheModelFolder) {
+  SKIP_WITHOUT_MODELS();
+  ModelServer server(
+      Files{{std::string(MODEL_FILE), read_bytes(TINY)}, {std::string(VAD_FILE), read_bytes(SILERO)}});
+  TempDir home;
+  EnvVar xdg("XDG_DATA_HOME", home.path().string());
+  EnvVar url("TONWART_MODEL_URL", server.url("hub"));
+  auto model = load_model();
+  ASSERT_TRUE(model);
+  EXPECT_EQ(names_in(model_dir()),
+            (std::vector<std::string>{std::string(VAD_FILE), std::string(MODEL_FILE)}));
+  // The detector now comes from the model folder.
+  EXPECT_GT(vad_speech_ratio(decode_audio(speech_wav())), 0.6);
+  // A second load takes the files as they are.
+  const int before = server.requests.load();
+  EXPECT_TRUE(load_model());
+  EXPECT_EQ(server.requests.load(), before);
+}
+
+TEST(Language, LoadModelFailsWhenTheFilesCannotBeFetched) {
+  ModelServer server(Files{});
+  TempDir home;
+  EnvVar xdg("XDG_DATA_HOME", home.path().string());
+  EnvVar url("TONWART_MODEL_URL", server.url("hub"));
+  EXPECT_THROW(load_model(), Error);
+  EXPECT_EQ(names_in(model_dir()), std::vector<std::string>{});
+}
+
+// ---- the phase -------------------------------------------------------------------------------------
+
+class LanguageRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn.emplace(db::connect(tmp.path() / "db" / "t.db"));
+    audio = tone("run.wav", 2, {"-ac", "1"});
+  }
+
+  // A file row; its path is a copy of the short tone unless `path` is given.
+  std::int64_t add(const std::string& name, std::optional<std::string> comment = {},
+                   std::optional<std::string> error = {}, int lookup_done = 1,
+                   std::optional<std::string> lk_lang = {}, int lang_done = 0,
+                   std::optional<fs::path> path = {}) {
+    fs::path p = path ? *path : tmp.path() / (name + ".wav");
+    if (!path) fs::copy_file(audio, p);
+    conn->execute(
+        "INSERT INTO files (path, comment, error, lookup_done, lk_lang, lang_done) VALUES (?, ?, ?, ?, ?, ?)",
+        {p.string(), comment, error, lookup_done, lk_lang, lang_done});
+    auto id = conn->last_insert_rowid();
+    conn->commit();
+    return id;
+  }
+
+  struct Result {
+    std::optional<std::string> code;
+    std::optional<double> prob;
+    std::optional<std::string> src;
+    std::int64_t done;
+    bool operator==(const Result&) const = default;
+  };
+  // Read through a second connection: only what was committed.
+  Result result(std::int64_t id) {
+    auto other = db::connect(tmp.path() / "db" / "t.db");
+    auto row =
+        other.query_one("SELECT lang_code, lang_prob, lang_src, lang_done FROM files WHERE id = ?", {id});
+    return {(*row)[0].opt_text(), (*row)[1].opt_real(), (*row)[2].opt_text(), (*row)[3].as_int()};
+  }
+
+  // A loader that counts its calls and hands out `model`.
+  jobs::ModelLoader loader() {
+    return [this] {
+      ++loads;
+      return model;
+    };
+  }
+
+  TempDir tmp;
+  std::optional<db::Connection> conn;
+  fs::path audio;
+  std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
+  int loads = 0;
+  std::vector<std::pair<long long, long long>> reports;
+  jobs::Progress progress = [this](long long done, long long total) { reports.emplace_back(done, total); };
+  SpeechRatio speech = [](std::span<const float>) { return 0.5; };
+};
+
+TEST_F(LanguageRun, SelectsLookedUpFilesWithoutLanguageOrLabel) {
+  const Result untouched{std::nullopt, std::nullopt, std::nullopt, 0};
+  const Result detected{"it", 0.875, "whisper", 1};
+  struct Case {
+    std::string name;
+    std::int64_t id;
+    Result want;
+  } cases[] = {
+      {"plain", add("plain"), detected},
+      {"other comment", add("comment", "Best of | Live"), detected},
+      {"lookup failed", add("failed", {}, {}, -1), detected},
+      {"language from lookup", add("lk", {}, {}, 1, "eng"), untouched},
+      {"not looked up", add("new", {}, {}, 0), untouched},
+      {"error", add("err", {}, "Kein unterstütztes Audioformat"), untouched},
+      {"failed before", add("minus", {}, {}, 1, {}, -1), {std::nullopt, std::nullopt, std::nullopt, -1}},
+      {"done before", add("one", {}, {}, 1, {}, 1), {std::nullopt, std::nullopt, std::nullopt, 1}},
+      {"German label", add("de", "Best of | Sprache: Englisch"), untouched},
+      {"Italian label", add("it", "LINGUA: inglese"), untouched},
+  };
+  language::run(*conn, loader(), progress, nullptr, speech);
+  for (const auto& c : cases) EXPECT_EQ(result(c.id), c.want) << c.name;
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(model->calls, 3);
+  EXPECT_EQ(reports, (std::vector<std::pair<long long, long long>>{{1, 3}, {2, 3}, {3, 3}}));
+
+  // The labelled files stay at 0 and are passed over again; nothing else is left to do.
+  language::run(*conn, loader(), progress, nullptr, speech);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(reports.size(), 3u);
+}
+
+TEST_F(LanguageRun, NoWorkLoadsNoModel) {
+  language::run(*conn, loader(), progress, nullptr, speech);  // empty library
+  add("de", "Sprache: Deutsch");
+  add("it", "x Lingua: tedesco");
+  add("lk", {}, {}, 1, "deu");
+  language::run(*conn, loader(), progress, nullptr, speech);
+  EXPECT_EQ(loads, 0);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(LanguageRun, FailuresAreMarkedAndNeverRetried) {
+  TempDir other;
+  const fs::path broken = other.path() / "broken.mp3";
+  tonwart::testing::write_text(broken, "not audio");
+  auto good1 = add("good1");
+  auto bad = add("bad", {}, {}, 1, {}, 0, broken);
+  auto missing = add("missing", {}, {}, 1, {}, 0, other.path() / "gone.flac");
+  auto model_fails = add("model_fails");
+  auto quiet = add("quiet");
+  model->fail_on_call = 2;  // the second file that reaches the model
+  int measured = 0;
+  SpeechRatio ratio = [&](std::span<const float>) { return ++measured == 3 ? 0.0 : 0.5; };
+  language::run(*conn, loader(), progress, nullptr, ratio);
+
+  const Result failed{std::nullopt, std::nullopt, std::nullopt, -1};
+  EXPECT_EQ(result(good1), (Result{"it", 0.875, "whisper", 1}));
+  EXPECT_EQ(result(bad), failed);
+  EXPECT_EQ(result(missing), failed);
+  EXPECT_EQ(result(model_fails), failed);
+  EXPECT_EQ(result(quiet), (Result{"zxx", 0.5, "whisper", 1}));
+  EXPECT_EQ(reports.size(), 5u);
+
+  // The next run finds nothing to do, so it loads nothing.
+  language::run(*conn, loader(), progress, nullptr, ratio);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(result(bad), failed);
+}
+
+TEST_F(LanguageRun, CommitsEachFileAndStopsBetweenFiles) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(add("f" + std::to_string(i)));
+  jobs::StopFlag stop;
+  std::vector<int> committed_at_report;
+  jobs::Progress report = [&](long long done, long long total) {
+    reports.emplace_back(done, total);
+    int n = 0;
+    for (auto id : ids) n += result(id).done == 1;
+    committed_at_report.push_back(n);
+    if (done == 2) stop.set();
+  };
+  language::run(*conn, loader(), report, &stop, speech);
+  EXPECT_EQ(committed_at_report, (std::vector<int>{1, 2}));
+  EXPECT_EQ(reports, (std::vector<std::pair<long long, long long>>{{1, 4}, {2, 4}}));
+  EXPECT_EQ(result(ids[1]).done, 1);
+  EXPECT_EQ(result(ids[2]).done, 0);
+  EXPECT_EQ(result(ids[3]).done, 0);
+  EXPECT_FALSE(conn->in_transaction());
+
+  // A run started with the flag set ends before its first file.
+  language::run(*conn, loader(), report, &stop, speech);
+  EXPECT_EQ(result(ids[2]).done, 0);
+  EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST_F(LanguageRun, LoaderFailureEndsThePhase) {
+  auto id = add("f");
+  jobs::ModelLoader failing = []() -> std::shared_ptr<Model> { throw Error("Sprachmodell nicht gefunden"); };
+  EXPECT_THROW(language::run(*conn, failing, progress, nullptr, speech), Error);
+  EXPECT_EQ(result(id).done, 0);
+  EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace
