@@ -1,0 +1,588 @@
+#include "proposals/proposals.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/log.h"
+#include "language/langnames.h"
+#include "library/scanner.h"
+#include "library/tags.h"
+
+namespace tonwart::proposals {
+
+namespace test_seam {
+void (*after_write)(TurnStep step, const std::string& path) = nullptr;
+void (*on_wait)(const std::string& path) = nullptr;
+}  // namespace test_seam
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("proposals");
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Columns are text as the phases write them; a number stored by another hand still reads sensibly.
+std::optional<std::string> text_of(const db::Value& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  if (v.is_real()) return std::to_string(v.as_real());
+  return std::nullopt;
+}
+
+bool empty(const std::optional<std::string>& s) {
+  return !s || s->empty();
+}
+
+double number_or_0(const db::Value& v) {
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  if (v.is_real()) return v.as_real();
+  return 0;
+}
+
+// Python-like white space: the Unicode White_Space property plus the ASCII separators 0x1C–0x1F.
+bool is_space(UChar32 c) {
+  return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F);
+}
+
+std::string_view trim(std::string_view s) {
+  const char* p = s.data();
+  const auto len = static_cast<int32_t>(s.size());
+  int32_t begin = 0;
+  while (begin < len) {
+    int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0 || !is_space(c)) break;
+    begin = i;
+  }
+  int32_t end = len;
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, begin, i, c);
+    if (c < 0 || !is_space(c)) break;
+    end = i;
+  }
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+// The first `n` characters (code points) of a message; never splits a character.
+std::string cut(std::string_view text, std::size_t n) {
+  const auto len = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  for (std::size_t count = 0; i < len && count < n; ++count) U8_FWD_1(text.data(), i, len);
+  return std::string(text.substr(0, static_cast<std::size_t>(i)));
+}
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+db::Params id_params(const std::vector<std::int64_t>& ids) {
+  db::Params params;
+  params.reserve(ids.size());
+  for (auto id : ids) params.emplace_back(id);
+  return params;
+}
+
+// The label a comment proposal carries: what follows the last " | " of its new comment.
+std::string label_of(const std::string& new_comment) {
+  auto at = new_comment.rfind(" | ");
+  return at == std::string::npos ? new_comment : new_comment.substr(at + 3);
+}
+
+void rollback_quietly(db::Connection& conn) noexcept {
+  try {
+    conn.rollback();
+  } catch (const std::exception& e) {
+    logger()->error("Zurückrollen fehlgeschlagen: {}", e.what());
+  }
+}
+
+// ---- one turn per file at a time ------------------------------------------------------------
+
+// Process-wide set of paths whose turn is under way. Two requests on their own connections may
+// apply or undo at the same moment; a file's turn must not interleave with another turn on it.
+class BusyPaths {
+ public:
+  void acquire(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    if (busy_.contains(path) && test_seam::on_wait) {
+      lock.unlock();
+      test_seam::on_wait(path);
+      lock.lock();
+    }
+    freed_.wait(lock, [&] { return !busy_.contains(path); });
+    busy_.insert(path);
+  }
+  void release(const std::string& path) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(path);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::unordered_set<std::string> busy_;
+};
+
+BusyPaths& busy_paths() {
+  static BusyPaths paths;
+  return paths;
+}
+
+// Holds a file's turn for its lifetime. Waiting happens only while the connection holds no
+// transaction, so a turn that waits for a path never blocks the turn it waits for.
+class FileTurn {
+ public:
+  explicit FileTurn(const std::string& path) : path_(path) { busy_paths().acquire(path_); }
+  ~FileTurn() { busy_paths().release(path_); }
+  FileTurn(const FileTurn&) = delete;
+  FileTurn& operator=(const FileTurn&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Selected ids grouped by path: paths in the order each first comes, ids in selection order.
+using Groups = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
+
+Groups group_by_path(const std::vector<db::Row>& rows, std::size_t path_col) {
+  Groups groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& r : rows) {
+    const std::string& path = r[path_col].as_text();
+    auto [it, added] = index.try_emplace(path, groups.size());
+    if (added) groups.emplace_back(path, std::vector<std::int64_t>{});
+    groups[it->second].second.push_back(r[0].as_int());
+  }
+  return groups;
+}
+
+// Re-reads the file for its row. The tags are already in the file and the backups staged, so a
+// failure here must not cost them: the row keeps its old values, and the next scan finds the file
+// changed and reads it again.
+void refresh_row(db::Connection& conn, const std::string& path) {
+  conn.execute_script("SAVEPOINT refresh_row");
+  try {
+    if (test_seam::after_write) test_seam::after_write(test_seam::TurnStep::refreshing, path);
+    scanner::refresh_file(conn, path);
+    conn.execute_script("RELEASE refresh_row");
+  } catch (const std::exception& e) {
+    // When the engine dropped the whole transaction the savepoint is gone too; that failure goes
+    // to the caller, which then treats the turn as not committed.
+    conn.execute_script("ROLLBACK TO refresh_row; RELEASE refresh_row");
+    logger()->warn("Zeile nach dem Schreiben nicht aufgefrischt ({}): {}", path, e.what());
+  }
+}
+
+// Ends a turn whose file was written: refresh the row, commit. When that fails, `on_failure` runs
+// after the rollback and the error is thrown on.
+template <typename OnFailure>
+void finish_written_turn(db::Connection& conn, const std::string& path, OnFailure on_failure) {
+  try {
+    refresh_row(conn, path);
+    if (test_seam::after_write) test_seam::after_write(test_seam::TurnStep::committing, path);
+    conn.commit();
+  } catch (...) {
+    rollback_quietly(conn);
+    on_failure();
+    throw;
+  }
+}
+
+Proposal proposal_of(const db::Row& r) {
+  Proposal p;
+  p.id = r["id"].as_int();
+  p.file_id = r["file_id"].as_int();
+  p.field = r["field"].as_text();
+  p.old = text_of(r["old"]);
+  p.new_ = text_of(r["new"]).value_or("");
+  p.source = text_of(r["source"]);
+  p.confidence = text_of(r["confidence"]);
+  p.note = text_of(r["note"]);
+  p.status = r["status"].as_text();
+  p.path = r["path"].as_text();
+  return p;
+}
+
+// One file's turn of apply(); returns the number of proposals written.
+long long apply_turn(db::Connection& conn, const std::string& path, const std::vector<std::int64_t>& ids) {
+  FileTurn turn(path);
+  // Read again under the turn: another request may have handled these proposals meanwhile, or a
+  // rebuild may have given their ids to others.
+  std::vector<Proposal> props;
+  for (auto id : ids) {
+    auto r = conn.query_one(
+        "SELECT p.id, p.file_id, p.field, p.old, p.new, p.source, p.confidence, p.note, p.status, f.path "
+        "FROM proposals p JOIN files f ON f.id = p.file_id WHERE p.id = ? AND p.status = 'pending' AND "
+        "f.path = ?",
+        {id, path});
+    if (r) props.push_back(proposal_of(*r));
+  }
+  if (props.empty()) return 0;
+
+  tags::TagSet current;
+  try {
+    current = tags::read(path);
+  } catch (const std::exception& e) {
+    _mark(conn, props, FAILED, cut(e.what(), NOTE_MAX));
+    conn.commit();
+    return 0;
+  }
+
+  std::vector<Proposal> to_write, to_skip;
+  tags::Changes changes, restore;
+  for (const auto& p : props) {
+    const bool known = p.field == "comment" || p.field == "genre" || p.field == "year";
+    if (p.field == "comment") {
+      if (langnames::has_label(current.comment)) {
+        to_skip.push_back(p);
+        continue;
+      }
+      // The label goes onto the comment as it reads now, not the comment stored at build time.
+      changes.emplace_back(p.field, _append_label(current.comment, label_of(p.new_)));
+    } else if (known) {
+      if (current[p.field]) {
+        to_skip.push_back(p);
+        continue;
+      }
+      changes.emplace_back(p.field, p.new_);
+    } else {
+      changes.emplace_back(p.field, p.new_);  // write() refuses it, and the proposal becomes "error"
+    }
+    restore.emplace_back(p.field, known ? current[p.field] : std::nullopt);
+    to_write.push_back(p);
+  }
+
+  try {
+    // Backups and marks are staged before the file is touched, so whatever fails after the write,
+    // the file never holds new tags without the record of what they replaced.
+    if (!changes.empty()) {
+      const double ts = now();
+      for (const auto& p : to_write) {
+        std::optional<std::string> old;
+        if (p.field == "comment" || p.field == "genre" || p.field == "year") old = current[p.field];
+        conn.execute("INSERT INTO backups(proposal_id, file_id, field, old_value, ts) VALUES(?, ?, ?, ?, ?)",
+                     {p.id, p.file_id, p.field, old, ts});
+      }
+      _mark(conn, to_write, APPLIED);
+    }
+    _mark(conn, to_skip, SKIPPED, std::string(SKIP_NOTE));
+  } catch (...) {
+    rollback_quietly(conn);
+    throw;
+  }
+  if (changes.empty()) {
+    conn.commit();
+    return 0;
+  }
+
+  try {
+    tags::write(path, changes);
+  } catch (const std::exception& e) {
+    // Nothing was written: drop the staged backups and marks; the proposals to skip stay pending.
+    conn.rollback();
+    _mark(conn, to_write, FAILED, cut(e.what(), NOTE_MAX));
+    conn.commit();
+    return 0;
+  }
+  finish_written_turn(conn, path, [&] {
+    // The backups could not be stored: put the replaced values back, so the file matches the
+    // database again (its proposals are still pending).
+    try {
+      tags::write(path, restore);
+      logger()->warn("Vorschläge für {} nicht gespeichert; die alten Werte sind zurückgeschrieben", path);
+    } catch (const std::exception& e) {
+      logger()->error(
+          "Vorschläge für {} nicht gespeichert, und die alten Werte ließen sich nicht "
+          "zurückschreiben: {}",
+          path, e.what());
+      for (const auto& [field, value] : restore)
+        logger()->error("  alter Wert von {}: {}", field,
+                        value ? "\"" + *value + "\"" : std::string("(leer)"));
+    }
+  });
+  return static_cast<long long>(to_write.size());
+}
+
+// One file's turn of undo(); `selected` holds (proposal id, backup id) in selection order.
+long long undo_turn(db::Connection& conn, const std::string& path,
+                    const std::vector<std::pair<std::int64_t, std::int64_t>>& selected) {
+  FileTurn turn(path);
+  std::vector<Proposal> props;
+  tags::Changes changes;
+  for (const auto& [id, backup_id] : selected) {
+    // Still applied, still this file, and the backup still the newest one naming the proposal.
+    auto r = conn.query_one(
+        "SELECT p.id, p.file_id, p.field, b.old_value FROM proposals p JOIN files f ON f.id = p.file_id "
+        "JOIN backups b ON b.id = ? WHERE p.id = ? AND p.status = 'applied' AND f.path = ? "
+        "AND NOT EXISTS (SELECT 1 FROM backups n WHERE n.id > b.id AND n.proposal_id = p.id)",
+        {backup_id, id, path});
+    if (!r) continue;
+    Proposal p;
+    p.id = (*r)[0].as_int();
+    p.file_id = (*r)[1].as_int();
+    p.field = (*r)[2].as_text();
+    p.path = path;
+    auto old = text_of((*r)[3]);
+    changes.emplace_back(p.field, empty(old) ? std::nullopt : old);
+    props.push_back(std::move(p));
+  }
+  if (props.empty()) return 0;
+
+  try {
+    _mark(conn, props, UNDONE);
+  } catch (...) {
+    rollback_quietly(conn);
+    throw;
+  }
+  try {
+    tags::write(path, changes);
+  } catch (const std::exception& e) {
+    // Left as it is: the proposals stay applied and a later undo can try again.
+    conn.rollback();
+    logger()->warn("Rückgängig machen für {} nicht möglich: {}", path, e.what());
+    return 0;
+  }
+  // Should the commit fail, the file holds its old values while the proposals still read
+  // "applied" with their backups in place; undoing again writes the same values.
+  finish_written_turn(conn, path, [] {});
+  return static_cast<long long>(props.size());
+}
+
+}  // namespace
+
+// ---- building -------------------------------------------------------------------------------
+
+std::string_view _genre_conf(bool high, long long votes) {
+  if (high) return votes >= 2 ? GREEN : YELLOW;
+  return votes >= 2 ? YELLOW : RED;
+}
+
+std::optional<LangProposal> _lang_proposal(const db::Row& row) {
+  if (auto lk = text_of(row["lk_lang"]); !empty(lk)) {
+    const double s = number_or_0(row["ac_score"]);
+    return LangProposal{*lk, "musicbrainz", s >= HIGH_MATCH ? GREEN : s < WEAK_MATCH ? RED : YELLOW};
+  }
+  if (auto code = text_of(row["lang_code"]); !empty(code)) {
+    if (*code == "zxx") return LangProposal{*code, "whisper", YELLOW};
+    const double p = number_or_0(row["lang_prob"]);
+    return LangProposal{*code, "whisper", p >= 0.85 ? GREEN : p >= 0.7 ? YELLOW : RED};
+  }
+  return std::nullopt;
+}
+
+std::string _append_label(const std::optional<std::string>& comment, std::string_view label) {
+  std::string_view base = comment ? trim(*comment) : std::string_view();
+  if (base.empty()) return std::string(label);
+  std::string out(base);
+  out += " | ";
+  out += label;
+  return out;
+}
+
+long long build(db::Connection& conn, const std::string& comment_lang) {
+  // Seven values per proposal; 500 rows keep a statement well below the engine's parameter limit.
+  constexpr std::size_t BATCH = 500;
+  try {
+    conn.execute("DELETE FROM proposals WHERE status IN ('pending', 'skipped', 'error')");
+    // Only the columns the rules look at (the fingerprints would make this read many times larger).
+    const auto files = conn.query(
+        "SELECT id, genre, year, comment, ac_score, lk_year, lk_genre, lk_genre_votes, lk_lang, lang_code, "
+        "lang_prob FROM files WHERE error IS NULL AND lookup_done != 0 ORDER BY id");
+
+    std::unordered_map<std::string, std::string> labels;  // code → label, looked up once per build
+    db::Params batch;
+    batch.reserve(BATCH * 7);
+    std::size_t in_batch = 0;
+    long long candidates = 0;
+    auto flush = [&] {
+      if (in_batch == 0) return;
+      std::string sql = "INSERT INTO proposals(file_id, field, old, new, source, confidence, note) VALUES ";
+      for (std::size_t i = 0; i < in_batch; ++i) sql += i ? ",(?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?)";
+      sql += " ON CONFLICT(file_id, field) DO NOTHING";  // an applied or undone proposal holds the field
+      conn.execute(sql, batch);
+      batch.clear();
+      in_batch = 0;
+    };
+    auto add = [&](std::int64_t file_id, std::string_view field, const std::optional<std::string>& old,
+                   const std::string& new_value, std::string_view source, std::string_view confidence,
+                   const std::optional<std::string>& note) {
+      batch.insert(batch.end(), {db::Value(file_id), db::Value(field), db::Value(old), db::Value(new_value),
+                                 db::Value(source), db::Value(confidence), db::Value(note)});
+      ++candidates;
+      if (++in_batch == BATCH) flush();
+    };
+
+    for (const auto& f : files) {
+      const std::int64_t id = f["id"].as_int();
+      const double s = number_or_0(f["ac_score"]);
+      const bool high = s >= HIGH_MATCH;
+      const bool weak = s < WEAK_MATCH;
+      const std::string_view source = high ? "acoustid" : "suche";
+
+      auto lk_genre = text_of(f["lk_genre"]);
+      if (empty(text_of(f["genre"])) && !empty(lk_genre)) {
+        const auto votes = static_cast<long long>(number_or_0(f["lk_genre_votes"]));
+        add(id, "genre", std::nullopt, *lk_genre, source, weak ? RED : _genre_conf(high, votes),
+            std::to_string(votes));
+      }
+      auto lk_year = text_of(f["lk_year"]);
+      if (empty(text_of(f["year"])) && !empty(lk_year))
+        add(id, "year", std::nullopt, *lk_year, source, high ? GREEN : weak ? RED : YELLOW, std::nullopt);
+
+      auto comment = text_of(f["comment"]);
+      if (langnames::has_label(comment)) continue;
+      auto lang = _lang_proposal(f);
+      if (!lang) continue;
+      auto [it, added] = labels.try_emplace(lang->code);
+      if (added) it->second = langnames::comment_label(lang->code, comment_lang);
+      std::optional<std::string> note;
+      if (lang->source == "whisper" && lang->code != "zxx") {
+        // Cut toward zero from the double product: 0.29 gives 28 %, as 0.29 * 100 is 28.999…
+        const double p = number_or_0(f["lang_prob"]);
+        note = std::to_string(static_cast<long long>(std::trunc(p * 100))) + " %";
+      }
+      add(id, "comment", comment, _append_label(comment, it->second), lang->source, lang->confidence, note);
+    }
+    flush();
+    conn.commit();
+    return candidates;
+  } catch (...) {
+    rollback_quietly(conn);
+    throw;
+  }
+}
+
+// ---- review ---------------------------------------------------------------------------------
+
+std::vector<db::Row> list_(db::Connection& conn, const std::string& status,
+                           const std::optional<std::string>& confidence,
+                           const std::optional<std::string>& field, const std::optional<std::string>& search,
+                           long long limit, long long offset) {
+  std::string sql =
+      "SELECT p.id, p.file_id, p.field, p.old, p.new, p.source, p.confidence, p.note, p.status, f.path, "
+      "f.artist, "
+      "f.title FROM proposals p JOIN files f ON f.id = p.file_id WHERE p.status = ?";
+  db::Params params{status};
+  if (!empty(confidence)) {
+    sql += " AND p.confidence = ?";
+    params.emplace_back(*confidence);
+  }
+  if (!empty(field)) {
+    sql += " AND p.field = ?";
+    params.emplace_back(*field);
+  }
+  if (!empty(search)) {
+    // The search text is not escaped: a "%" or "_" in it is a wildcard. It is still only a value.
+    sql += " AND (f.path LIKE ? OR f.artist LIKE ? OR f.title LIKE ?)";
+    std::string pattern = "%" + *search + "%";
+    params.insert(params.end(), {pattern, pattern, pattern});
+  }
+  sql += " ORDER BY f.path, p.field LIMIT ? OFFSET ?";
+  params.insert(params.end(), {limit, offset});
+  return conn.query(sql, params);
+}
+
+std::map<std::string, long long> counts(db::Connection& conn) {
+  // The triggers of the database keep these counts, so the page's frequent polls need not count
+  // every proposal; it is the same map the status answer shows.
+  std::map<std::string, long long> out;
+  for (const auto& r :
+       conn.query("SELECT confidence, n FROM proposal_counts WHERE status = 'pending' AND n > 0"))
+    out[r[0].as_text()] = r[1].as_int();
+  return out;
+}
+
+void _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,
+           const std::optional<std::string>& note) {
+  const bool replace = note && !note->empty();
+  for (const auto& p : props) {
+    if (replace)
+      conn.execute("UPDATE proposals SET status = ?, note = ? WHERE id = ?", {status, *note, p.id});
+    else
+      conn.execute("UPDATE proposals SET status = ? WHERE id = ?", {status, p.id});
+  }
+}
+
+// ---- apply and undo -------------------------------------------------------------------------
+
+long long apply(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids,
+                const std::optional<std::string>& confidence) {
+  std::vector<db::Row> selected;
+  if (ids) {
+    if (ids->empty()) return 0;
+    // A list longer than the engine's parameter limit fails here, before any file is touched.
+    selected = conn.query(
+        "SELECT p.id, f.path FROM proposals p JOIN files f ON f.id = p.file_id WHERE p.status = 'pending' "
+        "AND p.id "
+        "IN (" +
+            placeholders(ids->size()) + ") ORDER BY p.id",
+        id_params(*ids));
+  } else {
+    if (!confidence) return 0;
+    selected = conn.query(
+        "SELECT p.id, f.path FROM proposals p JOIN files f ON f.id = p.file_id WHERE p.status = 'pending' "
+        "AND p.confidence = ? ORDER BY p.id",
+        {*confidence});
+  }
+  const Groups groups = group_by_path(selected, 1);
+  if (groups.empty()) return 0;
+  conn.commit();  // no turn may wait for a busy file while its connection holds the write lock
+  long long written = 0;
+  for (const auto& [path, group] : groups) written += apply_turn(conn, path, group);
+  return written;
+}
+
+long long undo(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids) {
+  if (ids && ids->empty()) return 0;
+  // The newest backup naming a proposal is the one written when it was applied: an older one may
+  // name a deleted proposal whose id was given again. Backups are never deleted, so the newest is
+  // the one with the highest id.
+  std::string sql =
+      "WITH newest AS (SELECT proposal_id, max(id) AS backup_id FROM backups GROUP BY proposal_id) "
+      "SELECT p.id, f.path, n.backup_id FROM proposals p JOIN newest n ON n.proposal_id = p.id "
+      "JOIN files f ON f.id = p.file_id WHERE p.status = 'applied'";
+  db::Params params;
+  if (ids) {
+    sql += " AND p.id IN (" + placeholders(ids->size()) + ")";
+    params = id_params(*ids);
+  }
+  sql += " ORDER BY p.id";
+  const auto rows = conn.query(sql, params);
+
+  std::vector<std::pair<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>>> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& r : rows) {
+    auto [it, added] = index.try_emplace(r[1].as_text(), groups.size());
+    if (added) groups.emplace_back(r[1].as_text(), std::vector<std::pair<std::int64_t, std::int64_t>>{});
+    groups[it->second].second.emplace_back(r[0].as_int(), r[2].as_int());
+  }
+  if (groups.empty()) return 0;
+  conn.commit();
+  long long restored = 0;
+  for (const auto& [path, group] : groups) restored += undo_turn(conn, path, group);
+  return restored;
+}
+
+}  // namespace tonwart::proposals
