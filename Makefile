@@ -26,6 +26,12 @@ bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tonwart benchmarks
 	$(BUILD)/bench/status_bench $(BUILD)/tonwart
 	$(BUILD)/bench/scan_bench
+	$(BUILD)/bench/normalize_bench
+	$(BUILD)/bench/fingerprint_bench
+	$(BUILD)/bench/duplicates_bench
+	$(BUILD)/bench/proposals_bench
+	$(BUILD)/bench/lookup_bench
+	$(BUILD)/bench/language_bench
 
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTONWART_SANITIZE=ON >/dev/null

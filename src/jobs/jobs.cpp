@@ -1,8 +1,47 @@
 #include "jobs/jobs.h"
 
+#include <chrono>
 #include <cmath>
+#include <exception>
+
+#include "common/log.h"
+#include "duplicates/duplicates.h"
+#include "duplicates/fingerprint.h"
+#include "language/language.h"
+#include "library/db.h"
+#include "library/scanner.h"
+#include "lookup/lookup.h"
+#include "proposals/proposals.h"
 
 namespace tonwart::jobs {
+
+namespace {
+
+double now_epoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string message_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "";
+  }
+}
+
+}  // namespace
+
+ModelLoader default_model_loader() {
+  return [] { return language::load_model(); };
+}
+
+ClientFactory default_client_factory() {
+  return [](const std::optional<std::string>& key, db::Connection& conn) {
+    return std::make_unique<lookup::Client>(key, conn);
+  };
+}
 
 nlohmann::ordered_json JobState::to_json() const {
   auto opt = [](const auto& v) -> nlohmann::ordered_json {
@@ -25,8 +64,8 @@ long long round_half_even(double x) { return static_cast<long long>(std::nearbyi
 
 Runner::Runner(std::filesystem::path db_path_, ModelLoader model_loader_, ClientFactory client_factory_)
     : db_path(std::move(db_path_)),
-      model_loader(std::move(model_loader_)),
-      client_factory(std::move(client_factory_)) {}
+      model_loader(model_loader_ ? std::move(model_loader_) : default_model_loader()),
+      client_factory(client_factory_ ? std::move(client_factory_) : default_client_factory()) {}
 
 Runner::~Runner() {
   // The worker never keeps the process alive; a runner that goes away leaves it running detached.
@@ -93,6 +132,93 @@ void Runner::_progress(long long done, long long total) {
 
 Progress Runner::progress_reporter() {
   return [this](long long done, long long total) { _progress(done, total); };
+}
+
+bool Runner::start(const std::string& root) {
+  // thread_mu_ makes the check and the launch one step for concurrent starts; the record's own
+  // lock is taken inside _set only.
+  std::lock_guard g(thread_mu_);
+  if (thread_alive_->load()) return false;
+  stop_event.clear();
+  JobChanges c;
+  c.running = true;
+  c.error = std::optional<std::string>();
+  c.root = root;
+  c.finished_at = std::optional<double>();
+  _set(c);
+  if (thread_.joinable()) thread_.join();  // the last worker has ended; collect it
+  thread_alive_->store(true);
+  thread_ = std::thread([this, root, alive = thread_alive_] {
+    _run(root);
+    alive->store(false);
+  });
+  return true;
+}
+
+void Runner::_run(const std::string& root) {
+  auto logger = log::get("jobs");
+  auto stopped = [&] { return stop_event.is_set(); };
+  auto fail = [&](const std::string& message) {
+    JobChanges c;
+    c.error = message;
+    c.phase = std::string("error");
+    _set(c);
+  };
+  // The run's connection is opened inside the protection too: a database that cannot be opened
+  // ends the run like any other failure instead of leaving it "running" for ever.
+  std::optional<db::Connection> conn;
+  try {
+    conn.emplace(db::connect(db_path));
+    db::set_setting(*conn, "root", root);
+    const Progress progress = progress_reporter();
+
+    _phase("scan");
+    scanner::scan(*conn, root, progress, &stop_event);
+    if (!stopped()) {
+      _phase("fingerprint");
+      fingerprint::run(*conn, progress, &stop_event);
+    }
+    if (!stopped()) {
+      _phase("duplicates");
+      duplicates::find_groups(*conn);
+    }
+    if (!stopped()) {
+      _phase("lookup");
+      std::optional<std::string> key = db::get_setting(*conn, "acoustid_key");
+      if (key && key->empty()) key.reset();
+      auto client = client_factory(key, *conn);
+      lookup::run(*conn, *client, progress, &stop_event);
+    }
+    if (!stopped() && db::get_setting(*conn, "use_whisper", "1") == "1") {
+      _phase("language");
+      language::run(*conn, model_loader, progress, &stop_event);
+    }
+    _phase("proposals");
+    proposals::build(*conn, db::get_setting(*conn, "comment_lang", "de").value_or("de"));
+    JobChanges c;
+    c.phase = std::string(stopped() ? "stopped" : "done");
+    _set(c);
+  } catch (const lookup::NetworkError& e) {
+    logger->warn("the run ends on a network failure: {}", e.what());
+    fail(std::string("network: ") + e.what());
+    // What was looked up so far still yields proposals; phase stays "error".
+    try {
+      proposals::build(*conn, db::get_setting(*conn, "comment_lang", "de").value_or("de"));
+    } catch (...) {
+      log::exception(logger, "rebuilding the proposals after the network failure failed", std::current_exception());
+    }
+  } catch (...) {
+    log::exception(logger, "the run failed", std::current_exception());
+    fail(message_of(std::current_exception()));
+  }
+  // Closed before the record says the run is over, so an action started on that news does not
+  // meet the run's transaction. Closing discards whatever a phase left uncommitted.
+  conn.reset();
+  JobChanges c;
+  c.running = false;
+  c.finished_at = now_epoch();
+  c.eta_s = std::optional<long long>();
+  _set(c);
 }
 
 }  // namespace tonwart::jobs

@@ -5,6 +5,7 @@
 // record and is held for the copy or update alone.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tonwart::db {
@@ -27,6 +29,10 @@ class Client;  // the web-service client
 }
 
 namespace tonwart::jobs {
+
+// The pipeline's phases, in the order a run goes through them.
+inline constexpr std::array<std::string_view, 6> PHASES = {"scan",   "fingerprint", "duplicates",
+                                                           "lookup", "language",    "proposals"};
 
 // The job state, members in the order of the status answer.
 struct JobState {
@@ -75,12 +81,30 @@ using ModelLoader = std::function<std::shared_ptr<language::Model>()>;
 using ClientFactory =
     std::function<std::unique_ptr<lookup::Client>(const std::optional<std::string>& key, db::Connection& conn)>;
 
+// The collaborators a runner gets when none are given: the speech model fetched (on first use)
+// and loaded from the models folder, and a web-service client with the given key on the run's
+// connection and default settings otherwise.
+ModelLoader default_model_loader();
+ClientFactory default_client_factory();
+
 class Runner {
  public:
+  // Empty collaborators are replaced by the defaults above.
   explicit Runner(std::filesystem::path db_path, ModelLoader model_loader = {}, ClientFactory client_factory = {});
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
+
+  // Starts a pipeline run over the folder `root` on a worker thread of its own and returns true;
+  // returns false and changes nothing while the worker of the last start is still alive. Two
+  // calls at the same moment never both start a worker.
+  bool start(const std::string& root);
+
+  // The run itself, on the worker thread: scan, fingerprint, duplicates, lookup, language (when
+  // the setting use_whisper is "1"), proposals; a stop skips to the proposals. Never throws: a
+  // failure ends the run with phase "error" and its message in `error`; a network failure of the
+  // lookup still rebuilds the proposals. Always ends with running false and finished_at set.
+  void _run(const std::string& root);
 
   // A copy of the record, taken under the lock.
   JobState status() const;

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "common/log.h"
+#include "duplicates/duplicates.h"
 #include "platform/platform.h"
+#include "proposals/proposals.h"
 
 namespace tonwart::server {
 
@@ -72,7 +74,63 @@ const char* reason(int status) {
 
 long long count(db::Connection& conn, const char* sql) { return conn.scalar(sql).as_int(); }
 
+// A settings value as stored text: a JSON text as it is, anything else as its JSON text
+// (true → "true", 3 → "3"), null as "".
+std::string setting_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+std::string trimmed(const std::string& s) {
+  const char* space = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+std::string comment_lang(db::Connection& conn) { return db::get_setting(conn, "comment_lang", "de").value_or("de"); }
+
+// The given list of ids, or nothing for null.
+std::optional<std::vector<std::int64_t>> ids_of(const json& body) {
+  const json& ids = body["ids"];
+  if (ids.is_null()) return std::nullopt;
+  return ids.get<std::vector<std::int64_t>>();
+}
+
+std::optional<std::string> text_or_null(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// An empty text counts as absent.
+std::optional<std::string> query_filter(const httplib::Request& req, const std::string& name) {
+  auto v = query_text(req, name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
+
+std::string scan_path(const std::string& root) {
+  std::string path = root;
+  if (path == "~" || path.starts_with("~/")) path = platform::home_dir().string() + path.substr(1);
+  const bool absolute = path.starts_with("/");
+  std::string out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string_view part(path.data() + i, j - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  if (out.empty()) return absolute ? "/" : (path.empty() ? "" : ".");
+  return out;
+}
 
 bool host_allowed(const std::string& host_header) {
   std::string host = host_header.substr(0, host_header.find(':'));
@@ -171,7 +229,139 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
     }).detach();
     c.send(json{{"ok", true}});
   });
+  add_library_routes();
   router_.install(http);
+}
+
+// The endpoints through which the page works on the library. Every action that changes files or
+// the review tables is refused with 409 "busy" while a pipeline run is under way.
+void App::add_library_routes() {
+  auto refuse_when_running = [this] {
+    if (runner->status().running) throw HttpError(409, "busy");
+  };
+  const std::vector<Field> ids_in = {{"ids", Field::Type::IntegerList}, {"confidence", Field::Type::Text}};
+
+  router_.add("GET", "/api/settings", [](Context& c) {
+    auto& conn = c.db();
+    c.send(json{{"acoustid_key", *db::get_setting(conn, "acoustid_key", "")},
+                {"comment_lang", *db::get_setting(conn, "comment_lang", "de")},
+                {"ui_lang", *db::get_setting(conn, "ui_lang", "de")},
+                {"use_whisper", *db::get_setting(conn, "use_whisper", "1")}});
+  });
+  router_.add("POST", "/api/settings", [this](Context& c) {
+    json body = object_body(c.req);
+    auto& conn = c.db();
+    bool rebuild = false;
+    for (const auto& [name, value] : body.items()) {
+      if (std::find(SETTING_KEYS.begin(), SETTING_KEYS.end(), name) == SETTING_KEYS.end()) continue;
+      std::string text = setting_text(value);
+      // Compared as sent: a value that differs only by surrounding blanks still counts as a change.
+      if (name == "comment_lang" && text != comment_lang(conn)) rebuild = true;
+      db::set_setting(conn, name, trimmed(text));
+    }
+    if (rebuild && !runner->status().running) {
+      proposals::build(conn, comment_lang(conn));
+      conn.commit();
+    }
+    c.send(json{{"ok", true}});
+  });
+  router_.add("POST", "/api/scan", [this](Context& c) {
+    json body = checked_body(c.req, {{"root", Field::Type::Text, true}});
+    std::string root = scan_path(body["root"].get<std::string>());
+    std::error_code ec;
+    // An empty root would name the working folder of the process, which the user never chose.
+    if (root.empty() || root.find('\0') != std::string::npos || !fs::is_directory(root, ec))
+      throw HttpError(400, "folder_missing");
+    if (!runner->start(root)) throw HttpError(409, "busy");
+    c.send(json{{"ok", true}});
+  });
+  router_.add("POST", "/api/stop", [this](Context& c) {
+    runner->stop();
+    c.send(json{{"ok", true}});
+  });
+
+  router_.add("GET", "/api/duplicates", [](Context& c) {
+    const bool similar = query_text(c.req, "kind") == "similar";
+    const long long offset = query_int(c.req, "offset", 0);
+    const long long limit = query_int(c.req, "limit", 100);
+    auto& conn = c.db();
+    const char* family = similar ? "kind = 'similar'" : "kind != 'similar'";
+    json out = json::object();
+    out["total"] = conn.scalar(std::string("SELECT count(*) FROM dup_groups WHERE ") + family).as_int();
+    json groups = json::array();
+    // SQLite keeps all rows for a negative LIMIT and skips none for a negative OFFSET.
+    for (const auto& g : conn.query(std::string("SELECT id, kind FROM dup_groups WHERE ") + family +
+                                        " ORDER BY id LIMIT ? OFFSET ?",
+                                    {limit, offset})) {
+      json members = json::array();
+      for (const auto& m : conn.query(
+               "SELECT f.id, f.path, f.fmt, f.bitrate, f.duration, f.lossless, f.artist, f.title, f.album, "
+               "f.size, m.role FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = ? "
+               "ORDER BY m.role != 'keep', f.path",
+               {g[0]}))
+        members.push_back(m.to_json());
+      groups.push_back(json{{"id", g[0].as_int()}, {"kind", g[1].as_text()}, {"members", members}});
+    }
+    out["groups"] = groups;
+    c.send(out);
+  });
+  router_.add("POST", "/api/duplicates/move", [refuse_when_running, ids_in](Context& c) {
+    json body = checked_body(c.req, ids_in);
+    auto& conn = c.db();
+    auto root = db::get_setting(conn, "root");
+    if (!root || root->empty()) throw HttpError(409, "busy");
+    refuse_when_running();
+    std::vector<std::int64_t> ids;
+    if (auto given = ids_of(body))
+      ids = *given;
+    else
+      for (const auto& r : conn.query("SELECT DISTINCT file_id FROM dup_members WHERE role = 'dup' ORDER BY file_id"))
+        ids.push_back(r[0].as_int());
+    const auto moved = duplicates::move_files(conn, *root, ids).size();
+    conn.execute(
+        "DELETE FROM dup_groups WHERE (SELECT count(*) FROM dup_members m WHERE m.group_id = dup_groups.id) < 2");
+    conn.commit();
+    c.send(json{{"moved", moved}});
+  });
+  router_.add("POST", "/api/duplicates/undo", [refuse_when_running](Context& c) {
+    refuse_when_running();
+    auto& conn = c.db();
+    const auto restored = duplicates::undo_moves(conn);
+    duplicates::find_groups(conn);
+    proposals::build(conn, comment_lang(conn));
+    conn.commit();
+    c.send(json{{"restored", restored}});
+  });
+
+  router_.add("GET", "/api/proposals", [](Context& c) {
+    auto confidence = query_filter(c.req, "confidence");
+    auto field = query_filter(c.req, "field");
+    auto search = query_filter(c.req, "search");
+    const long long offset = query_int(c.req, "offset", 0);
+    const long long limit = query_int(c.req, "limit", 200);
+    auto& conn = c.db();
+    json rows = json::array();
+    for (const auto& r : proposals::list_(conn, std::string(proposals::PENDING), confidence, field, search, limit, offset)) rows.push_back(r.to_json());
+    json out = json::object();
+    out["rows"] = rows;
+    out["counts"] = json(proposals::counts(conn));
+    c.send(out);
+  });
+  router_.add("POST", "/api/proposals/apply", [refuse_when_running, ids_in](Context& c) {
+    json body = checked_body(c.req, ids_in);
+    refuse_when_running();
+    auto& conn = c.db();
+    const auto written = proposals::apply(conn, ids_of(body), text_or_null(body["confidence"]));
+    c.send(json{{"written", static_cast<long long>(written)}});
+  });
+  router_.add("POST", "/api/proposals/undo", [refuse_when_running](Context& c) {
+    refuse_when_running();
+    auto& conn = c.db();
+    const auto restored = proposals::undo(conn);
+    proposals::build(conn, comment_lang(conn));
+    conn.commit();
+    c.send(json{{"restored", restored}});
+  });
 }
 
 bool App::guard(const httplib::Request& req, httplib::Response& res) const {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jobs/jobs.h"
 #include "shell/http.h"
@@ -25,6 +26,7 @@ class App {
   const std::filesystem::path i18n_dir;  // <resources>/tonwart/i18n
 
  private:
+  void add_library_routes();
   bool guard(const httplib::Request& req, httplib::Response& res) const;
   std::string token_;
   Router router_;
@@ -44,6 +46,13 @@ bool token_matches(const std::string& presented, const std::string& token);
 
 // The status answer: job state, root, library counts.
 json status_json(db::Connection& conn, const jobs::JobState& job);
+
+// The settings that POST /api/settings stores; other members of its body are ignored.
+inline const std::vector<std::string> SETTING_KEYS = {"ui_lang", "use_whisper", "acoustid_key", "comment_lang"};
+
+// The library folder of a scan request as a path: a leading "~" becomes the home folder; repeated
+// separators, a trailing separator and "." parts are dropped. Not made absolute, links not resolved.
+std::string scan_path(const std::string& root);
 
 // Largest request body accepted; larger ones are answered with 413.
 constexpr std::size_t MAX_BODY = 1 << 20;

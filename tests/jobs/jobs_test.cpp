@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "language/language.h"
+#include "library/db.h"
+#include "lookup/lookup.h"
+#include "support/process.h"
 
 using tonwart::jobs::JobChanges;
 using tonwart::jobs::Runner;
@@ -90,3 +98,252 @@ TEST(Runner, StatusIsACopyAndReadsAreSafeDuringUpdates) {
   EXPECT_EQ(copy.done, 0);
   EXPECT_EQ(r.status().done, 2000);
 }
+
+// ---- the pipeline run ---------------------------------------------------------------------------
+
+namespace {
+
+using namespace tonwart;
+using tonwart::testing::TempDir;
+namespace fs = std::filesystem;
+
+// A model loader that counts its calls and, when told, holds the run until released or fails.
+struct Loader {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool fail = false;
+  int calls = 0;
+
+  jobs::ModelLoader fn() {
+    return [this]() -> std::shared_ptr<language::Model> {
+      std::unique_lock lock(mu);
+      ++calls;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+      if (fail) throw tonwart::Error("Modell nicht ladbar");
+      throw tonwart::Error("no model in this test");
+    };
+  }
+  void wait_called() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return calls > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+};
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root());
+    auto conn = db::connect(db_path());
+  }
+  fs::path db_path() const { return tmp.path() / "lib.db"; }
+  fs::path root() const { return tmp.path() / "music"; }
+  db::Connection db() { return db::connect(db_path()); }
+
+  // A row outside the library folder that the language phase selects (looked up, no language).
+  // A pending proposal marks whether the proposals were rebuilt (a rebuild drops it).
+  void plant_language_work() {
+    auto conn = db();
+    conn.execute("INSERT INTO files(id, path, lookup_done, fp_done) VALUES(1, '/elsewhere/a.mp3', 1, -1)");
+    conn.execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(1, 'genre', 'Rock', 'red')");
+    conn.commit();
+  }
+  bool proposals_rebuilt() { return db().scalar("SELECT count(*) FROM proposals").as_int() == 0; }
+
+  std::unique_ptr<Runner> runner(Loader& loader, std::vector<std::optional<std::string>>* keys = nullptr) {
+    return std::make_unique<Runner>(
+        db_path(), loader.fn(),
+        [keys](const std::optional<std::string>& key, db::Connection& conn) {
+          if (keys) keys->push_back(key);
+          return std::make_unique<lookup::Client>(key, conn);
+        });
+  }
+
+  TempDir tmp;
+};
+
+TEST_F(Pipeline, EmptyFolderRunsEveryPhaseToDone) {
+  Loader loader;
+  std::vector<std::optional<std::string>> keys;
+  auto r = runner(loader, &keys);
+  ASSERT_TRUE(r->start(root().string()));
+  r->wait();
+  auto s = r->status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.phase, "done");
+  EXPECT_EQ(s.done, 0);
+  EXPECT_EQ(s.total, 0);
+  EXPECT_FALSE(s.eta_s);
+  EXPECT_FALSE(s.error);
+  EXPECT_TRUE(s.finished_at);
+  EXPECT_EQ(s.root, root().string());
+  EXPECT_EQ(loader.calls, 0);  // no file needed the model
+  ASSERT_EQ(keys.size(), 1u);  // the lookup phase ran, without a key
+  EXPECT_FALSE(keys[0]);
+  auto conn = db();
+  EXPECT_EQ(db::get_setting(conn, "root"), root().string());
+}
+
+TEST_F(Pipeline, KeySettingAndLanguageSwitch) {
+  struct Case {
+    std::optional<std::string> key, use_whisper;
+    std::optional<std::string> key_seen;
+    int loads;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt, 1}, {"abc", "1", "abc", 1}, {std::nullopt, "0", std::nullopt, 0},
+      {std::nullopt, "", std::nullopt, 0}, {std::nullopt, "yes", std::nullopt, 0}, {std::nullopt, " 1", std::nullopt, 0},
+  };
+  plant_language_work();
+  for (const auto& c : cases) {
+    {
+      auto conn = db();
+      conn.execute("DELETE FROM settings");
+      if (c.key) db::set_setting(conn, "acoustid_key", *c.key);
+      if (c.use_whisper) db::set_setting(conn, "use_whisper", *c.use_whisper);
+    }
+    Loader loader;
+    std::vector<std::optional<std::string>> keys;
+    auto r = runner(loader, &keys);
+    ASSERT_TRUE(r->start(root().string()));
+    r->wait();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0], c.key_seen);
+    EXPECT_EQ(loader.calls, c.loads) << c.use_whisper.value_or("(none)");
+    // The stand-in loader fails, so a run with the language phase ends in "error".
+    EXPECT_EQ(r->status().phase, c.loads ? "error" : "done");
+  }
+}
+
+TEST_F(Pipeline, SecondStartIsRefusedWhileAWorkerLivesAndStopSkipsToProposals) {
+  plant_language_work();
+  Loader loader;
+  loader.hold = true;
+  auto r = runner(loader);
+  ASSERT_TRUE(r->start(root().string()));
+  loader.wait_called();  // the run now sits in the language phase
+  auto before = r->status();
+  EXPECT_TRUE(before.running);
+  EXPECT_EQ(before.phase, "language");
+  EXPECT_FALSE(r->start("/other"));
+  EXPECT_EQ(r->status().root, root().string());
+  EXPECT_FALSE(r->stop_event.is_set());
+
+  r->stop();
+  loader.release();
+  r->wait();
+  auto s = r->status();
+  EXPECT_FALSE(s.running);
+  // The loader failed, which ends the run before the stop is looked at.
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.error, "no model in this test");
+  EXPECT_FALSE(proposals_rebuilt());
+  EXPECT_TRUE(r->stop_event.is_set());  // stays set until the next start
+  ASSERT_TRUE(r->start(root().string()));
+  EXPECT_FALSE(r->stop_event.is_set());
+  r->wait();
+}
+
+TEST_F(Pipeline, StopDuringScanRebuildsProposalsAndEndsStopped) {
+  plant_language_work();
+  for (int i = 0; i < 2000; ++i) tonwart::testing::write_text(root() / (std::to_string(i) + ".mp3"), "not audio");
+  Loader loader;
+  auto r = runner(loader);
+  r->stop_event.set();  // cleared by start: the run must begin normally
+  ASSERT_TRUE(r->start(root().string()));
+  while (r->status().done == 0 && r->status().running) std::this_thread::yield();
+  r->stop();
+  r->wait();
+  auto s = r->status();
+  EXPECT_EQ(s.phase, "stopped");
+  EXPECT_EQ(loader.calls, 0);
+  EXPECT_TRUE(proposals_rebuilt());
+  EXPECT_LT(db().scalar("SELECT count(*) FROM files WHERE path LIKE '%music%'").as_int(), 2000);
+}
+
+TEST_F(Pipeline, ModelLoaderFailureEndsInErrorWithoutRebuild) {
+  plant_language_work();
+  Loader loader;
+  loader.fail = true;
+  auto r = runner(loader);
+  ASSERT_TRUE(r->start(root().string()));
+  r->wait();
+  auto s = r->status();
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_EQ(s.error, "Modell nicht ladbar");
+  EXPECT_FALSE(s.running);
+  EXPECT_TRUE(s.finished_at);
+  EXPECT_FALSE(proposals_rebuilt());
+}
+
+// The web services stay out of reach: every exchange fails at once, pauses take no time.
+struct Unreachable : lookup::Transport {
+  lookup::HttpResponse send(const lookup::HttpRequest&) override {
+    throw lookup::TransportError("Verbindung abgelehnt");
+  }
+};
+struct NoWait : lookup::Clock {
+  double t = 0;
+  double now() override { return t; }
+  void sleep(double s) override { t += s; }
+};
+
+TEST_F(Pipeline, NetworkFailureEndsInErrorButStillRebuildsProposals) {
+  {
+    auto conn = db();
+    for (int i = 1; i <= 6; ++i)
+      conn.execute("INSERT INTO files(id, path, artist, title, duration, fp_done) VALUES(?, ?, 'A', 'T', 100, -1)",
+                   {i, "/elsewhere/" + std::to_string(i) + ".mp3"});
+    conn.execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(1, 'genre', 'Rock', 'red')");
+    conn.commit();
+  }
+  Loader loader;
+  Runner r(db_path(), loader.fn(), [](const std::optional<std::string>& key, db::Connection& conn) {
+    return std::make_unique<lookup::Client>(key, conn, std::make_shared<Unreachable>(), 1.1, 0.34,
+                                            std::make_shared<NoWait>());
+  });
+  ASSERT_TRUE(r.start(root().string()));
+  r.wait();
+  auto s = r.status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.phase, "error");
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(s.error->starts_with("network: ")) << *s.error;
+  EXPECT_EQ(loader.calls, 0);
+  EXPECT_TRUE(proposals_rebuilt());
+}
+
+TEST_F(Pipeline, ADatabaseThatCannotBeOpenedEndsTheRunInError) {
+  tonwart::testing::write_text(tmp.path() / "plain", "a file, not a folder");
+  Loader loader;
+  Runner r(tmp.path() / "plain" / "lib.db", loader.fn(), {});
+  ASSERT_TRUE(r.start(root().string()));
+  r.wait();
+  auto s = r.status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.phase, "error");
+  EXPECT_TRUE(s.error && !s.error->empty());
+  EXPECT_TRUE(s.finished_at);
+}
+
+TEST_F(Pipeline, TwoSimultaneousStartsStartOneRun) {
+  for (int round = 0; round < 20; ++round) {
+    Loader loader;
+    auto r = runner(loader);
+    std::atomic<int> started{0};
+    std::thread a([&] { started += r->start(root().string()); });
+    std::thread b([&] { started += r->start(root().string()); });
+    a.join();
+    b.join();
+    EXPECT_EQ(started.load(), 1);
+    r->wait();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// Black-box tests of the library endpoints: the real program, headless, in a temporary HOME, with
+// rows put into its database from outside where a test needs a given library.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "library/db.h"
+#include "platform/platform.h"
+#include "shell/server.h"
+#include "support/process.h"
+
+using namespace tonwart;
+using namespace tonwart::testing;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+class LibraryApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Web-service calls of a run go nowhere: the lookup phase meets a closed port.
+    Program::Options options;
+    options.home = home.path();
+    options.env = {{"TONWART_MB_URL", "http://127.0.0.1:9"}, {"TONWART_ACOUSTID_URL", "http://127.0.0.1:9"}};
+    program = std::make_unique<Program>(options);
+    ASSERT_NE(program->start_line(), "") << program->output();
+  }
+  db::Connection db() { return db::connect(program->support() / "tonwart.db"); }
+  std::map<std::string, std::string> auth() const { return {{"x-token", program->token()}}; }
+  Response get(const std::string& target) { return http(program->port(), "GET", target, auth()); }
+  Response post(const std::string& target, const std::string& body = "{}") {
+    auto h = auth();
+    h["Content-Type"] = "application/json";
+    return http(program->port(), "POST", target, h, body);
+  }
+  json get_json(const std::string& target) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return json::parse(r.body);
+  }
+  json job() { return get_json("/api/status")["job"]; }
+  void wait_idle() {
+    for (int i = 0; i < 600 && job()["running"] == true; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  TempDir home;
+  std::unique_ptr<Program> program;
+};
+
+std::string detail(const Response& r) { return json::parse(r.body).value("detail", json()).dump(); }
+
+TEST_F(LibraryApi, SettingsDefaultsStoreTrimmedTextsAndIgnoreOtherNames) {
+  EXPECT_EQ(get_json("/api/settings").dump(),
+            R"({"acoustid_key":"","comment_lang":"de","ui_lang":"de","use_whisper":"1"})");
+
+  auto r = post("/api/settings",
+                R"({"acoustid_key":"  k3y \n","comment_lang":"it","colour":"red","use_whisper":false,"ui_lang":null})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(get_json("/api/settings").dump(),
+            R"({"acoustid_key":"k3y","comment_lang":"it","ui_lang":"","use_whisper":"false"})");
+  auto conn = db();
+  EXPECT_FALSE(db::get_setting(conn, "colour"));
+
+  for (const char* bad : {"[]", "\"de\"", "{", "3"}) EXPECT_EQ(post("/api/settings", bad).status, 422) << bad;
+}
+
+TEST_F(LibraryApi, ChangingTheLabelLanguageRebuildsTheProposals) {
+  {
+    auto conn = db();
+    // A looked-up file whose lookup named a language: the label proposal follows comment_lang.
+    conn.execute(
+        "INSERT INTO files(id, path, artist, title, lookup_done, lk_lang, mbid, ac_score) "
+        "VALUES(1, '/m/a.mp3', 'A', 'T', 1, 'deu', 'x', 0.9)");
+    conn.commit();
+  }
+  ASSERT_EQ(post("/api/settings", R"({"comment_lang":"de"})").status, 200);
+  auto conn = db();
+  // "de" equals the default: stored, nothing rebuilt.
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM proposals").as_int(), 0);
+  ASSERT_EQ(post("/api/settings", R"({"comment_lang":"it"})").status, 200);
+  auto label = conn.query_one("SELECT new FROM proposals WHERE field = 'comment'");
+  ASSERT_TRUE(label);
+  EXPECT_EQ((*label)[0].as_text(), "Lingua: tedesco");
+}
+
+TEST_F(LibraryApi, ScanChecksItsFolderAndRefusesASecondRun) {
+  EXPECT_EQ(post("/api/scan", "{}").status, 422);
+  EXPECT_EQ(post("/api/scan", R"({"root": 5})").status, 422);
+  for (const char* missing : {R"({"root":"/no/such/folder"})", R"({"root":""})"}) {
+    auto r = post("/api/scan", missing);
+    EXPECT_EQ(r.status, 400) << missing;
+    EXPECT_EQ(detail(r), "\"folder_missing\"");
+  }
+  // A plain file is not a folder.
+  write_text(home.path() / "file.txt", "x");
+  EXPECT_EQ(post("/api/scan", json{{"root", (home.path() / "file.txt").string()}}.dump()).status, 400);
+
+  // "~" stands for the home folder; repeated and trailing separators and "." parts go.
+  fs::path music = home.path() / "Musik";
+  fs::create_directories(music);
+  for (int i = 0; i < 40; ++i) {
+    auto r = platform::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                    "sine=f=" + std::to_string(300 + 20 * i) + ":d=8", "-b:a", "64k",
+                                    (music / ("t" + std::to_string(i) + ".mp3")).string()});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+  }
+  auto r = post("/api/scan", R"({"root":"~//Musik/./"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  // Forty fingerprints take a while: the run is still alive for the refusals below.
+  auto busy = post("/api/scan", R"({"root":"~/Musik"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(detail(busy), "\"busy\"");
+  for (const char* action : {"/api/duplicates/move", "/api/duplicates/undo", "/api/proposals/apply",
+                             "/api/proposals/undo"}) {
+    auto refused = post(action);
+    EXPECT_EQ(refused.status, 409) << action << " " << refused.body;
+  }
+  EXPECT_EQ(job()["root"], (home.path() / "Musik").string());
+
+  EXPECT_EQ(post("/api/stop", "").body, R"({"ok":true})");
+  wait_idle();
+  auto s = job();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["phase"], "stopped") << s.dump();
+  EXPECT_EQ(get_json("/api/settings").dump().find("Musik"), std::string::npos);
+  auto conn = db();
+  EXPECT_EQ(db::get_setting(conn, "root"), (home.path() / "Musik").string());
+  // A stop after the run is harmless.
+  EXPECT_EQ(post("/api/stop", "").status, 200);
+}
+
+TEST_F(LibraryApi, ScanPathCleaning) {
+  const std::string home_dir = platform::home_dir().string();
+  const std::pair<const char*, std::string> cases[] = {
+      {"~", home_dir},           {"~/a//b/", home_dir + "/a/b"}, {"/a/./b/.", "/a/b"}, {"//", "/"},
+      {"a/../b", "a/../b"},      {"./x", "x"},                   {".", "."},           {"~x/y", "~x/y"},
+      {"/m\xC3\xBCsik/", "/m\xC3\xBCsik"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(server::scan_path(in), out) << in;
+}
+
+// Two groups of each family, hand-made, with members out of order.
+void make_groups(db::Connection& conn) {
+  const char* files[] = {"/m/b.mp3", "/m/a.mp3", "/m/k.flac", "/m/c.mp3", "/m/d.mp3", "/m/e (Live).mp3"};
+  for (int i = 0; i < 6; ++i)
+    conn.execute("INSERT INTO files(id, path, fmt, bitrate, duration, lossless, artist, title, album, size) "
+                 "VALUES(?, ?, 'MP3', 320000, 200.5, 0, 'A', 'T', 'L', 1000)",
+                 {i + 1, files[i]});
+  conn.execute("INSERT INTO dup_groups(id, kind) VALUES(1, 'exact'), (2, 'similar'), (3, 'fingerprint')");
+  conn.execute(
+      "INSERT INTO dup_members(group_id, file_id, role) VALUES"
+      "(1, 1, 'dup'), (1, 3, 'keep'), (1, 2, 'dup'), (2, 4, 'version'), (2, 6, 'version'), (3, 5, 'keep')");
+  conn.commit();
+}
+
+TEST_F(LibraryApi, DuplicateGroupsByFamilyWithPagingAndMemberOrder) {
+  auto conn = db();
+  make_groups(conn);
+  auto all = get_json("/api/duplicates");
+  EXPECT_EQ(all["total"], 2);
+  ASSERT_EQ(all["groups"].size(), 2u);
+  EXPECT_EQ(all["groups"][0]["id"], 1);
+  EXPECT_EQ(all["groups"][0]["kind"], "exact");
+  // The file to keep first, then by path.
+  std::vector<std::string> paths;
+  for (const auto& m : all["groups"][0]["members"]) paths.push_back(m["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/m/k.flac", "/m/a.mp3", "/m/b.mp3"}));
+  EXPECT_EQ(all["groups"][0]["members"][0].dump(),
+            R"({"id":3,"path":"/m/k.flac","fmt":"MP3","bitrate":320000,"duration":200.5,"lossless":0,)"
+            R"("artist":"A","title":"T","album":"L","size":1000,"role":"keep"})");
+
+  EXPECT_EQ(get_json("/api/duplicates?kind=exact"), all);
+  EXPECT_EQ(get_json("/api/duplicates?kind=anything"), all);
+  auto similar = get_json("/api/duplicates?kind=similar");
+  EXPECT_EQ(similar["total"], 1);
+  EXPECT_EQ(similar["groups"][0]["id"], 2);
+
+  auto page = get_json("/api/duplicates?offset=1&limit=1");
+  EXPECT_EQ(page["total"], 2);
+  ASSERT_EQ(page["groups"].size(), 1u);
+  EXPECT_EQ(page["groups"][0]["id"], 3);
+  EXPECT_EQ(get_json("/api/duplicates?offset=5")["groups"].size(), 0u);
+  EXPECT_EQ(get_json("/api/duplicates?offset=-3&limit=-1")["groups"].size(), 2u);
+  EXPECT_EQ(get_json("/api/duplicates?limit=0")["groups"].size(), 0u);
+  for (const char* bad : {"/api/duplicates?offset=x", "/api/duplicates?limit=1.5", "/api/proposals?limit=ten"})
+    EXPECT_EQ(get(bad).status, 422) << bad;
+}
+
+TEST_F(LibraryApi, MoveNeedsAStoredRootAndRemovesGroupsLeftTooSmall) {
+  auto conn = db();
+  make_groups(conn);
+  auto r = post("/api/duplicates/move", R"({"ids":null})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(detail(r), "\"busy\"");
+  db::set_setting(conn, "root", "");
+  EXPECT_EQ(post("/api/duplicates/move").status, 409);
+
+  // No member has the role "dup" any more: nothing moves, yet the group of one goes.
+  db::set_setting(conn, "root", "/m");
+  conn.execute("UPDATE dup_members SET role = 'keep' WHERE role = 'dup'");
+  conn.commit();
+  r = post("/api/duplicates/move", R"({"ids":null})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"moved":0})");
+  std::vector<std::int64_t> left;
+  for (const auto& row : conn.query("SELECT id FROM dup_groups ORDER BY id")) left.push_back(row[0].as_int());
+  EXPECT_EQ(left, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(post("/api/duplicates/move", R"({"ids":[1,"x"]})").status, 422);
+}
+
+TEST_F(LibraryApi, ProposalListsAndEmptySelections) {
+  auto conn = db();
+  conn.execute("INSERT INTO files(id, path, artist, title) VALUES(1, '/m/a.mp3', 'Ana', 'Song'), (2, '/m/b.mp3', 'Bo', 'Tune')");
+  conn.execute(
+      "INSERT INTO proposals(id, file_id, field, old, new, source, confidence, note) VALUES"
+      "(1, 2, 'genre', NULL, 'Rock', 'musicbrainz', 'green', NULL),"
+      "(2, 1, 'year', NULL, '1999', 'musicbrainz', 'yellow', 'n'),"
+      "(3, 1, 'genre', NULL, 'Pop', 'musicbrainz', 'red', NULL)");
+  conn.commit();
+  auto all = get_json("/api/proposals?confidence=&field=&search=");
+  ASSERT_EQ(all["rows"].size(), 3u);
+  EXPECT_EQ(all["rows"][0].dump(),
+            R"({"id":3,"file_id":1,"field":"genre","old":null,"new":"Pop","source":"musicbrainz","confidence":"red",)"
+            R"("note":null,"status":"pending","path":"/m/a.mp3","artist":"Ana","title":"Song"})");
+  EXPECT_EQ(all["counts"].dump(), R"({"green":1,"red":1,"yellow":1})");
+  EXPECT_EQ(get_json("/api/proposals?confidence=green")["rows"].size(), 1u);
+  EXPECT_EQ(get_json("/api/proposals?field=genre&limit=1&offset=1")["rows"][0]["id"], 1);
+
+  for (const char* body : {"{}", R"({"ids":[]})", R"({"ids":null,"confidence":null})"}) {
+    auto r = post("/api/proposals/apply", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, R"({"written":0})") << body;
+  }
+  EXPECT_EQ(post("/api/proposals/apply", R"({"ids":"all"})").status, 422);
+  auto undo = post("/api/proposals/undo");
+  EXPECT_EQ(undo.body, R"({"restored":0})");
+  EXPECT_EQ(post("/api/duplicates/undo").body, R"({"restored":0})");
+}
+
+}  // namespace
