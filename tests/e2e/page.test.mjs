@@ -1,130 +1,26 @@
-// The page in a real browser against the real program: what a person sees and does.
-// Needs TONWART_BIN (the built program) and Debian's chromium; playwright-core only drives it.
+// The page in a real browser against the real program, on an empty library: start-up states,
+// language, navigation, refusals, lost connection and quitting. The review of a real library is in
+// review.test.mjs. Needs TONWART_BIN (the built program) and Debian's chromium.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const BIN = process.env.TONWART_BIN;
-const ARTIFACTS = BIN ? path.join(path.dirname(BIN), 'test-artifacts') : null;
-const TOKEN = '3f9c2a7be41d08c65f2e9a1b7c4d0e83';
-const WAIT_MS = 15_000;
-
-const texts = (lang) => JSON.parse(fs.readFileSync(path.join(REPO, 'tonwart/i18n', `${lang}.json`), 'utf8'));
-const de = texts('de');
-const it = texts('it');
-
-const COUNTS = ['files', 'errors', 'fingerprinted', 'looked_up', 'matched', 'dup_files', 'dup_groups',
-  'green', 'yellow', 'red', 'moved', 'applied'];
-
-// ---- the program -------------------------------------------------------------------------------
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-const running = new Set();
-
-// Starts the program and resolves once it has printed its address.
-function startProgram(home, port) {
-  const child = spawn(BIN, ['--no-browser'], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, '.local/share'),
-      XDG_STATE_HOME: path.join(home, '.local/state'),
-      TONWART_PORT: String(port),
-      TONWART_TOKEN: TOKEN,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  running.add(child);
-  const exited = new Promise((resolve) => {
-    child.once('exit', (code, signal) => {
-      running.delete(child);
-      resolve({ code, signal });
-    });
-  });
-  let output = '';
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (chunk) => (output += chunk));
-  const ready = new Promise((resolve, reject) => {
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const line = output.match(/^Tonwart läuft: (\S+)$/m);
-      if (line) resolve(line[1]);
-    });
-    child.once('error', reject);
-    exited.then(({ code, signal }) =>
-      reject(new Error(`tonwart ended before it was ready (${code ?? signal}):\n${output}`)));
-  });
-  const timeout = new Promise((_, reject) => {
-    const timer = setTimeout(() => reject(new Error(`tonwart did not start:\n${output}`)), WAIT_MS);
-    ready.finally(() => clearTimeout(timer)).catch(() => {});
-  });
-  return { child, exited, ready: Promise.race([ready, timeout]) };
-}
-
-function stopAll() {
-  for (const child of running) child.kill('SIGKILL');
-}
-process.on('exit', stopAll);
-
-// ---- the browser -------------------------------------------------------------------------------
+import {
+  BIN, TOKEN, de, it, COUNTS, freePort, startProgram, stopAll, launchBrowser, withPage as withBrowserPage,
+  expectText, counts, screenshot,
+} from './support.mjs';
 
 let browser;
+const withPage = (body, options) => withBrowserPage(browser, body, options);
 
-// Runs `body` with a fresh page (own storage) and fails on any script error on it.
-async function withPage(body, { clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 900 }, locale: 'de-DE' });
-  context.setDefaultTimeout(WAIT_MS);
-  const errors = [];
-  try {
-    if (clock) await context.clock.install();
-    const page = await context.newPage();
-    page.on('pageerror', (err) => errors.push(err.message));
-    await body(page);
-    assert.deepEqual(errors, [], 'script errors on the page');
-  } finally {
-    await context.close();
-  }
-}
-
-// Waits until the element is visible with one of the expected texts, then asserts it.
-async function expectText(page, selector, ...expected) {
-  await page
-    .waitForFunction(
-      ([sel, wanted]) => {
-        const el = document.querySelector(sel);
-        return el?.checkVisibility() && wanted.includes(el.textContent.trim());
-      },
-      [selector, expected],
-      { timeout: WAIT_MS },
-    )
-    .catch(() => {}); // the assertions below say what is wrong
-  const el = page.locator(selector);
-  assert.ok(await el.isVisible(), `${selector} is visible`);
-  const actual = (await el.textContent()).trim();
-  assert.ok(expected.includes(actual), `${selector}: "${actual}" is one of ${JSON.stringify(expected)}`);
-  return actual;
-}
-
-async function counts(page) {
-  return page.$$eval('[data-count]', (els) => Object.fromEntries(els.map((el) => [el.dataset.count, el.textContent])));
+// The page language is a setting; these open the settings, switch, and come back to the overview.
+async function switchLanguage(page, from, to) {
+  await page.click('.nav-item[data-view="settings"]');
+  await expectText(page, '#settings-title', from['settings.title']);
+  await page.getByText(to[`lang.${to === it ? 'it' : 'de'}`], { exact: true }).click();
+  await expectText(page, '#settings-title', to['settings.title']);
+  await page.click('.nav-item[data-view="overview"]');
 }
 
 // ---- cases -------------------------------------------------------------------------------------
@@ -142,11 +38,7 @@ describe('the page served by tonwart', () => {
     program = startProgram(home, port);
     address = await program.ready;
     assert.equal(address, `http://127.0.0.1:${port}/?t=${TOKEN}`);
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    browser = await launchBrowser();
   });
 
   after(async () => {
@@ -165,12 +57,11 @@ describe('the page served by tonwart', () => {
       assert.equal(await page.getAttribute('html', 'lang'), 'de');
       assert.ok(await page.isHidden('#job-progress'), 'no progress bar while idle');
 
-      fs.mkdirSync(ARTIFACTS, { recursive: true });
-      await page.screenshot({ path: path.join(ARTIFACTS, 'page.png'), fullPage: true });
+      await screenshot(page, 'page');
 
       const switched = ['state.idle', 'scan.start', 'library.title', 'overview.title', 'counts.files'];
       for (const key of switched) assert.notEqual(it[key], de[key], `${key} differs between the languages`);
-      await page.getByText(it['lang.it'], { exact: true }).click();
+      await switchLanguage(page, de, it);
       await expectText(page, '#job-state', it['state.idle']);
       await expectText(page, '#scan-button', it['scan.start']);
       await expectText(page, '#library-title', it['library.title']);
@@ -182,9 +73,31 @@ describe('the page served by tonwart', () => {
       await page.reload();
       await expectText(page, '#job-state', it['state.idle']);
       assert.ok(await page.isChecked('#lang-it'));
-      await page.getByText(de['lang.de'], { exact: true }).click();
+      await switchLanguage(page, it, de);
       await expectText(page, '#job-state', de['state.idle']);
       await expectText(page, '#scan-button', de['scan.start']);
+    });
+  });
+
+  test('the sidebar works from the keyboard and keeps the chosen view in the address', async () => {
+    await withPage(async (page) => {
+      await page.goto(address);
+      await expectText(page, '#job-state', de['state.idle']);
+      await page.focus('.nav-item[data-view="overview"]');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await expectText(page, '#dups-title', de['dups.title']);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'dups-title', 'focus moves to the view');
+      assert.equal(new URL(page.url()).hash, '#duplicates');
+      await expectText(page, '#dups-empty', de['dups.empty']);
+      assert.ok(await page.isDisabled('#dups-move-all'), 'nothing to move in an empty library');
+      assert.equal(await page.getAttribute('.nav-item[data-view="duplicates"]', 'aria-current'), 'page');
+
+      await page.reload();
+      await expectText(page, '#dups-title', de['dups.title']);
+      assert.ok(await page.isHidden('#view-overview'));
+      await page.click('.nav-item[data-view="proposals"]');
+      await expectText(page, '#proposals-empty', de['proposals.none']);
     });
   });
 
@@ -229,11 +142,43 @@ describe('the page served by tonwart', () => {
       const key = refusals.find((k) => de[k] === shown);
 
       // The message follows a change of language.
-      await page.getByText(it['lang.it'], { exact: true }).click();
+      await switchLanguage(page, de, it);
       await expectText(page, '#scan-error', it[key]);
-      await page.getByText(de['lang.de'], { exact: true }).click();
+      await switchLanguage(page, it, de);
       await expectText(page, '#scan-error', de[key]);
     });
+  });
+
+  test('the end of a run is told in words, a network failure plainly', async () => {
+    const cases = [
+      ['done', null, 'end.done', null],
+      ['stopped', null, 'end.stopped', null],
+      ['error', 'network: http://127.0.0.1:9/v2/lookup: zu viele Fehlversuche', 'end.error', 'job.error_network'],
+      ['error', 'Datenbank gesperrt', 'end.error', 'job.error'],
+      ['error', '', 'end.error', 'job.error_unknown'],
+    ];
+    for (const [phase, error, mark, message] of cases) {
+      await withPage(async (page) => {
+        // The program's own answer, with the job as a finished run would leave it.
+        await page.route('**/api/status', async (route) => {
+          const response = await route.fetch();
+          const status = await response.json();
+          status.job = { ...status.job, running: false, phase, error, finished_at: 1_700_000_000.5 };
+          await route.fulfill({ response, json: status });
+        });
+        await page.goto(address);
+        await expectText(page, '#job-state', de[mark]);
+        await expectText(page, '#side-job-state', de[mark]);
+        assert.notEqual((await page.textContent('#job-last-run')).trim(), de['job.never']);
+        if (message) {
+          const detail = String(error).replace(/^network: /, '');
+          await expectText(page, '#job-error', de[message].replace('{detail}', detail));
+        } else {
+          assert.ok(await page.isHidden('#job-error'), `${phase}: no error shown`);
+        }
+        if (message === 'job.error_network') await screenshot(page, 'overview-error-de');
+      });
+    }
   });
 
   test('shows a banner while the program does not answer and clears it when it is back', async () => {

@@ -1,6 +1,6 @@
-// The Tonwart page: start-up, status, folder choice and scan, language, quitting.
-// Each part below owns its own elements; they share only `page` and the helpers at the top.
-// Texts always go through t() and textContent: paths and error details come from outside.
+// The Tonwart page: start-up, navigation between the views, status polling, folder choice and the
+// run, language, quitting. The review views live in duplicates.js, proposals.js and settings.js;
+// what the parts share is in ui.js. Texts always go through t() and textContent.
 
 import { createApi, ApiError, OfflineError, isAccessRefusal } from './api.js';
 import {
@@ -14,74 +14,14 @@ import {
   formatDateTime,
   formatTimeLeft,
 } from './i18n.js';
+import { page, $, setText, showMessage, clearMessage, redoMessages, reportFailure } from './ui.js';
+import { createGroupsView } from './duplicates.js';
+import { createProposalsView } from './proposals.js';
+import { createSettingsView } from './settings.js';
 
 const POLL_RUNNING_MS = 1000;
 const POLL_IDLE_MS = 2500;
 const LANGUAGE_STORE_KEY = 'tonwart.ui_lang';
-
-const $ = (id) => document.getElementById(id);
-
-// Writes only changes, so polling does not make screen readers repeat the status.
-function setText(el, text) {
-  if (el.textContent !== text) el.textContent = text;
-}
-
-const page = {
-  api: null,
-  // 'starting' | 'ready' | 'gate' (not opened from the program) | 'ended' (quit from here)
-  mode: 'starting',
-  status: null, // the last answer of /api/status
-};
-
-// ---- messages --------------------------------------------------------------------------------
-// A message element remembers how its text is made, so a language switch can redo it.
-
-const messages = new Map();
-
-function showMessage(el, render) {
-  messages.set(el, render);
-  setText(el, render());
-  el.hidden = false;
-}
-
-function clearMessage(el) {
-  messages.delete(el);
-  el.textContent = '';
-  el.hidden = true;
-}
-
-function redoMessages() {
-  for (const [el, render] of messages) el.textContent = render();
-}
-
-// Words for a failed request. `unavailable` names the text for an endpoint this build lacks.
-const REFUSALS = {
-  folder_missing: () => t('error.folder_missing'),
-  busy: () => t('error.busy'),
-};
-
-function describeFailure(err, unavailable) {
-  if (err instanceof OfflineError) return () => t('error.offline');
-  if (err instanceof ApiError) {
-    if (Object.hasOwn(REFUSALS, err.detail)) return REFUSALS[err.detail];
-    if (err.status === 404) return unavailable ?? (() => t('error.not_available'));
-    const detail = err.detail || String(err.status);
-    return () => t('error.generic', { detail });
-  }
-  console.error(err);
-  return () => t('error.generic', { detail: String(err?.message ?? err) });
-}
-
-// Handles what every action's failure has in common; returns false when the page is gone.
-function reportFailure(err, el, unavailable) {
-  if (isAccessRefusal(err)) {
-    showGate();
-    return false;
-  }
-  if (err instanceof OfflineError) setOnline(false);
-  showMessage(el, describeFailure(err, unavailable));
-  return true;
-}
 
 // ---- full-page states ------------------------------------------------------------------------
 
@@ -134,6 +74,17 @@ function phaseText(phase) {
   }
 }
 
+// A run's failure in plain words: the web services out of reach, or the program's own message.
+function jobErrorText(error) {
+  const network = error.match(/^network: ?([\s\S]*)$/);
+  if (network) {
+    const detail = network[1];
+    return () => t('job.error_network', { detail });
+  }
+  if (!error.trim()) return () => t('job.error_unknown');
+  return () => t('job.error', { detail: error });
+}
+
 // The job in one word or phrase, and a tone for its mark: idle, running, done, stopped, error.
 function jobState(job) {
   if (job.running) return { tone: 'running', text: phaseText(job.phase) };
@@ -176,11 +127,27 @@ function renderJob(status) {
   }
 
   const error = $('job-error');
-  if (job.error) {
-    const detail = String(job.error);
-    showMessage(error, () => t('job.error', { detail }));
+  const failed = !job.running && job.phase === 'error';
+  if (failed || job.error) {
+    showMessage(error, jobErrorText(String(job.error ?? '')));
   } else {
     clearMessage(error);
+  }
+
+  // The brief form in the sidebar, seen from every view.
+  const side = $('side-job-state');
+  setText(side, state.text);
+  side.dataset.state = state.tone;
+  const sideBar = $('side-job-bar');
+  sideBar.hidden = !running;
+  if (running) {
+    const total = Number(job.total) || 0;
+    if (total > 0) {
+      sideBar.max = total;
+      sideBar.value = Math.min(Number(job.done) || 0, total);
+    } else {
+      sideBar.removeAttribute('value');
+    }
   }
 
   setText($('job-last-run'), job.finished_at ? formatDateTime(job.finished_at) : t('job.never'));
@@ -217,12 +184,107 @@ function renderCounts(status) {
   }
 }
 
+function renderNavCounts(status) {
+  const pending = Object.values(status.proposals ?? {}).reduce((sum, n) => sum + (Number(n) || 0), 0);
+  const values = { duplicates: Number(status.dup_files) || 0, proposals: pending };
+  for (const el of document.querySelectorAll('[data-nav-count]')) {
+    const n = values[el.dataset.navCount];
+    setText(el, n ? formatNumber(n) : '');
+  }
+}
+
 function renderStatus() {
   const status = page.status;
   if (!status) return;
   renderJob(status);
   renderLibrary(status);
   renderCounts(status);
+  renderNavCounts(status);
+  for (const view of Object.values(views)) view.renderButtons?.();
+  noticeDataChange(status);
+}
+
+// ---- views -----------------------------------------------------------------------------------
+// One view at a time; the sidebar switches between them and the address keeps the choice (#name).
+
+const VIEW_NAMES = ['overview', 'duplicates', 'versions', 'proposals', 'settings'];
+const views = {};
+const nav = { current: 'overview', stale: new Set(), dataKey: null };
+
+// What the review lists show changes only with these; a change reloads the shown list.
+function dataKey(status) {
+  const job = status.job ?? {};
+  return JSON.stringify([job.running, job.finished_at, status.dup_files, status.dup_groups, status.moved,
+    status.applied, status.proposals, status.stats?.files]);
+}
+
+function noticeDataChange(status) {
+  const key = dataKey(status);
+  if (key === nav.dataKey) return;
+  const first = nav.dataKey === null;
+  nav.dataKey = key;
+  if (first) {
+    // Lists drawn before the first status show whole paths; now the library folder is known.
+    for (const view of Object.values(views)) view.renderTexts?.();
+    return;
+  }
+  for (const name of ['duplicates', 'versions', 'proposals']) nav.stale.add(name);
+  refreshView(nav.current);
+}
+
+function refreshView(name) {
+  if (!nav.stale.has(name)) return;
+  nav.stale.delete(name);
+  views[name]?.load?.();
+}
+
+function showView(name, { focus = false } = {}) {
+  if (!VIEW_NAMES.includes(name)) name = 'overview';
+  nav.current = name;
+  for (const section of document.querySelectorAll('.view')) section.hidden = section.dataset.view !== name;
+  for (const item of document.querySelectorAll('.nav-item')) {
+    if (item.dataset.view === name) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
+  }
+  const wanted = `#${name}`;
+  if (location.hash !== wanted) history.replaceState(null, '', `${location.pathname}${location.search}${wanted}`);
+  $('content').scrollTop = 0;
+  refreshView(name);
+  if (focus) document.querySelector(`.view[data-view="${name}"] .view-title`)?.focus();
+}
+
+function setupViews() {
+  views.duplicates = createGroupsView('dups', {
+    list: 'dups-list', empty: 'dups-empty', summary: 'dups-summary', message: 'dups-message', pager: 'dups-pager',
+  });
+  views.versions = createGroupsView('similar', {
+    list: 'versions-list', empty: 'versions-empty', summary: 'versions-summary', message: 'versions-message',
+    pager: 'versions-pager',
+  });
+  views.proposals = createProposalsView();
+  views.settings = createSettingsView();
+  for (const name of ['duplicates', 'versions', 'proposals', 'settings']) nav.stale.add(name);
+
+  for (const item of document.querySelectorAll('.nav-item')) {
+    item.addEventListener('click', () => showView(item.dataset.view, { focus: true }));
+  }
+  // Arrow keys move along the sidebar as in a source list.
+  document.querySelector('.sidebar').addEventListener('keydown', (event) => {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    const items = [...document.querySelectorAll('.nav-item')];
+    const at = items.indexOf(document.activeElement);
+    if (at < 0) return;
+    event.preventDefault();
+    const next = items[(at + (event.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length];
+    next.focus();
+  });
+  window.addEventListener('hashchange', () => showView(location.hash.slice(1)));
+  // After an action the counts and the other lists are out of date.
+  page.afterAction = () => {
+    for (const name of ['duplicates', 'versions', 'proposals']) if (name !== nav.current) nav.stale.add(name);
+    for (const view of Object.values(views)) view.renderButtons?.();
+    pollNow();
+  };
 }
 
 // Polling: about once a second while a job runs, every few seconds otherwise. One request at a
@@ -378,6 +440,7 @@ function showLanguage() {
   translate(document);
   redoMessages();
   renderStatus();
+  for (const view of Object.values(views)) view.renderTexts?.();
   for (const radio of document.querySelectorAll('input[name="lang"]')) {
     radio.checked = radio.value === currentLanguage();
   }
@@ -449,6 +512,8 @@ async function start() {
   const token = new URLSearchParams(location.search).get('t');
   if (!token) return showGate();
   page.api = createApi(token);
+  page.onAccessRefused = showGate;
+  page.onOffline = () => setOnline(false);
 
   // Wait for the program if it does not answer yet; stop at once if it refuses the page.
   for (;;) {
@@ -475,9 +540,11 @@ async function start() {
   setupLibrary();
   setupStop();
   setupQuit();
+  setupViews();
   showLanguage();
   $('app').hidden = false;
   page.mode = 'ready';
+  showView(location.hash.slice(1));
   poll();
 }
 

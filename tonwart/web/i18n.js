@@ -80,6 +80,38 @@ export function formatDateTime(seconds) {
   );
 }
 
+// Bytes as a person reads them: 1 decimal from KB on, decimal units as the system's file manager shows.
+export function formatBytes(bytes) {
+  const n = Number(bytes) || 0;
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let value = n;
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  const digits = unit === 0 ? 0 : value < 100 ? 1 : 0;
+  const number = new Intl.NumberFormat(locale(), { maximumFractionDigits: digits }).format(value);
+  return `${number}\u00a0${units[unit]}`;
+}
+
+// A track length as m:ss (h:mm:ss from an hour on); empty when unknown.
+export function formatDuration(seconds) {
+  const s = Math.round(Number(seconds) || 0);
+  if (s <= 0) return '';
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const rest = String(s % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${rest}` : `${m}:${rest}`;
+}
+
+// Bits per second as whole kbit/s; empty when unknown.
+export function formatBitrate(bps) {
+  const n = Number(bps) || 0;
+  if (n <= 0) return '';
+  return `${new Intl.NumberFormat(locale()).format(Math.round(n / 1000))}\u00a0kbit/s`;
+}
+
 // Whole seconds left, rounded to what a person wants to know.
 export function formatTimeLeft(seconds) {
   if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0) {
