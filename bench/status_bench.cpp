@@ -1,5 +1,6 @@
 // Start-up and status benchmark against the real program:
 //  - time from launch to the start line (median of 10 launches),
+//  - /api/status latency while a run scans 20,000 files (target p99 under 10 ms),
 //  - /api/status latency, median and p99 over 2,000 sequential requests on one kept-alive
 //    connection (as the page polls), on an empty database and on one with 100,000 file rows,
 //  - resident memory of the idle program.
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "library/db.h"
+#include "platform/platform.h"
 #include "support/process.h"
 
 using namespace tonwart::testing;
@@ -122,6 +125,47 @@ int main(int argc, char** argv) {
     p.start_line();
     latency("100,000 file rows", p);
     std::printf("idle resident memory with 100,000 rows: %.1f MB\n", rss_kb(p.pid()) / 1024.0);
+  }
+  {
+    // While a run scans 20,000 new files, the page keeps polling: the answers must stay quick.
+    TempDir home;
+    const fs::path music = home.path() / "music";
+    auto made = tonwart::platform::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=0.5", "-b:a",
+                                       "32k", (home.path() / "s.mp3").string()});
+    if (made.exit_status != 0) return 1;
+    for (int i = 0; i < 20'000; ++i) {
+      const fs::path folder = music / ("A" + std::to_string(i / 200));
+      if (i % 200 == 0) fs::create_directories(folder);
+      fs::copy_file(home.path() / "s.mp3", folder / (std::to_string(i) + ".mp3"));
+    }
+    Program p(options(home.path(), binary));
+    p.start_line();
+    httplib::Client client("127.0.0.1", p.port());
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    const httplib::Headers auth = {{"x-token", p.token()}};
+    client.Post("/api/settings", auth, R"({"use_whisper":"0"})", "application/json");
+    auto t0 = Clock::now();
+    client.Post("/api/scan", auth, "{\"root\":\"" + music.string() + "\"}", "application/json");
+    std::vector<double> samples;
+    int failed = 0;
+    for (;;) {
+      auto t = Clock::now();
+      auto r = client.Get("/api/status", auth);
+      samples.push_back(ms_since(t));
+      if (!r || r->status != 200) {
+        ++failed;
+        continue;
+      }
+      auto job = nlohmann::json::parse(r->body)["job"];
+      if (job["phase"] != "scan" && job["phase"] != nullptr) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::printf(
+        "/api/status while a run scans 20,000 files: median %.2f ms, p99 %.2f ms over %zu requests, %d failed "
+        "(target: p99 under 10 ms); the scan took %.1f s\n",
+        percentile(samples, 0.5), percentile(samples, 0.99), samples.size(), failed, ms_since(t0) / 1000);
+    client.Post("/api/stop", auth, "", "application/json");
   }
   return 0;
 }

@@ -74,7 +74,11 @@ function tagsOf(file) {
   return Object.fromEntries(Object.entries(all).map(([k, v]) => [k.toLowerCase(), v]));
 }
 
-describe('reviewing a library in the page', () => {
+// The library generator lives beside the source tree; without it there is nothing to review.
+const HAVE_GENERATOR = fs.existsSync(MAKE_LIBRARY);
+if (!HAVE_GENERATOR) console.log(`# skipped: the library generator is missing (${MAKE_LIBRARY})`);
+
+describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
   let home;
   let library;
   let services;

@@ -333,8 +333,10 @@ TEST_F(Pipeline, ADatabaseThatCannotBeOpenedEndsTheRunInError) {
 }
 
 TEST_F(Pipeline, TwoSimultaneousStartsStartOneRun) {
+  plant_language_work();  // each run then waits in the language phase until released
   for (int round = 0; round < 20; ++round) {
     Loader loader;
+    loader.hold = true;
     auto r = runner(loader);
     std::atomic<int> started{0};
     std::thread a([&] { started += r->start(root().string()); });
@@ -342,6 +344,7 @@ TEST_F(Pipeline, TwoSimultaneousStartsStartOneRun) {
     a.join();
     b.join();
     EXPECT_EQ(started.load(), 1);
+    loader.release();
     r->wait();
   }
 }

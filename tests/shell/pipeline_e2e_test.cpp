@@ -117,8 +117,10 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
+  const fs::path generator = fs::path(TONWART_SOURCE_DIR) / "../shared/corpus/make_library.py";
+  if (!fs::exists(generator)) GTEST_SKIP() << "the library generator is not beside the source tree: " << generator;
   const fs::path lib = home.path() / "lib" / "music";
-  auto made = platform::run_process({"python3", (fs::path(TONWART_SOURCE_DIR) / "../shared/corpus/make_library.py").string(),
+  auto made = platform::run_process({"python3", generator.string(),
                                      lib.string(), "--songs", "12", "--seed", "3", "--quiet"});
   ASSERT_EQ(made.exit_status, 0) << made.err;
   const json manifest = json::parse(read_text(home.path() / "lib" / "manifest-3.json"));
