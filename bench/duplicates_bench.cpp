@@ -19,19 +19,16 @@
 #include "duplicates/duplicates.h"
 #include "duplicates/fingerprint.h"
 #include "library/db.h"
+#include "memory.h"
 #include "support/process.h"
 
 using namespace tonwart;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using bench::reset_peak;
+using bench::status_kb;
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return -1;
-}
+namespace {
 
 // CPU time of the whole process (all threads), in seconds: unlike the wall clock it does not
 // grow when other processes share the machine.
@@ -39,10 +36,6 @@ double cpu_seconds() {
   timespec t;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 constexpr std::size_t ITEMS = 950;  // about 120 s of audio

@@ -17,6 +17,7 @@
 
 #include "language/language.h"
 #include "platform/platform.h"
+#include "memory.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -24,23 +25,14 @@ using namespace tonwart;
 using namespace tonwart::language;
 using Clock = std::chrono::steady_clock;
 
+using bench::reset_peak;
+using bench::status_kb;
+
 namespace {
 
 const fs::path SHARED_MODELS = fs::path(TONWART_SOURCE_DIR) / ".." / "shared" / "models";
 const fs::path TINY = SHARED_MODELS / "for-tests-ggml-tiny.bin";
 const fs::path SILERO = SHARED_MODELS / "for-tests-silero-v6.2.0-ggml.bin";
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return -1;
-}
-
-// Lets VmHWM start again from the current size, so each step's peak is measured by itself.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 template <typename F>
 double seconds(F&& f) {

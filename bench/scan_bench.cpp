@@ -16,25 +16,17 @@
 #include "library/db.h"
 #include "library/scanner.h"
 #include "platform/platform.h"
+#include "memory.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace tonwart;
 using Clock = std::chrono::steady_clock;
 
+using bench::reset_peak;
+using bench::status_kb;
+
 namespace {
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return -1;
-}
-
-// Lets VmHWM start again from the current size, so each scan's peak is measured by itself.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 struct Run {
   double seconds = 0;

@@ -15,6 +15,7 @@
 
 #include "library/db.h"
 #include "platform/platform.h"
+#include "memory.h"
 #include "support/process.h"
 
 using namespace tonwart::testing;
@@ -29,12 +30,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+long rss_kb(pid_t pid) { return tonwart::bench::status_kb("VmRSS:", std::to_string(pid)); }
 
 Program::Options options(const fs::path& home, const fs::path& binary) {
   return Program::Options{.home = home, .args = {"--no-browser"}, .env = {}, .binary = binary,
