@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -827,6 +829,27 @@ std::shared_ptr<spdlog::logger> logger() {
   throw tonwart::Error(std::generic_category().message(err) + ": " + what);
 }
 
+constexpr std::string_view JOURNAL_KIND = "move";
+
+// The journal entry of a move from `from` to `to`, durable before the file moves (see recover_moves).
+// A caller that holds uncommitted changes gets none: committing the entry would take them along.
+std::optional<std::int64_t> open_journal(db::Connection& conn, const fs::path& from, const fs::path& to) {
+  if (conn.in_transaction()) return std::nullopt;
+  return db::journal_open(conn, JOURNAL_KIND, from.string(), to.string(), "");
+}
+
+// Removes a journal entry whose file is known to lie where the database has it; a failure is only
+// logged, as recover_moves settles the entry at the next start.
+void close_journal(db::Connection& conn, const std::optional<std::int64_t>& entry) noexcept {
+  if (!entry) return;
+  try {
+    db::journal_close(conn, *entry);
+    conn.commit();
+  } catch (const std::exception& e) {
+    logger()->error("Journaleintrag {} nicht entfernt: {}", *entry, e.what());
+  }
+}
+
 bool lexists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p));
 }
@@ -900,9 +923,12 @@ class Turn {
 
 // The file went one way and its database half failed: it goes back the other way. The original
 // failure is reported; when the way back fails too, the message says where the file now lies.
-[[noreturn]] void put_back(const fs::path& now, const fs::path& before, std::exception_ptr failure) {
+// `back_in_place` runs once the file is back.
+[[noreturn]] void put_back(const fs::path& now, const fs::path& before, std::exception_ptr failure,
+                           const std::function<void()>& back_in_place) {
   try {
     _move_file(now, before);
+    back_in_place();
   } catch (const std::exception& back) {
     std::string first;
     try {
@@ -993,6 +1019,54 @@ void _copy_then_delete(const fs::path& from, const fs::path& to) {
   } catch (...) {
     ::unlink(to.c_str());
     throw;
+  }
+}
+
+namespace {
+
+// Whether `copy` is a regular file whose bytes begin `original`'s: what a copy cut short leaves.
+bool is_partial_copy(const fs::path& copy, const fs::path& original) {
+  std::error_code ec;
+  if (fs::symlink_status(copy, ec).type() != fs::file_type::regular) return false;
+  std::ifstream a(copy, std::ios::binary), b(original, std::ios::binary);
+  if (!a || !b) return false;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  for (;;) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    const auto got = a.gcount();
+    if (got == 0) return true;
+    b.read(y.data(), got);
+    if (b.gcount() != got || !std::equal(x.begin(), x.begin() + got, y.begin())) return false;
+  }
+}
+
+}  // namespace
+
+void recover_moves(db::Connection& conn) {
+  for (const auto& r : conn.query("SELECT id, path, target FROM journal WHERE kind = ? ORDER BY id",
+                                  {std::string(JOURNAL_KIND)})) {
+    const fs::path from = r[1].as_text(), to = r[2].as_text();
+    try {
+      if (lexists(from)) {
+        // The move had not happened, or a copy to another disk was cut short: `to` was free when
+        // the entry was written, so what lies there now is that copy.
+        if (is_partial_copy(to, from)) {
+          fs::remove(to);
+          logger()->warn("Unvollständige Kopie {} entfernt", to.string());
+        }
+      } else if (lexists(to)) {
+        // The file moved, but the database never learned it: back to where the database has it.
+        if (from.has_parent_path()) fs::create_directories(from.parent_path());
+        _move_file(to, from);
+        logger()->warn("Verschieben von {} wurde unterbrochen; die Datei liegt wieder dort", from.string());
+      } else {
+        logger()->error("Unterbrochenes Verschieben: weder {} noch {} gefunden", from.string(), to.string());
+      }
+    } catch (const std::exception& e) {
+      logger()->error("Unterbrochenes Verschieben von {} nicht aufzulösen: {}", from.string(), e.what());
+    }
+    db::journal_close(conn, r[0].as_int());
+    conn.commit();
   }
 }
 
@@ -1129,7 +1203,13 @@ std::vector<std::int64_t> move_files(db::Connection& conn, const std::string& ro
     const fs::path dst = _free_target(fs::path(root) / scanner::DUP_DIR / relative_to_root(src, root));
     fs::create_directories(dst.parent_path());
     const db::Blob snapshot = _snapshot(*row);
-    _move_file(src, dst);
+    const auto entry = open_journal(conn, src, dst);
+    try {
+      _move_file(src, dst);
+    } catch (...) {
+      close_journal(conn, entry);
+      throw;
+    }
     std::optional<Turn> turn;
     try {
       turn.emplace(conn);
@@ -1139,12 +1219,13 @@ std::vector<std::int64_t> move_files(db::Connection& conn, const std::string& ro
                    {id, src, dst.string(), now, snapshot});
       const std::int64_t move_id = conn.last_insert_rowid();
       conn.execute("DELETE FROM files WHERE id = ?", {id});
+      if (entry) db::journal_close(conn, *entry);
       conn.commit();
       moved.push_back(move_id);
     } catch (...) {
       auto failure = std::current_exception();
       if (turn) turn->discard();
-      put_back(dst, src, failure);
+      put_back(dst, src, failure, [&] { close_journal(conn, entry); });
     }
   }
   return moved;
@@ -1158,17 +1239,24 @@ std::int64_t undo_moves(db::Connection& conn, const std::optional<std::vector<st
     if (!lexists(m.dst) || lexists(m.src)) continue;
     const fs::path src(m.src);
     if (src.has_parent_path()) fs::create_directories(src.parent_path());
-    _move_file(m.dst, m.src);
+    const auto entry = open_journal(conn, m.dst, m.src);
+    try {
+      _move_file(m.dst, m.src);
+    } catch (...) {
+      close_journal(conn, entry);
+      throw;
+    }
     std::optional<Turn> turn;
     try {
       turn.emplace(conn);
       _restore_row(conn, m, m.src);
       conn.execute("UPDATE moves SET undone = 1 WHERE id = ?", {m.id});
+      if (entry) db::journal_close(conn, *entry);
       conn.commit();
     } catch (...) {
       auto failure = std::current_exception();
       if (turn) turn->discard();
-      put_back(m.src, m.dst, failure);
+      put_back(m.src, m.dst, failure, [&] { close_journal(conn, entry); });
     }
     ++restored;
   }

@@ -203,6 +203,13 @@ std::vector<std::int64_t> move_files(db::Connection& conn, const std::string& ro
 std::int64_t undo_moves(db::Connection& conn,
                         const std::optional<std::vector<std::int64_t>>& move_ids = std::nullopt);
 
+// Finishes the moves of move_files() and undo_moves() that a killed process left between the file
+// and the commit (their journal entries), so that each file lies where the database has it: a file
+// that moved goes back; a copy cut short is removed. Run at start-up, before anything else uses the
+// database. A file that cannot be moved is logged and left. Each entry is removed and committed on
+// its own. Moves made while the caller held uncommitted changes have no entry.
+void recover_moves(db::Connection& conn);
+
 // Stages the row of a file just moved back to `src`: from the move's snapshot (path = src, mtime =
 // the file's current time, a new id) when the snapshot's size equals the file's size; otherwise,
 // or without a snapshot, by indexing the file anew (scanner::index_file). Commits nothing. Throws

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 
 namespace tonwart::db {
 
@@ -88,6 +89,14 @@ CREATE TABLE IF NOT EXISTS moves (
 CREATE TABLE IF NOT EXISTS settings (
     key text PRIMARY KEY,
     value text
+);
+CREATE TABLE IF NOT EXISTS journal (
+    id integer PRIMARY KEY,
+    kind text NOT NULL,
+    path text NOT NULL,
+    target text,
+    data text,
+    ts real
 );
 )SQL";
 
@@ -487,5 +496,18 @@ void set_setting(Connection& conn, const std::string& key, const std::string& va
                {key, value});
   conn.commit();
 }
+
+std::int64_t journal_open(Connection& conn, std::string_view kind, const std::string& path,
+                          const std::optional<std::string>& target, const std::string& data) {
+  if (conn.in_transaction()) throw Error("journal_open: the connection has changes that are not committed");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  conn.execute("INSERT INTO journal(kind, path, target, data, ts) VALUES(?, ?, ?, ?, ?)",
+               {std::string(kind), path, target ? Value(*target) : Value(), data, now});
+  const std::int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+void journal_close(Connection& conn, std::int64_t id) { conn.execute("DELETE FROM journal WHERE id = ?", {id}); }
 
 }  // namespace tonwart::db

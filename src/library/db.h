@@ -175,4 +175,16 @@ std::optional<std::string> get_setting(Connection& conn, const std::string& key,
 // everything else it had staged.
 void set_setting(Connection& conn, const std::string& key, const std::string& value);
 
+// The journal of file operations: before a file is changed or moved, an entry saying what is about to
+// happen is made durable, and the same transaction that records the operation's end removes it. An
+// entry still there at start-up belongs to an operation that a killed process left half done; its
+// module puts the file back to what the database says (proposals::recover, duplicates::recover_moves).
+//
+// journal_open inserts an entry and commits it at once; it throws tonwart::Error when the connection
+// has uncommitted changes, which that commit would take along. Returns the entry's id.
+std::int64_t journal_open(Connection& conn, std::string_view kind, const std::string& path,
+                          const std::optional<std::string>& target, const std::string& data);
+// Stages the entry's removal in the connection's transaction; the caller commits.
+void journal_close(Connection& conn, std::int64_t id);
+
 }  // namespace tonwart::db

@@ -210,6 +210,41 @@ void finish_written_turn(db::Connection& conn, const std::string& path, OnFailur
   }
 }
 
+// The journal entry of a tag write: the values about to be written and the ones they replace.
+constexpr std::string_view JOURNAL_KIND = "tags";
+
+nlohmann::json changes_json(const tags::Changes& changes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [field, value] : changes)
+    out.push_back({field, value ? nlohmann::json(*value) : nlohmann::json()});
+  return out;
+}
+
+tags::Changes changes_of(const nlohmann::json& j) {
+  tags::Changes out;
+  for (const auto& item : j) {
+    if (item.at(1).is_null())
+      out.emplace_back(item.at(0).get<std::string>(), std::nullopt);
+    else
+      out.emplace_back(item.at(0).get<std::string>(), item.at(1).get<std::string>());
+  }
+  return out;
+}
+
+std::int64_t open_journal(db::Connection& conn, const std::string& path, const tags::Changes& written,
+                          const tags::Changes& replaced) {
+  return db::journal_open(
+      conn, JOURNAL_KIND, path, std::nullopt,
+      nlohmann::json{{"written", changes_json(written)}, {"replaced", changes_json(replaced)}}.dump());
+}
+
+// Whether the file's values are these changes; an empty value and a missing field are the same.
+bool holds(const tags::TagSet& now, const tags::Changes& changes) {
+  for (const auto& [field, value] : changes)
+    if (now[field].value_or("") != value.value_or("")) return false;
+  return true;
+}
+
 Proposal proposal_of(const db::Row& r) {
   Proposal p;
   p.id = r["id"].as_int();
@@ -274,6 +309,10 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
     to_write.push_back(p);
   }
 
+  // The journal entry is durable before the file is touched: should the process die between the
+  // write and the commit below, the next start finds it and puts the old values back.
+  std::optional<std::int64_t> entry;
+  if (!changes.empty()) entry = open_journal(conn, path, changes, restore);
   try {
     // Backups and marks are staged before the file is touched, so whatever fails after the write,
     // the file never holds new tags without the record of what they replaced.
@@ -303,9 +342,11 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
     // Nothing was written: drop the staged backups and marks; the proposals to skip stay pending.
     conn.rollback();
     _mark(conn, to_write, FAILED, cut(e.what(), NOTE_MAX));
+    db::journal_close(conn, *entry);
     conn.commit();
     return 0;
   }
+  db::journal_close(conn, *entry);
   finish_written_turn(conn, path, [&] {
     // The backups could not be stored: put the replaced values back, so the file matches the
     // database again (its proposals are still pending).
@@ -350,6 +391,17 @@ long long undo_turn(db::Connection& conn, const std::string& path,
   }
   if (props.empty()) return 0;
 
+  // What the file holds now goes into the journal: should the process die between the write and
+  // the commit, the next start puts it back, as the proposals still read "applied".
+  tags::Changes replaced;
+  try {
+    const tags::TagSet current = tags::read(path);
+    for (const auto& [field, value] : changes) replaced.emplace_back(field, current[field]);
+  } catch (const std::exception& e) {
+    logger()->warn("Rückgängig machen für {} nicht möglich: {}", path, e.what());
+    return 0;
+  }
+  const std::int64_t entry = open_journal(conn, path, changes, replaced);
   try {
     _mark(conn, props, UNDONE);
   } catch (...) {
@@ -362,8 +414,11 @@ long long undo_turn(db::Connection& conn, const std::string& path,
     // Left as it is: the proposals stay applied and a later undo can try again.
     conn.rollback();
     logger()->warn("Rückgängig machen für {} nicht möglich: {}", path, e.what());
+    db::journal_close(conn, entry);
+    conn.commit();
     return 0;
   }
+  db::journal_close(conn, entry);
   // Should the commit fail, the file holds its old values while the proposals still read
   // "applied" with their backups in place; undoing again writes the same values.
   finish_written_turn(conn, path, [] {});
@@ -583,6 +638,29 @@ long long undo(db::Connection& conn, const std::optional<std::vector<std::int64_
   long long restored = 0;
   for (const auto& [path, group] : groups) restored += undo_turn(conn, path, group);
   return restored;
+}
+
+void recover(db::Connection& conn) {
+  for (const auto& r : conn.query("SELECT id, path, data FROM journal WHERE kind = ? ORDER BY id",
+                                  {std::string(JOURNAL_KIND)})) {
+    const std::string path = r[1].as_text();
+    FileTurn turn(path);
+    try {
+      const auto data = nlohmann::json::parse(r[2].as_text());
+      const tags::Changes written = changes_of(data.at("written")),
+                          replaced = changes_of(data.at("replaced"));
+      const tags::TagSet now = tags::read(path);
+      if (holds(now, written) && !holds(now, replaced)) {
+        tags::write(path, replaced);
+        refresh_row(conn, path);
+        logger()->warn("Schreiben von {} wurde unterbrochen; die Werte davor sind wiederhergestellt", path);
+      }
+    } catch (const std::exception& e) {
+      logger()->error("Unterbrochenes Schreiben von {} nicht aufzulösen: {}", path, e.what());
+    }
+    db::journal_close(conn, r[0].as_int());
+    conn.commit();
+  }
 }
 
 }  // namespace tonwart::proposals

@@ -107,6 +107,13 @@ long long apply(db::Connection& conn, const std::optional<std::vector<std::int64
 // failures are thrown; turns committed before stay.
 long long undo(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids = std::nullopt);
 
+// Finishes the tag writes of apply() and undo() that a killed process left between the file and the
+// commit (their journal entries): a file that holds the values written gets the values it had back,
+// so that it matches the database again. Run at start-up, before anything else uses the database.
+// A file that cannot be read or written is logged and left as it is. Each entry is removed and
+// committed on its own.
+void recover(db::Connection& conn);
+
 // ---- module-private, exposed for the tests ----------------------------------------------------
 
 // A proposal row with its file's path.

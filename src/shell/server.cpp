@@ -177,6 +177,7 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
       token_(std::move(token)),
       router_(db_path) {
   if (!fs::is_directory(web_dir)) throw tonwart::Error("web folder missing: " + web_dir.string());
+  recover(db_path);
 
   http.new_task_queue = [] { return new httplib::ThreadPool(8); };
   http.set_payload_max_length(MAX_BODY);
@@ -374,6 +375,18 @@ bool App::guard(const httplib::Request& req, httplib::Response& res) const {
     return false;
   }
   return true;
+}
+
+void recover(const fs::path& db_path) {
+  // A first start has nothing to recover; its database is created by the first request.
+  if (!fs::exists(db_path)) return;
+  try {
+    auto conn = db::connect(db_path);
+    proposals::recover(conn);
+    duplicates::recover_moves(conn);
+  } catch (const std::exception& e) {
+    log::get("server")->error("Wiederherstellung nach einem Absturz fehlgeschlagen: {}", e.what());
+  }
 }
 
 std::unique_ptr<App> create_app(const fs::path& db_path, const std::string& token,

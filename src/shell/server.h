@@ -32,9 +32,14 @@ class App {
   Router router_;
 };
 
-// Builds the application for the database at `db_path` and the session `token`. Without a runner
-// one is made for `db_path`. The page's files are looked for below `resources` (default: the
-// resource base of this installation). Throws when the web folder does not exist.
+// Settles what a killed process left half done in an existing database at `db_path` (tag writes and
+// file moves between the file and the commit; proposals::recover, duplicates::recover_moves), so that
+// every file lies where, and holds what, the database says. A failure is logged, never thrown.
+void recover(const std::filesystem::path& db_path);
+
+// Builds the application for the database at `db_path` and the session `token`, after recover().
+// Without a runner one is made for `db_path`. The page's files are looked for below `resources`
+// (default: the resource base of this installation). Throws when the web folder does not exist.
 std::unique_ptr<App> create_app(const std::filesystem::path& db_path, const std::string& token,
                                 std::shared_ptr<jobs::Runner> runner = nullptr,
                                 std::optional<std::filesystem::path> resources = std::nullopt);

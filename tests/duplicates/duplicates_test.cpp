@@ -934,3 +934,46 @@ TEST_F(MoveTest, LinksMoveAsLinksAndComeBackWhateverTheOrder) {
     conn->commit();
   }
 }
+
+// What a process killed between moving a file and committing leaves, and how the next start settles
+// it: the file ends where the database has it, and a copy cut short is removed, but never a file that
+// is not a copy of the one being moved.
+TEST_F(MoveTest, InterruptedMovesAreSettledAtTheNextStart) {
+  struct Case {
+    std::string name;
+    bool at_from, at_to;      // where the file lies after the kill
+    bool to_is_partial_copy;  // with at_from and at_to: the first half of the file's bytes
+    bool expect_from, expect_to;
+  };
+  const std::vector<Case> cases = {
+      {"killed before the rename", true, false, false, true, false},
+      {"killed after the rename", false, true, false, true, false},
+      {"killed in a copy to another disk", true, true, true, true, false},
+      {"another file took the free name meanwhile", true, true, false, true, true},
+      {"the file vanished", false, false, false, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const std::string from = put("in/" + std::to_string(n) + ".mp3", n),
+                      to = dup("in/" + std::to_string(n) + ".mp3");
+    const std::string bytes = tonwart::testing::read_text(from);
+    fs::create_directories(fs::path(to).parent_path());
+    if (c.at_to && c.at_from)
+      tonwart::testing::write_text(to,
+                                   c.to_is_partial_copy ? bytes.substr(0, bytes.size() / 2) : "another file");
+    else if (c.at_to)
+      fs::rename(from, to);
+    if (!c.at_from && !c.at_to) fs::remove(from);
+    db::journal_open(*conn, "move", from, to, "");
+
+    recover_moves(*conn);
+    EXPECT_EQ(fs::exists(from), c.expect_from) << c.name;
+    EXPECT_EQ(fs::exists(to), c.expect_to) << c.name;
+    if (c.expect_from) {
+      EXPECT_EQ(tonwart::testing::read_text(from), bytes) << c.name;
+    }
+    EXPECT_EQ(conn->scalar("SELECT count(*) FROM journal").as_int(), 0) << c.name;
+    EXPECT_FALSE(conn->in_transaction()) << c.name;
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -773,6 +774,56 @@ TEST_F(ProposalsTest, AFailureAfterTheWriteNeverLosesTheBackup) {
   proposals::test_seam::after_write = nullptr;
   EXPECT_EQ(proposals::apply(*conn, std::nullopt, "green"), 1);
   EXPECT_EQ(tags::read(committed).year, "1999");
+}
+
+// The process dies after the file was written and before the commit: a forked child runs the turn
+// and ends at the commit. The next start (recover) puts the file back to what the database says, and
+// the same call then goes through as if nothing had happened.
+TEST_F(ProposalsTest, AProcessKilledBetweenWriteAndCommitIsSettledAtTheNextStart) {
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}, {"lk_year", "1999"}};
+  auto song = audio("song.ogg", {{"comment", "Alt"}}, lookup);
+  proposals::build(*conn);
+  const auto before = tags::read(song);
+  auto die_at_commit = [&](auto call) {
+    conn.reset();  // the child gets a connection of its own
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto c = db::connect(db_path);
+      proposals::test_seam::after_write = [](proposals::test_seam::TurnStep step, const std::string&) {
+        if (step == proposals::test_seam::TurnStep::committing) ::_exit(0);
+      };
+      call(c);
+      ::_exit(1);  // never reached the commit
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    conn.emplace(db::connect(db_path));
+  };
+
+  die_at_commit([](db::Connection& c) { proposals::apply(c, std::nullopt, "green"); });
+  EXPECT_EQ(tags::read(song).genre, "Pop");  // written, but the database never learned it
+  EXPECT_EQ(count("SELECT count(*) FROM journal"), 1);
+  proposals::recover(*conn);
+  EXPECT_EQ(tags::read(song), before);
+  EXPECT_EQ(count("SELECT count(*) FROM journal"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM backups"), 0);
+  EXPECT_EQ(status(song, "genre"), "pending");
+  EXPECT_EQ(proposals::apply(*conn, std::nullopt, "green"), 2);
+  const auto applied = tags::read(song);
+  EXPECT_EQ(applied.genre, "Pop");
+
+  die_at_commit([](db::Connection& c) { proposals::undo(c); });
+  EXPECT_EQ(tags::read(song), before);  // undone in the file, still applied in the database
+  proposals::recover(*conn);
+  EXPECT_EQ(tags::read(song), applied);
+  EXPECT_EQ(status(song, "genre"), "applied");
+  EXPECT_EQ(proposals::undo(*conn), 2);
+  EXPECT_EQ(tags::read(song), before);
+
+  // An entry whose file already holds the old values only goes away.
+  proposals::recover(*conn);
+  EXPECT_EQ(tags::read(song), before);
 }
 
 TEST_F(ProposalsTest, UndoTakesTheNewestBackupOfEachProposal) {
