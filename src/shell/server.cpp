@@ -374,6 +374,12 @@ bool App::guard(const httplib::Request& req, httplib::Response& res) const {
     refuse(res, 403, "bad token");
     return false;
   }
+  // The body limit holds only for bodies that state their length: a chunked one would be read to
+  // its end, however long. The page always sends the length.
+  if (req.has_header("Transfer-Encoding")) {
+    refuse(res, 411, "Length Required");
+    return false;
+  }
   return true;
 }
 

@@ -28,7 +28,13 @@ class Api : public ::testing::Test {
     write_text(bin / "xdg-open", kRecorder, true);
     write_text(bin / "zenity", kZenity, true);
     env["FAKE_LOG"] = calls().string();
-    program = std::make_unique<Program>(Program::Options{.home = home.path(), .args = {"--no-browser"}, .env = env, .binary = TONWART_BIN, .port = std::nullopt, .token = "testtoken-0123456789abcdefghijkl", .fake_bin = bin});
+    program = std::make_unique<Program>(Program::Options{.home = home.path(),
+                                                         .args = {"--no-browser"},
+                                                         .env = env,
+                                                         .binary = TONWART_BIN,
+                                                         .port = std::nullopt,
+                                                         .token = "testtoken-0123456789abcdefghijkl",
+                                                         .fake_bin = bin});
     ASSERT_NE(program->start_line(), "") << program->output();
   }
   fs::path calls() const { return home.path() / "calls.log"; }
@@ -45,7 +51,8 @@ class Api : public ::testing::Test {
   std::map<std::string, std::string> auth() const { return {{"x-token", program->token()}}; }
   static std::string detail(const Response& r) {
     auto j = json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>()
+                                                                            : "";
   }
 
   TempDir home;
@@ -95,10 +102,11 @@ TEST_F(Api, StatusOnANewDatabase) {
   auto r = get("/api/status");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/json");
-  EXPECT_EQ(r.body,
-            R"({"job":{"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,)"
-            R"("finished_at":null,"root":null},"root":null,"stats":{"files":0,"errors":0,"fingerprinted":0,)"
-            R"("looked_up":0,"matched":0},"dup_files":0,"dup_groups":0,"proposals":{},"moved":0,"applied":0})");
+  EXPECT_EQ(
+      r.body,
+      R"({"job":{"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,)"
+      R"("finished_at":null,"root":null},"root":null,"stats":{"files":0,"errors":0,"fingerprinted":0,)"
+      R"("looked_up":0,"matched":0},"dup_files":0,"dup_groups":0,"proposals":{},"moved":0,"applied":0})");
   EXPECT_TRUE(fs::exists(program->support() / "tonwart.db"));
 }
 
@@ -163,10 +171,87 @@ TEST_F(Api, WireRulesRefuseWithADetail) {
   EXPECT_EQ(get("/api/status").status, 200);
 }
 
+// Requests no page would send: each gets its refusal (or, for bytes that are no HTTP at all, a
+// closed connection), and the server keeps answering.
+TEST_F(Api, HostileRequestsAreRefusedAndTheServerStaysUp) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(program->port()) + "\r\n";
+  const std::string token = "x-token: " + program->token() + "\r\n";
+  auto request = [&](const std::string& line, const std::string& headers = "", const std::string& body = "") {
+    return line + "\r\n" + host + token + headers + "Connection: close\r\n\r\n" + body;
+  };
+  auto json_post = [&](const std::string& target, const std::string& body) {
+    return request(
+        "POST " + target + " HTTP/1.1",
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body);
+  };
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;  // 0: the connection is closed without an answer
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"NUL in the path", request(std::string("GET /api/sta\0tus HTTP/1.1")), 400, "Bad Request"},
+      {"header line of 100 KB",
+       request("GET /api/status HTTP/1.1", "X-Long: " + std::string(100000, 'a') + "\r\n"), 400,
+       "Bad Request"},
+      {"address of 100 KB", request("GET /api/status?q=" + std::string(100000, 'a') + " HTTP/1.1"), 414,
+       "URI Too Long"},
+      {"unknown protocol version", request("GET /api/status HTTP/9.9"), 400, "Bad Request"},
+      {"no HTTP at all",
+       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, '\0'), 0, ""},
+      {"no Host", "GET /api/status HTTP/1.1\r\n" + token + "Connection: close\r\n\r\n", 403,
+       "forbidden host"},
+      {"another Host",
+       "GET /api/status HTTP/1.1\r\nHost: evil.example\r\n" + token + "Connection: close\r\n\r\n", 403,
+       "forbidden host"},
+      {"stated length over the limit",
+       request("POST /api/settings HTTP/1.1",
+               "Content-Type: application/json\r\nContent-Length: 99999999999\r\n", "{}"),
+       413, "Payload Too Large"},
+      {"chunked body over the limit",
+       request("POST /api/settings HTTP/1.1",
+               "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
+               chunk + chunk + "0\r\n\r\n"),
+       411, "Length Required"},
+      {"broken chunks",
+       request("POST /api/settings HTTP/1.1", "Transfer-Encoding: chunked\r\n", "zz\r\n{}\r\n"), 411,
+       "Length Required"},
+      {"body shorter than stated",
+       request("POST /api/settings HTTP/1.1", "Content-Type: application/json\r\nContent-Length: 500\r\n",
+               "{}"),
+       400, "Bad Request"},
+      {"JSON nested 200,000 deep", json_post("/api/settings", deep), 422, ""},
+      {"form instead of JSON",
+       request("POST /api/scan HTTP/1.1",
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 10\r\n", "root=%2Fetc"),
+       422, ""},
+      {"NUL inside the folder", json_post("/api/scan", R"({"root": "/tmp\u0000/no/such/folder"})"), 400,
+       "folder_missing"},
+      {"folder that climbs out and nowhere",
+       json_post("/api/scan", R"({"root": "/tmp/../../no/such/../folder"})"), 400, "folder_missing"},
+      {"ids that are no numbers", json_post("/api/proposals/apply", R"({"ids": ["1) OR (1=1"]})"), 422, ""},
+  };
+  for (const auto& c : cases) {
+    // "body shorter than stated" waits for the rest until the server's read time-out.
+    const auto r = raw_http(program->port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(r), c.detail) << c.name;
+    }
+    ASSERT_EQ(get("/api/status").status, 200) << "after " << c.name;
+  }
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(tool_calls(), "");
+}
+
 TEST_F(Api, RevealRunsTheFileManagerOnlyForExistingPaths) {
   start();
+  // A NUL inside the text must not shorten it to a path that exists.
   for (const char* body : {R"({})", R"({"path": ""})", R"({"path": "/no/such/file.mp3"})", R"({"path": 42})",
-                           R"({"path": null})"}) {
+                           R"({"path": null})", R"({"path": "/etc/passwd\u0000/no/such/file.mp3"})"}) {
     auto r = post("/api/reveal", body);
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(r.body, R"({"ok":true})");
