@@ -2,7 +2,6 @@
 // library with planted duplicates and versions, a local stand-in for the two web services, and
 // every step a user takes through the API.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,46 +14,13 @@
 #include "library/db.h"
 #include "platform/platform.h"
 #include "support/process.h"
+#include "support/services.h"
 
 using namespace tonwart;
 using namespace tonwart::testing;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// Every fingerprint matches one recording, released 1999, tagged "rock" by seven people, sung in
-// German: each file without genre or year gets green proposals.
-class Services {
- public:
-  Services() {
-    server_.Post("/v2/lookup", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(
-          R"({"status":"ok","results":[{"id":"ac-1","score":0.95,"recordings":[{"id":"rec-1"}]}]})",
-          "application/json");
-    });
-    server_.Get("/ws/2/recording/rec-1", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"id":"rec-1","title":"Song","first-release-date":"1999-05-01",
-          "genres":[{"name":"rock","count":7}],"artist-credit":[{"artist":{"id":"art-1"}}],
-          "relations":[{"work":{"languages":["deu"]}}],"releases":[]})",
-                      "application/json");
-    });
-    server_.Get("/ws/2/recording", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"recordings":[]})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Services() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 nlohmann::json ffprobe_tags(const fs::path& file) {
   // Ogg and Opus keep their comments with the audio stream, the other containers with the file.
@@ -128,7 +94,7 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   Services services;
   Program::Options options;
   options.home = home.path();
-  options.env = {{"TONWART_MB_URL", services.base() + "/ws/2"}, {"TONWART_ACOUSTID_URL", services.base() + "/v2/lookup"}};
+  options.env = services.env();
   program = std::make_unique<Program>(options);
   ASSERT_NE(program->start_line(), "") << program->output();
   // No speech model on a test machine: the language phase stays off.
