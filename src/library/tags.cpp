@@ -584,7 +584,8 @@ AudioInfo audio_info(const fs::path& path) {
   if (info.fmt == "oga") info.fmt = "ogg";
   int kbps = 0;
   if (const TagLib::AudioProperties* props = ref.audioProperties()) {
-    info.duration = props->lengthInMilliseconds() / 1000.0;
+    // A damaged Ogg file can make TagLib's length overflow into a negative number: no duration.
+    info.duration = std::max(props->lengthInMilliseconds(), 0) / 1000.0;
     kbps = props->bitrate();
   }
   struct stat st;

@@ -21,6 +21,8 @@ bool is_json_content_type(const httplib::Request& req) {
   return ct == "application/json" || (ct.size() > 5 && ct.ends_with("+json"));
 }
 
+constexpr int MAX_BODY_DEPTH = 100;
+
 bool is_whole_number(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
 }  // namespace
@@ -43,8 +45,18 @@ void refuse(httplib::Response& res, int status, const json& detail) {
 
 json object_body(const httplib::Request& req) {
   if (!is_json_content_type(req)) unprocessable(json::array({problem({"body"}, "Inhalt ist kein JSON")}));
-  json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  // Copying and printing a JSON value recurse once per level of nesting, so a body nested some
+  // hundred thousand levels deep (well within the size limit) would overflow a worker's stack.
+  // Nothing below MAX_BODY_DEPTH is built, and such a body is refused.
+  bool too_deep = false;
+  auto limit_depth = [&too_deep](int depth, json::parse_event_t, json&) {
+    if (depth < MAX_BODY_DEPTH) return true;
+    too_deep = true;
+    return false;
+  };
+  json body = json::parse(req.body, limit_depth, /*allow_exceptions=*/false);
   if (body.is_discarded()) unprocessable(json::array({problem({"body"}, "Inhalt ist kein gültiges JSON")}));
+  if (too_deep) unprocessable(json::array({problem({"body"}, "Inhalt ist zu tief verschachtelt")}));
   if (!body.is_object()) unprocessable(json::array({problem({"body"}, "ein JSON-Objekt wird erwartet")}));
   return body;
 }

@@ -64,7 +64,9 @@ struct Field {
   bool required = false;  // a required member must be present (and not null)
 };
 
-// The body parsed as a JSON object; 422 when it is not JSON or not an object.
+// The body parsed as a JSON object; 422 when it is not JSON, not an object, or holds a value below
+// 99 levels of nesting (no request needs that; far deeper values would overflow the stack when
+// copied or printed).
 json object_body(const httplib::Request& req);
 // The body checked against `fields`: 422 listing every problem. Members not named are kept as they are;
 // a missing optional member becomes null.
