@@ -35,6 +35,8 @@ elseif(EXISTS ${TONWART_WHISPER_SOURCE}/CMakeLists.txt)
   set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
   set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
   set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+  # EXCLUDE_FROM_ALL also keeps its install rules (the static libraries, headers, CMake and
+  # pkg-config files) out of our `cmake --install`: only the program's own files are installed.
   add_subdirectory(${TONWART_WHISPER_SOURCE} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL)
   # Its own warnings are not ours to fix; keep our build output about our code. Its arithmetic is
   # optimised even in debug builds and left out of the sanitizers (which still check our code):
