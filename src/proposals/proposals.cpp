@@ -231,11 +231,30 @@ tags::Changes changes_of(const nlohmann::json& j) {
   return out;
 }
 
-std::int64_t open_journal(db::Connection& conn, const std::string& path, const tags::Changes& written,
-                          const tags::Changes& replaced) {
-  return db::journal_open(
+void open_journal(db::Connection& conn, const std::string& path, const tags::Changes& written,
+                  const tags::Changes& replaced) {
+  db::journal_open(
       conn, JOURNAL_KIND, path, std::nullopt,
       nlohmann::json{{"written", changes_json(written)}, {"replaced", changes_json(replaced)}}.dump());
+}
+
+// Stages the removal of the file's entries. Every way out of a turn that leaves the file as the
+// database has it removes them: an entry left behind would, at the next start, take back a later
+// write that went through.
+void close_journal(db::Connection& conn, const std::string& path) {
+  conn.execute("DELETE FROM journal WHERE kind = ? AND path = ?", {std::string(JOURNAL_KIND), path});
+}
+
+// The same for a turn that failed before the file changed: committed at once, a failure only logged
+// (the entry is settled at the next start, as the file holds the values it replaced).
+void drop_journal(db::Connection& conn, const std::string& path) noexcept {
+  try {
+    close_journal(conn, path);
+    conn.commit();
+  } catch (const std::exception& e) {
+    rollback_quietly(conn);
+    logger()->error("Journaleintrag für {} nicht entfernt: {}", path, e.what());
+  }
 }
 
 // Whether the file's values are these changes; an empty value and a missing field are the same.
@@ -311,8 +330,7 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
 
   // The journal entry is durable before the file is touched: should the process die between the
   // write and the commit below, the next start finds it and puts the old values back.
-  std::optional<std::int64_t> entry;
-  if (!changes.empty()) entry = open_journal(conn, path, changes, restore);
+  if (!changes.empty()) open_journal(conn, path, changes, restore);
   try {
     // Backups and marks are staged before the file is touched, so whatever fails after the write,
     // the file never holds new tags without the record of what they replaced.
@@ -329,6 +347,7 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
     _mark(conn, to_skip, SKIPPED, std::string(SKIP_NOTE));
   } catch (...) {
     rollback_quietly(conn);
+    if (!changes.empty()) drop_journal(conn, path);
     throw;
   }
   if (changes.empty()) {
@@ -342,16 +361,17 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
     // Nothing was written: drop the staged backups and marks; the proposals to skip stay pending.
     conn.rollback();
     _mark(conn, to_write, FAILED, cut(e.what(), NOTE_MAX));
-    db::journal_close(conn, *entry);
+    close_journal(conn, path);
     conn.commit();
     return 0;
   }
-  db::journal_close(conn, *entry);
+  close_journal(conn, path);
   finish_written_turn(conn, path, [&] {
     // The backups could not be stored: put the replaced values back, so the file matches the
     // database again (its proposals are still pending).
     try {
       tags::write(path, restore);
+      drop_journal(conn, path);
       logger()->warn("Vorschläge für {} nicht gespeichert; die alten Werte sind zurückgeschrieben", path);
     } catch (const std::exception& e) {
       logger()->error(
@@ -401,11 +421,12 @@ long long undo_turn(db::Connection& conn, const std::string& path,
     logger()->warn("Rückgängig machen für {} nicht möglich: {}", path, e.what());
     return 0;
   }
-  const std::int64_t entry = open_journal(conn, path, changes, replaced);
+  open_journal(conn, path, changes, replaced);
   try {
     _mark(conn, props, UNDONE);
   } catch (...) {
     rollback_quietly(conn);
+    drop_journal(conn, path);
     throw;
   }
   try {
@@ -414,11 +435,11 @@ long long undo_turn(db::Connection& conn, const std::string& path,
     // Left as it is: the proposals stay applied and a later undo can try again.
     conn.rollback();
     logger()->warn("Rückgängig machen für {} nicht möglich: {}", path, e.what());
-    db::journal_close(conn, entry);
+    close_journal(conn, path);
     conn.commit();
     return 0;
   }
-  db::journal_close(conn, entry);
+  close_journal(conn, path);
   // Should the commit fail, the file holds its old values while the proposals still read
   // "applied" with their backups in place; undoing again writes the same values.
   finish_written_turn(conn, path, [] {});

@@ -759,6 +759,8 @@ TEST_F(ProposalsTest, AFailureAfterTheWriteNeverLosesTheBackup) {
   tags::write(committed, {{"genre", "Jazz"}});  // genre skipped, year written
   EXPECT_THROW(proposals::apply(*conn, std::nullopt, "green"), db::DbError);
   EXPECT_FALSE(conn->in_transaction());
+  // The file is as the database has it again: no journal entry may stay to take back a later write.
+  EXPECT_EQ(count("SELECT count(*) FROM journal"), 0);
   auto t = tags::read(committed);
   EXPECT_EQ(t.genre, "Jazz");
   EXPECT_EQ(t.year, std::nullopt);
