@@ -831,13 +831,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 constexpr std::string_view JOURNAL_KIND = "move";
 
-// The journal entry of a move from `from` to `to`, durable before the file moves (see recover_moves).
-// A caller that holds uncommitted changes gets none: committing the entry would take them along.
-std::optional<std::int64_t> open_journal(db::Connection& conn, const fs::path& from, const fs::path& to) {
-  if (conn.in_transaction()) return std::nullopt;
-  return db::journal_open(conn, JOURNAL_KIND, from.string(), to.string(), "");
-}
-
 // Removes a journal entry whose file is known to lie where the database has it; a failure is only
 // logged, as recover_moves settles the entry at the next start.
 void close_journal(db::Connection& conn, const std::optional<std::int64_t>& entry) noexcept {
@@ -848,6 +841,21 @@ void close_journal(db::Connection& conn, const std::optional<std::int64_t>& entr
   } catch (const std::exception& e) {
     logger()->error("Journaleintrag {} nicht entfernt: {}", *entry, e.what());
   }
+}
+
+// Moves the file with a journal entry made durable first (see recover_moves) and returns the entry,
+// which the caller's commit closes; a failed move closes it at once. A caller that holds uncommitted
+// changes gets no entry: committing it would take them along.
+std::optional<std::int64_t> journaled_move(db::Connection& conn, const fs::path& from, const fs::path& to) {
+  std::optional<std::int64_t> entry;
+  if (!conn.in_transaction()) entry = db::journal_open(conn, JOURNAL_KIND, from.string(), to.string(), "");
+  try {
+    _move_file(from, to);
+  } catch (...) {
+    close_journal(conn, entry);
+    throw;
+  }
+  return entry;
 }
 
 bool lexists(const fs::path& p) {
@@ -1203,13 +1211,7 @@ std::vector<std::int64_t> move_files(db::Connection& conn, const std::string& ro
     const fs::path dst = _free_target(fs::path(root) / scanner::DUP_DIR / relative_to_root(src, root));
     fs::create_directories(dst.parent_path());
     const db::Blob snapshot = _snapshot(*row);
-    const auto entry = open_journal(conn, src, dst);
-    try {
-      _move_file(src, dst);
-    } catch (...) {
-      close_journal(conn, entry);
-      throw;
-    }
+    const auto entry = journaled_move(conn, src, dst);
     std::optional<Turn> turn;
     try {
       turn.emplace(conn);
@@ -1239,13 +1241,7 @@ std::int64_t undo_moves(db::Connection& conn, const std::optional<std::vector<st
     if (!lexists(m.dst) || lexists(m.src)) continue;
     const fs::path src(m.src);
     if (src.has_parent_path()) fs::create_directories(src.parent_path());
-    const auto entry = open_journal(conn, m.dst, m.src);
-    try {
-      _move_file(m.dst, m.src);
-    } catch (...) {
-      close_journal(conn, entry);
-      throw;
-    }
+    const auto entry = journaled_move(conn, m.dst, m.src);
     std::optional<Turn> turn;
     try {
       turn.emplace(conn);
