@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -20,18 +21,23 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "duplicates/fingerprint.h"
 #include "duplicates/normalize.h"
+#include "library/file_turns.h"
 #include "library/scanner.h"
+#include "platform/platform.h"
 
 namespace tonwart::duplicates {
 
@@ -61,7 +67,7 @@ std::vector<FileRecord> _read_records(db::Connection& conn) {
   int rc =
       sqlite3_prepare_v2(db,
                          "SELECT id, path, hash, duration, bitrate, lossless, artist, title, album, genre, "
-                         "year, fp_raw FROM files WHERE error IS NULL ORDER BY id",
+                         "year, fp_raw, size, is_link FROM files WHERE error IS NULL ORDER BY id",
                          -1, &raw, nullptr);
   if (rc != SQLITE_OK) db_fail(db, rc);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
@@ -129,6 +135,8 @@ std::vector<FileRecord> _read_records(db::Connection& conn) {
       default:
         type_error(11);
     }
+    rec.size = integer(12);
+    rec.is_link = integer(13).value_or(0) != 0;
     out.push_back(std::move(rec));
   }
   if (rc != SQLITE_DONE) db_fail(db, rc);
@@ -177,8 +185,8 @@ std::int64_t best_of(std::span<const FileRecord* const> rows) {
   if (rows.empty()) throw std::invalid_argument("best_of: no records");
   // Larger is better in every place; the path length is negated so shorter wins.
   auto score = [](const FileRecord& r) {
-    return std::tuple(r.lossless.value_or(0) == 1 ? 1 : 0, r.bitrate.value_or(0), _filled(r),
-                      -static_cast<std::int64_t>(char_count(r.path)));
+    return std::tuple(r.lossless.value_or(0) == 1 ? 1 : 0, r.bitrate.value_or(0), _filled(r), r.is_link ? 0 : 1,
+                      r.size.value_or(0), -static_cast<std::int64_t>(char_count(r.path)));
   };
   const FileRecord* best = rows[0];
   auto best_score = score(*best);
@@ -650,6 +658,11 @@ std::vector<NameEdge> _name_edges(std::span<const FileRecord> rows, NameStats* s
 
 // ---- find_groups -------------------------------------------------------------------------------
 
+bool _fingerprints_differ(const FileRecord& a, const FileRecord& b) {
+  if (a.fp_raw.empty() || b.fp_raw.empty()) return false;
+  return fingerprint::similarity(fingerprint::from_blob(a.fp_raw), fingerprint::from_blob(b.fp_raw)) < NAME_VETO;
+}
+
 namespace {
 
 struct EdgeHash {
@@ -738,10 +751,12 @@ std::int64_t find_groups(db::Connection& conn, GroupStats* stats) {
     if (name_failure) std::rethrow_exception(name_failure);
     for (const auto& [a, b] : fp_edges) record(a, b, 1);
   }
+  std::unordered_map<std::int64_t, const FileRecord*> by_id;
+  for (const FileRecord& r : records) by_id.emplace(r.id, &r);
   for (const NameEdge& e : name_edges) {
     if (e.variant)
       variants.emplace_back(e.a, e.b);
-    else
+    else if (!_fingerprints_differ(*by_id.at(e.a), *by_id.at(e.b)))
       record(e.a, e.b, 2);
   }
 
@@ -760,11 +775,19 @@ std::int64_t find_groups(db::Connection& conn, GroupStats* stats) {
     Group& g = components[it->second];
     g.members.push_back(e.pair.first);
     g.members.push_back(e.pair.second);
-    g.rank = std::max(g.rank, e.rank);
   }
-
-  std::unordered_map<std::int64_t, const FileRecord*> by_id;
-  for (const FileRecord& r : records) by_id.emplace(r.id, &r);
+  // The kind: the edges that join each group when the most certain are taken first (a spanning
+  // forest, built kind by kind); an edge between members already joined says nothing more.
+  {
+    UnionFind spanning;
+    for (int rank = 0; rank < static_cast<int>(KIND_RANK.size()); ++rank)
+      for (const TableEdge& e : table) {
+        if (e.rank != rank || spanning.find(e.pair.first) == spanning.find(e.pair.second)) continue;
+        spanning.union_(e.pair.first, e.pair.second);
+        Group& g = components[component_of.at(strong.find(e.pair.first))];
+        g.rank = std::max(g.rank, rank);
+      }
+  }
   auto sorted_members = [](std::vector<std::int64_t>& m) {
     std::sort(m.begin(), m.end());
     m.erase(std::unique(m.begin(), m.end()), m.end());
@@ -843,52 +866,49 @@ void close_journal(db::Connection& conn, const std::optional<std::int64_t>& entr
   }
 }
 
-// Moves the file with a journal entry made durable first (see recover_moves) and returns the entry,
-// which the caller's commit closes; a failed move closes it at once. A caller that holds uncommitted
-// changes gets no entry: committing it would take them along.
-std::optional<std::int64_t> journaled_move(db::Connection& conn, const fs::path& from, const fs::path& to) {
+// Moves the file with a journal entry made durable first (see recover_moves). `moved` is false when
+// `to` was taken (nothing moved); `entry` is the journal entry, which the caller's commit closes. A
+// failed or refused move closes it at once. A caller that holds uncommitted changes gets no entry:
+// committing it would take them along.
+struct Journaled {
+  bool moved = false;
   std::optional<std::int64_t> entry;
-  if (!conn.in_transaction()) entry = db::journal_open(conn, JOURNAL_KIND, from.string(), to.string(), "");
+};
+Journaled journaled_move(db::Connection& conn, const fs::path& from, const fs::path& to) {
+  Journaled out;
+  if (!conn.in_transaction()) out.entry = db::journal_open(conn, JOURNAL_KIND, from.string(), to.string(), "");
   try {
-    _move_file(from, to);
+    out.moved = _move_file(from, to);
   } catch (...) {
-    close_journal(conn, entry);
+    close_journal(conn, out.entry);
     throw;
   }
-  return entry;
+  if (!out.moved) {
+    close_journal(conn, out.entry);
+    out.entry.reset();
+  }
+  return out;
+}
+
+// The process-wide order of moves and undos of moves: two requests never move files at once, so
+// they can neither pick the same free name nor undo a move that the other is making.
+std::mutex& moves_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 bool lexists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p));
 }
 
-// The components of a path text, without empty and "." components; an absolute path starts with "/".
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.push_back("/");
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
-// src below root, worked out on the texts alone; just the file name when src is not below root.
-// A rest that climbs with ".." would leave the duplicates folder, so it counts as not below.
-std::string relative_to_root(const std::string& src, const std::string& root) {
-  const auto s = components(src), r = components(root);
-  const bool below = s.size() > r.size() && std::equal(r.begin(), r.end(), s.begin()) &&
-                     std::none_of(s.begin() + static_cast<std::ptrdiff_t>(r.size()), s.end(),
-                                  [](std::string_view c) { return c == ".."; });
-  if (!below) return s.empty() ? src : std::string(s.back());
+// src below root, worked out on the texts alone; nothing when src is not below root.
+std::optional<std::string> relative_to_root(const std::string& src, const std::string& root) {
+  std::vector<std::string> rest;
+  if (!scanner::below_root(src, root, &rest)) return std::nullopt;
   std::string rel;
-  for (std::size_t k = r.size(); k < s.size(); ++k) {
+  for (const auto& part : rest) {
     if (!rel.empty()) rel += '/';
-    rel += s[k];
+    rel += part;
   }
   return rel;
 }
@@ -935,7 +955,7 @@ class Turn {
 [[noreturn]] void put_back(const fs::path& now, const fs::path& before, std::exception_ptr failure,
                            const std::function<void()>& back_in_place) {
   try {
-    _move_file(now, before);
+    if (!_move_file(now, before)) throw tonwart::Error("der alte Platz ist inzwischen belegt: " + before.string());
     back_in_place();
   } catch (const std::exception& back) {
     std::string first;
@@ -981,25 +1001,42 @@ std::vector<Move> read_moves(db::Connection& conn, const std::optional<std::vect
 
 }  // namespace
 
+namespace {
+
+// The longest prefix of UTF-8 text that fits `bytes`, never splitting a character.
+std::string fit_utf8(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 fs::path _free_target(const fs::path& path) {
-  if (!lexists(path)) return path;
   const std::string name = path.filename().string();
+  if (name.size() <= NAME_MAX && !lexists(path)) return path;
   const std::size_t dot = name.rfind('.');
   const bool has_suffix = dot != std::string::npos && dot != 0 && dot + 1 != name.size();
   const std::string stem = has_suffix ? name.substr(0, dot) : name;
   const std::string suffix = has_suffix ? name.substr(dot) : "";
   for (unsigned long n = 2;; ++n) {
-    fs::path candidate = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + suffix);
+    // A name near the limit has no room for " (n)": the stem gives way, the extension stays.
+    const std::string mark = " (" + std::to_string(n) + ")";
+    const std::size_t room = NAME_MAX > mark.size() + suffix.size() ? NAME_MAX - mark.size() - suffix.size() : 1;
+    fs::path candidate = path.parent_path() / (fit_utf8(stem, room) + mark + suffix);
     if (!lexists(candidate)) return candidate;
   }
 }
 
-void _copy_then_delete(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+bool _copy_then_delete(const fs::path& from, const fs::path& to) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (in.fd < 0) fail_errno(from.string(), errno);
   struct stat st;
   if (::fstat(in.fd, &st) != 0) fail_errno(from.string(), errno);
+  if (!S_ISREG(st.st_mode)) throw tonwart::Error("Keine reguläre Datei: " + from.string());
   Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (out.fd < 0 && errno == EEXIST) return false;
   if (out.fd < 0) fail_errno(to.string(), errno);
   try {
     std::vector<char> buf(1 << 20);
@@ -1028,6 +1065,7 @@ void _copy_then_delete(const fs::path& from, const fs::path& to) {
     ::unlink(to.c_str());
     throw;
   }
+  return true;
 }
 
 namespace {
@@ -1065,8 +1103,11 @@ void recover_moves(db::Connection& conn) {
       } else if (lexists(to)) {
         // The file moved, but the database never learned it: back to where the database has it.
         if (from.has_parent_path()) fs::create_directories(from.parent_path());
-        _move_file(to, from);
-        logger()->warn("Verschieben von {} wurde unterbrochen; die Datei liegt wieder dort", from.string());
+        if (_move_file(to, from))
+          logger()->warn("Verschieben von {} wurde unterbrochen; die Datei liegt wieder dort", from.string());
+        else
+          logger()->error("Verschieben von {} wurde unterbrochen; der Platz ist belegt, die Datei liegt unter {}",
+                          from.string(), to.string());
       } else {
         logger()->error("Unterbrochenes Verschieben: weder {} noch {} gefunden", from.string(), to.string());
       }
@@ -1078,9 +1119,12 @@ void recover_moves(db::Connection& conn) {
   }
 }
 
-void _move_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
-  _copy_then_delete(from, to);  // another file system, or a rename refused for another reason
+bool _move_file(const fs::path& from, const fs::path& to) {
+  try {
+    return platform::rename_no_replace(from, to);
+  } catch (const std::system_error&) {
+    return _copy_then_delete(from, to);  // another file system, or a rename refused for another reason
+  }
 }
 
 db::Blob _snapshot(const db::Row& row) {
@@ -1160,8 +1204,12 @@ void _restore_row(db::Connection& conn, const Move& move, const std::string& src
   auto find = [&](std::string_view name) {
     return std::find_if(cols.begin(), cols.end(), [&](const auto& c) { return c.first == name; });
   };
+  // Another file of the same size may have been put in its place meanwhile: only the very file
+  // the snapshot describes (same size, same modification time) gets its old results back.
   auto size = find("size");
-  if (size == cols.end() || !size->second.is_int() || size->second.as_int() != now.size) {
+  auto mtime = find("mtime");
+  if (size == cols.end() || !size->second.is_int() || size->second.as_int() != now.size || mtime == cols.end() ||
+      !mtime->second.is_real() || mtime->second.as_real() != now.mtime) {
     scanner::index_file(conn, src);  // the file changed while it lay in the duplicates folder
     return;
   }
@@ -1201,58 +1249,230 @@ void stage_row(db::Connection& conn, SnapshotColumns cols, const std::string& sr
 
 }  // namespace
 
-std::vector<std::int64_t> move_files(db::Connection& conn, const std::string& root,
-                                     std::span<const std::int64_t> file_ids) {
-  std::vector<std::int64_t> moved;
-  for (const std::int64_t id : file_ids) {
-    const auto row = conn.query_one("SELECT * FROM files WHERE id = ?", {id});
-    if (!row) continue;
-    const std::string src = (*row)["path"].as_text();
-    const fs::path dst = _free_target(fs::path(root) / scanner::DUP_DIR / relative_to_root(src, root));
-    fs::create_directories(dst.parent_path());
-    const db::Blob snapshot = _snapshot(*row);
-    const auto entry = journaled_move(conn, src, dst);
-    std::optional<Turn> turn;
-    try {
-      turn.emplace(conn);
-      const double now =
-          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-      conn.execute("INSERT INTO moves (file_id, src, dst, ts, snapshot) VALUES (?, ?, ?, ?, ?)",
-                   {id, src, dst.string(), now, snapshot});
-      const std::int64_t move_id = conn.last_insert_rowid();
-      conn.execute("DELETE FROM files WHERE id = ?", {id});
-      if (entry) db::journal_close(conn, *entry);
-      conn.commit();
-      moved.push_back(move_id);
-    } catch (...) {
-      auto failure = std::current_exception();
-      if (turn) turn->discard();
-      put_back(dst, src, failure, [&] { close_journal(conn, entry); });
+namespace {
+
+// Creates the folders `parts` below `base` where missing. Each must be a real folder: a link met on
+// the way (to somewhere outside the library, say) is refused, and so is anything else that is not
+// a folder.
+void make_real_folders(const fs::path& base, const std::vector<std::string>& parts) {
+  Fd dir{::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) fail_errno(base.string(), errno);
+  fs::path at = base;
+  for (const auto& part : parts) {
+    at /= part;
+    if (::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST) fail_errno(at.string(), errno);
+    const int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) throw tonwart::Error("Kein echter Ordner: " + at.string());
+    if (next < 0) fail_errno(at.string(), errno);
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+}
+
+// The folder components of a relative path (all but its last component).
+std::vector<std::string> folders_of(const std::string& rel) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  for (std::size_t j; (j = rel.find('/', i)) != std::string::npos; i = j + 1)
+    if (j > i) parts.push_back(rel.substr(i, j - i));
+  return parts;
+}
+
+// The link rows of the library by the file they point at, so that a move never takes away a file
+// that a link staying in the library points at. Rows indexed before links were marked (is_link
+// null) are looked at on the disk.
+class LinkTargets {
+ public:
+  explicit LinkTargets(db::Connection& conn) {
+    for (const db::Row& r : conn.query("SELECT id, path, is_link FROM files WHERE is_link = 1 OR is_link IS NULL")) {
+      const std::string path = r[1].as_text();
+      struct stat st;
+      if (r[2].is_null() && (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) continue;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      by_file_[{st.st_dev, st.st_ino}].push_back(r[0].as_int());
     }
   }
+
+  // The ids of the links that still have their row and point at the file at `path`.
+  std::vector<std::int64_t> pointing_at(db::Connection& conn, const std::string& path) const {
+    std::vector<std::int64_t> out;
+    if (by_file_.empty()) return out;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+    auto it = by_file_.find({st.st_dev, st.st_ino});
+    if (it == by_file_.end()) return out;
+    for (std::int64_t link : it->second)
+      if (conn.query_one("SELECT 1 FROM files WHERE id = ?", {link})) out.push_back(link);
+    return out;
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::int64_t>> by_file_;
+};
+
+void note_failure(MoveCounts* counts, const std::string& path, const std::exception& e) {
+  logger()->error("Verschieben von {} fehlgeschlagen: {}", path, e.what());
+  if (counts) ++counts->failed;
+}
+
+}  // namespace
+
+void check_dup_dir(const std::string& root) {
+  const fs::path dir = fs::path(root) / scanner::DUP_DIR;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    fail_errno(dir.string(), errno);
+  }
+  if (!S_ISDIR(st.st_mode)) throw NotARealFolder("Der Ordner Duplikate ist kein echter Ordner: " + dir.string());
+}
+
+namespace {
+
+enum class Outcome { done, wait_for_links };
+
+// One file's move: checks, the file, then its database half. `links_may_go` allows waiting for
+// links to this file that are to be moved in the same call (their target must not leave first).
+Outcome move_one(db::Connection& conn, const std::string& root, std::int64_t id, const LinkTargets& links,
+                 const std::unordered_set<std::int64_t>* links_may_go, std::vector<std::int64_t>& moved,
+                 MoveCounts* counts) {
+  const auto first = conn.query_one("SELECT path FROM files WHERE id = ?", {id});
+  if (!first) return Outcome::done;
+  // The file's turn: no tag write of it runs meanwhile. Its row is read again under the turn.
+  file_turns::FileTurn file_turn((*first)[0].as_text());
+  const auto row = conn.query_one("SELECT * FROM files WHERE id = ? AND path = ?", {id, (*first)[0]});
+  if (!row) return Outcome::done;
+  const std::string src = (*row)["path"].as_text();
+  const auto rel = relative_to_root(src, root);
+  if (!rel) {
+    // A row kept from an earlier root: where it belongs in the duplicates folder is unknown.
+    logger()->warn("{} liegt nicht unter dem Musikordner {} und bleibt, wo es ist", src, root);
+    if (counts) ++counts->skipped;
+    return Outcome::done;
+  }
+  if (const auto pointing = links.pointing_at(conn, src); !pointing.empty()) {
+    if (links_may_go && std::all_of(pointing.begin(), pointing.end(),
+                                    [&](std::int64_t l) { return links_may_go->contains(l); }))
+      return Outcome::wait_for_links;
+    logger()->info("{} bleibt: ein Link in der Bibliothek zeigt darauf", src);
+    if (counts) ++counts->skipped;
+    return Outcome::done;
+  }
+  Journaled move;
+  fs::path dst;
+  try {
+    // The entry must still be the file the grouping judged: same kind, same size, same time.
+    const db::Value link = (*row)["is_link"];
+    const auto now =
+        scanner::check_indexed(root, src, link.is_int() ? std::optional<bool>(link.as_int() != 0) : std::nullopt);
+    const db::Value size = (*row)["size"], mtime = (*row)["mtime"];
+    if (!size.is_int() || size.as_int() != now.size || !mtime.is_real() || mtime.as_real() != now.mtime)
+      throw tonwart::Error("Die Datei wurde seit dem Einlesen verändert: " + src);
+    std::vector<std::string> parts{std::string(scanner::DUP_DIR)};
+    for (auto& f : folders_of(*rel)) parts.push_back(std::move(f));
+    make_real_folders(root, parts);
+    // A name can be taken between looking and moving (by another program): then the next one.
+    for (int attempt = 0; attempt < 100 && !move.moved; ++attempt) {
+      dst = _free_target(fs::path(root) / scanner::DUP_DIR / *rel);
+      move = journaled_move(conn, src, dst);
+    }
+    if (!move.moved) throw tonwart::Error("Kein freier Name im Ordner Duplikate für " + src);
+  } catch (const db::DbError&) {
+    throw;
+  } catch (const std::exception& e) {
+    note_failure(counts, src, e);
+    return Outcome::done;
+  }
+  const db::Blob snapshot = _snapshot(*row);
+  std::optional<Turn> turn;
+  try {
+    turn.emplace(conn);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    conn.execute("INSERT INTO moves (file_id, src, dst, ts, snapshot) VALUES (?, ?, ?, ?, ?)",
+                 {id, src, dst.string(), now, snapshot});
+    const std::int64_t move_id = conn.last_insert_rowid();
+    conn.execute("DELETE FROM files WHERE id = ?", {id});
+    if (move.entry) db::journal_close(conn, *move.entry);
+    conn.commit();
+    moved.push_back(move_id);
+  } catch (...) {
+    auto failure = std::current_exception();
+    if (turn) turn->discard();
+    put_back(dst, src, failure, [&] { close_journal(conn, move.entry); });
+  }
+  return Outcome::done;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> move_files(db::Connection& conn, const std::string& root,
+                                     std::span<const std::int64_t> file_ids, MoveCounts* counts) {
+  std::lock_guard order(moves_mutex());
+  check_dup_dir(root);
+  const LinkTargets links(conn);
+  const std::unordered_set<std::int64_t> requested(file_ids.begin(), file_ids.end());
+  std::vector<std::int64_t> moved, waiting;
+  for (const std::int64_t id : file_ids)
+    if (move_one(conn, root, id, links, &requested, moved, counts) == Outcome::wait_for_links) waiting.push_back(id);
+  // The files whose links were all to go: once those have gone (or failed and stayed).
+  for (const std::int64_t id : waiting) move_one(conn, root, id, links, nullptr, moved, counts);
   return moved;
 }
 
 std::int64_t undo_moves(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& move_ids) {
+  std::lock_guard order(moves_mutex());
   const std::vector<Move> moves = read_moves(conn, move_ids);
+  const std::string root = db::get_setting(conn, "root").value_or("");
   std::int64_t restored = 0;
   for (const Move& m : moves) {
-    // A moved link is moved as a link and may point nowhere from the duplicates folder.
-    if (!lexists(m.dst) || lexists(m.src)) continue;
+    file_turns::FileTurn file_turn(m.src);
+    // Still standing? Another request may have undone it since it was read.
+    if (!conn.query_one("SELECT 1 FROM moves WHERE id = ? AND undone = 0", {m.id})) continue;
+    // A moved link is moved as a link and may point nowhere from the duplicates folder; anything
+    // else that now lies at dst (a folder, a pipe) is not what was moved there.
+    struct stat st;
+    if (::lstat(m.dst.c_str(), &st) != 0 || lexists(m.src)) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      logger()->warn("{} ist keine Datei mehr und bleibt im Ordner Duplikate", m.dst);
+      continue;
+    }
     const fs::path src(m.src);
-    if (src.has_parent_path()) fs::create_directories(src.parent_path());
-    const auto entry = journaled_move(conn, m.dst, m.src);
+    Journaled move;
+    try {
+      // Back below the root only through real folders: a folder swapped for a link would send the
+      // file out of the library.
+      if (const auto rel = relative_to_root(m.src, root))
+        make_real_folders(root, folders_of(*rel));
+      else if (src.has_parent_path())
+        fs::create_directories(src.parent_path());
+      move = journaled_move(conn, m.dst, m.src);
+    } catch (const db::DbError&) {
+      throw;
+    } catch (const std::exception& e) {
+      logger()->error("Zurücklegen von {} fehlgeschlagen: {}", m.src, e.what());
+      continue;
+    }
+    if (!move.moved) continue;  // the old place was taken meanwhile: the move stays standing
     std::optional<Turn> turn;
     try {
       turn.emplace(conn);
       _restore_row(conn, m, m.src);
       conn.execute("UPDATE moves SET undone = 1 WHERE id = ?", {m.id});
-      if (entry) db::journal_close(conn, *entry);
+      if (move.entry) db::journal_close(conn, *move.entry);
       conn.commit();
-    } catch (...) {
+    } catch (const db::DbError&) {
       auto failure = std::current_exception();
       if (turn) turn->discard();
-      put_back(m.src, m.dst, failure, [&] { close_journal(conn, entry); });
+      put_back(m.src, m.dst, failure, [&] { close_journal(conn, move.entry); });
+    } catch (const std::exception& e) {
+      // The file cannot be read for its row: back into the duplicates folder, the move stands.
+      if (turn) turn->discard();
+      try {
+        put_back(m.src, m.dst, std::current_exception(), [&] { close_journal(conn, move.entry); });
+      } catch (const std::exception&) {
+      }
+      logger()->error("Zurücklegen von {} fehlgeschlagen: {}", m.src, e.what());
+      continue;
     }
     ++restored;
   }
@@ -1263,7 +1483,8 @@ std::int64_t undo_moves(db::Connection& conn, const std::optional<std::vector<st
 void _cleanup_empty_dirs(std::span<const Move> moves) {
   for (const Move& m : moves) {
     fs::path d = fs::path(m.dst).parent_path();
-    while (d.has_filename() && fs::is_directory(d) && fs::is_empty(d)) {
+    // Only real folders: a link is never removed, nor anything it points at.
+    while (d.has_filename() && fs::is_directory(fs::symlink_status(d)) && fs::is_empty(d)) {
       fs::remove(d);
       if (d.filename() == scanner::DUP_DIR) break;
       d = d.parent_path();

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "library/db.h"
 
 namespace tonwart::duplicates {
@@ -46,6 +47,10 @@ inline constexpr Slice INDEX_SLICE{8, 208};
 inline constexpr std::size_t MIN_SHARED = 4;
 // Most files an index value may belong to; a value held by more files is ignored.
 inline constexpr std::size_t MAX_POSTING = 50;
+// Below this fingerprint similarity two files are clearly different recordings (re-encodes of one
+// recording measure 0.95 and more, different songs 0.66 and less): alike names alone then make no
+// duplicate of them.
+inline constexpr double NAME_VETO = 0.7;
 // Group kinds of duplicate groups, most certain first: the position is the kind's rank.
 inline constexpr std::array<std::string_view, 3> KIND_RANK = {"exact", "fingerprint", "name"};
 // Kind of the version groups and role of their members.
@@ -66,6 +71,8 @@ struct FileRecord {
   std::optional<std::int64_t> lossless;
   std::optional<std::string> artist, title, album, genre, year;
   db::Blob fp_raw;  // the stored raw fingerprint; empty when null
+  std::optional<std::int64_t> size;
+  bool is_link = false;  // the path is a symbolic link (to another file of the library, often)
 
   double dur() const { return duration.value_or(0.0); }
 };
@@ -90,7 +97,9 @@ class UnionFind {
 int _filled(const FileRecord& row);
 
 // The id of the record to keep: lossless before lossy (null as 0), then higher bitrate (null as 0),
-// then more filled fields, then the shorter path in characters; on a complete tie the first record
+// then more filled fields, then a regular file before a link (keeping a link and moving away its
+// target would leave it pointing nowhere), then the larger file (a copy cut short reads like the
+// whole in its header), then the shorter path in characters; on a complete tie the first record
 // given. Throws std::invalid_argument for an empty list.
 std::int64_t best_of(std::span<const FileRecord* const> rows);
 std::int64_t best_of(std::span<const FileRecord> rows);
@@ -148,6 +157,9 @@ struct NameStats {
 // (always variant). A record whose key has an empty title part takes no part.
 std::vector<NameEdge> _name_edges(std::span<const FileRecord> rows, NameStats* stats = nullptr);
 
+// Whether both records have a fingerprint and the two are alike below NAME_VETO.
+bool _fingerprints_differ(const FileRecord& a, const FileRecord& b);
+
 // Where the time of one find_groups went (for the benchmark): wall-clock seconds and CPU seconds
 // of the thread that ran the pass. The fingerprint and name passes run side by side.
 struct PassTime {
@@ -161,7 +173,10 @@ struct GroupStats {
 
 // Rebuilds dup_groups and dup_members from the rows of `files` without error: duplicate groups
 // first (in the order their first edge reached them), then version groups; member lists in
-// ascending id order. Deletes the old groups, inserts the new ones and commits once; returns the
+// ascending id order. A name edge between two files whose fingerprints are both known and alike
+// below NAME_VETO is dropped. A group's kind is the least certain kind among the edges that join
+// it when the strongest are taken first (three copies joined by hash are "exact", whatever weaker
+// edges also run between them). Deletes the old groups, inserts the new ones and commits once; returns the
 // number of groups written. Catches nothing: on any error (database, malformed blob) nothing is
 // committed and the staged changes stay on the connection for the caller to discard.
 std::int64_t find_groups(db::Connection& conn, GroupStats* stats = nullptr);
@@ -180,26 +195,51 @@ struct Move {
 
 // A path at which nothing exists: `path` itself, else "<stem> (n)<suffix>" in the same folder for
 // the first free n = 2, 3, ... The suffix is the name's last extension (from a dot that is neither
-// its first nor its last character), empty when there is none. Dangling links count as taken.
+// its first nor its last character), empty when there is none. Dangling links count as taken. A
+// name that would pass the file system's name limit (NAME_MAX bytes) is shortened in its stem, on a
+// character boundary, so that the number and the extension fit.
 std::filesystem::path _free_target(const std::filesystem::path& path);
 
-// Moves each given file (in the given order) to root/Duplikate/<its path below root> (just its name
-// when it lies outside root, worked out on the texts), renamed by _free_target when taken; records a
-// move with a snapshot of its row, deletes the row (its group memberships and proposals go along)
-// and commits, file by file. Ids without a row are skipped (so is an id given twice). Returns the
-// ids of the new move records in order. The first failure ends the call with that error: files
-// handled before stay moved and committed; the failing file is back at its path with its row, and
-// nothing of its turn is committed or left staged (folders created for it stay).
+// The duplicates folder root/Duplikate exists but is not a real folder (a link, say): moving into it
+// would send files out of the library.
+struct NotARealFolder : tonwart::Error {
+  using tonwart::Error::Error;
+};
+// Throws NotARealFolder when root/Duplikate exists and is not a real folder; a missing one is fine.
+void check_dup_dir(const std::string& root);
+
+// What move_files left alone: files skipped by rule (outside the root, or pointed at by a link that
+// stays), and files whose turn failed (each failure is logged with its file).
+struct MoveCounts {
+  std::int64_t skipped = 0;
+  std::int64_t failed = 0;
+};
+
+// Moves each given file (in the given order) to root/Duplikate/<its path below root>, renamed by
+// _free_target when taken (a rename never replaces anything); records a move with a snapshot of its
+// row, deletes the row (its group memberships and proposals go along) and commits, file by file.
+// Ids without a row are passed over (so is an id given twice). Skipped and counted: files that do
+// not lie below root (rows kept from an earlier root), and files that a link with a row points at.
+// Before a file moves, its entry must still be what the scan indexed (scanner::check_indexed) with
+// the indexed size and modification time, and every folder of its target must be a real one;
+// otherwise its turn fails, is counted and logged, and the next file goes on. Returns the ids of
+// the new move records in order. Throws NotARealFolder before any file when the duplicates folder
+// is not a real folder. A database failure ends the call with that error: files handled before
+// stay moved and committed; the failing file is back at its path with its row.
+// Moves and undos of moves run one at a time process-wide; a file's move never overlaps a tag write
+// of it (file_turns).
 std::vector<std::int64_t> move_files(db::Connection& conn, const std::string& root,
-                                     std::span<const std::int64_t> file_ids);
+                                     std::span<const std::int64_t> file_ids, MoveCounts* counts = nullptr);
 
 // Undoes the standing moves (undone 0): all of them newest first, or those among `move_ids`
-// (also newest first). A move whose file is missing in the duplicates folder or whose old path is
-// taken is skipped and stays standing. Otherwise the file goes back, its row is restored
-// (_restore_row), the move is marked undone, and that is committed. Then the folders left empty in
-// the duplicates folder are removed. Returns the number of files restored. The first failure ends
-// the call with that error and without the folder clean-up: moves handled before stay undone; the
-// failing file is back in the duplicates folder and its move still stands.
+// (also newest first). A move whose file is missing in the duplicates folder (or is no longer a
+// file or link there) or whose old path is taken is skipped and stays standing, and so is one whose
+// way back below the root leads through a folder link or whose file cannot be read for its row
+// (logged). Otherwise the file goes back, its row is restored (_restore_row), the move is marked
+// undone, and that is committed. Then the folders left empty in the duplicates folder are removed.
+// Returns the number of files restored. A database failure ends the call with that error and
+// without the folder clean-up: moves handled before stay undone; the failing file is back in the
+// duplicates folder and its move still stands. Runs one at a time with moves, process-wide.
 std::int64_t undo_moves(db::Connection& conn,
                         const std::optional<std::vector<std::int64_t>>& move_ids = std::nullopt);
 
@@ -210,15 +250,15 @@ std::int64_t undo_moves(db::Connection& conn,
 // its own. Moves made while the caller held uncommitted changes have no entry.
 void recover_moves(db::Connection& conn);
 
-// Stages the row of a file just moved back to `src`: from the move's snapshot (path = src, mtime =
-// the file's current time, a new id) when the snapshot's size equals the file's size; otherwise,
-// or without a snapshot, by indexing the file anew (scanner::index_file). Commits nothing. Throws
+// Stages the row of a file just moved back to `src`: from the move's snapshot (path = src, a new id)
+// when the snapshot's size and modification time equal the file's; otherwise (another file was put
+// in its place), or without a snapshot, by indexing the file anew (scanner::index_file). Commits nothing. Throws
 // what reading the file, the snapshot or the database throws.
 void _restore_row(db::Connection& conn, const Move& move, const std::string& src);
 
-// For each move: removes the folder of its dst while it exists and is empty, climbing up, and stops
-// after removing a folder named "Duplikate", at the first folder that is missing or not empty
-// (hidden entries count), or at the file-system root. Throws std::filesystem::filesystem_error
+// For each move: removes the folder of its dst while it is a real folder (never a link) and empty,
+// climbing up, and stops after removing a folder named "Duplikate", at the first folder that is
+// missing, a link or not empty (hidden entries count), or at the file-system root. Throws std::filesystem::filesystem_error
 // when a removal fails.
 void _cleanup_empty_dirs(std::span<const Move> moves);
 
@@ -227,10 +267,12 @@ void _cleanup_empty_dirs(std::span<const Move> moves);
 db::Blob _snapshot(const db::Row& row);
 std::vector<std::pair<std::string, db::Value>> _read_snapshot(std::span<const std::uint8_t> snapshot);
 
-// Moves a file by rename; when the rename fails, by _copy_then_delete.
-void _move_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// Copies a file (content, permission bits, access and modification times) to a new path that must
-// not exist, then deletes the original. On failure nothing is left at `to` and `from` stays.
-void _copy_then_delete(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves a file by a rename that never replaces; when the rename fails (another file system), by
+// _copy_then_delete. Returns false, changing nothing, when something exists at `to`.
+bool _move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies a regular file (content, permission bits, access and modification times) to a new path,
+// then deletes the original. Returns false, changing nothing, when `to` exists. On failure nothing
+// is left at `to` and `from` stays.
+bool _copy_then_delete(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tonwart::duplicates

@@ -345,7 +345,7 @@ std::unique_ptr<RegexPattern> compile(std::string_view source, bool case_insensi
 
 // Every _FEAT match holds one of these words; a text without any skips _FEAT's slower search.
 constexpr std::string_view FEAT_WORDS = "feat|ft|featuring|mit";
-static_assert(_FEAT.find("(?:feat|ft|featuring|mit)") != std::string_view::npos);
+static_assert(_FEAT.find("(?:feat|ft|featuring)") != std::string_view::npos && _FEAT.find("mit") != std::string_view::npos);
 
 // The compiled expressions, made once and shared read-only by all threads (RegexPattern is immutable).
 struct Patterns {

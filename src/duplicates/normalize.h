@@ -45,10 +45,11 @@ inline constexpr std::array<Variant, 7> VARIANTS = {{
 }};
 
 // The cleaning expressions, as written in the rules above (the compiled forms live in the .cpp).
-// _FEAT (case-insensitive): a featured artist ("feat", "ft", "featuring", "mit") up to the next ")" or
-// "]" or the end, with the bracket around it.
+// _FEAT (case-insensitive): a featured artist ("feat", "ft", "featuring") up to the next ")" or "]"
+// or the end, with the bracket around it. The German "mit" counts only right after an opening
+// bracket ("Song (mit Udo)"): elsewhere it is an ordinary word of a title ("Tanz mit mir").
 inline constexpr std::string_view _FEAT =
-    R"(\s*[\(\[]?\b(?:feat|ft|featuring|mit)\b\.?.*?(?=[\)\]]|$)[\)\]]?)";
+    R"(\s*(?:[\(\[]?\b(?:feat|ft|featuring)|[\(\[]mit)\b\.?.*?(?=[\)\]]|$)[\)\]]?)";
 // _BRACKETS (case-sensitive): one bracketed part; the kinds of bracket need not pair up.
 inline constexpr std::string_view _BRACKETS = R"([\(\[\{][^\)\]\}]*[\)\]\}])";
 // _TRAILING (case-insensitive): from the first " - " whose rest holds a version word, to the end.

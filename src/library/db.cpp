@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <chrono>
 
 namespace tonwart::db {
@@ -447,6 +449,40 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 // ---- module operations -----------------------------------------------------------------------
 
+namespace {
+
+// Columns added after the first release: a database written before gains them at its next open
+// (with null values, which every reader takes as "not known yet"). Only a database that lacks one
+// takes a write lock here.
+struct AddedColumn {
+  const char* table;
+  const char* name;
+  const char* type;
+};
+constexpr AddedColumn ADDED_COLUMNS[] = {
+    {"files", "is_link", "integer"},  // 1 when the indexed path is a symbolic link to the file
+};
+
+void add_missing_columns(Connection& conn) {
+  auto missing = [&](const AddedColumn& c) {
+    return conn.scalar("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?", {c.table, c.name}).as_int() ==
+           0;
+  };
+  if (std::none_of(std::begin(ADDED_COLUMNS), std::end(ADDED_COLUMNS), missing)) return;
+  conn.execute_script("BEGIN IMMEDIATE");
+  try {
+    for (const AddedColumn& c : ADDED_COLUMNS)
+      if (missing(c))
+        conn.execute_script(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.type);
+    conn.execute_script("COMMIT");
+  } catch (...) {
+    conn.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
 Connection connect(const std::filesystem::path& path) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   sqlite3* handle = nullptr;
@@ -471,6 +507,7 @@ Connection connect(const std::filesystem::path& path) {
       "SELECT count(*) = 9 FROM sqlite_master WHERE name IN ('file_counts', 'file_counts_insert', "
       "'file_counts_delete', 'file_counts_update', 'proposal_counts', 'proposal_counts_insert', "
       "'proposal_counts_delete', 'proposal_counts_update', 'dup_members_role')";
+  add_missing_columns(conn);
   if (conn.scalar(complete).as_int() == 0) {
     conn.execute_script("BEGIN IMMEDIATE");
     try {

@@ -235,10 +235,10 @@ db::Params values(const Columns& cols) {
 
 namespace {
 
-FileStatus status_of(const struct stat& st) {
+FileStatus status_of(const struct stat& st, bool link) {
   return FileStatus{static_cast<std::int64_t>(st.st_size),
                     static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
-                    S_ISREG(st.st_mode)};
+                    S_ISREG(st.st_mode), link};
 }
 
 // Takes the status of the listed files relative to their folder, kept open while its files come
@@ -265,9 +265,13 @@ class FolderStatus {
       fd_ = ::open(folder_.empty() ? "/" : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (fd_ < 0) return _status(path);
+    // The entry itself first: one call for a plain file, a second one only for a link.
+    const char* name = path.c_str() + slash + 1;
     struct stat st;
-    if (::fstatat(fd_, path.c_str() + slash + 1, &st, 0) != 0) fail_errno(path, errno);
-    return status_of(st);
+    if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(path, errno);
+    if (!S_ISLNK(st.st_mode)) return status_of(st, false);
+    if (::fstatat(fd_, name, &st, 0) != 0) fail_errno(path, errno);
+    return status_of(st, true);
   }
 
  private:
@@ -280,8 +284,77 @@ class FolderStatus {
 
 FileStatus _status(const std::string& path) {
   struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) fail_errno(path, errno);
+  if (!S_ISLNK(st.st_mode)) return status_of(st, false);
   if (::stat(path.c_str(), &st) != 0) fail_errno(path, errno);
-  return status_of(st);
+  return status_of(st, true);
+}
+
+namespace {
+
+// The components of a path text, without empty and "." components; an absolute path starts with "/".
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  if (path.starts_with('/')) out.emplace_back("/");
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool below_root(const std::string& path, const std::string& root, std::vector<std::string>* rest) {
+  if (root.empty()) return false;  // no root known
+  const auto p = components(path), r = components(root);
+  // A rest that climbs with ".." would leave the root: not below it.
+  const bool below = p.size() > r.size() && std::equal(r.begin(), r.end(), p.begin()) &&
+                     std::none_of(p.begin() + static_cast<std::ptrdiff_t>(r.size()), p.end(),
+                                  [](const std::string& c) { return c == ".."; });
+  if (below && rest) rest->assign(p.begin() + static_cast<std::ptrdiff_t>(r.size()), p.end());
+  return below;
+}
+
+FileStatus check_indexed(const std::string& root, const std::string& path, std::optional<bool> was_link) {
+  std::vector<std::string> rest;
+  Fd dir{-1};
+  std::string name;
+  if (below_root(path, root, &rest)) {
+    // The root itself, and any link above it, is followed; every folder below it is opened
+    // without following a link.
+    dir.fd = ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) fail_errno(path, errno);
+    for (std::size_t k = 0; k + 1 < rest.size(); ++k) {
+      const int next = ::openat(dir.fd, rest[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
+        throw tonwart::Error("Der Weg zur Datei führt über einen Ordner-Link: " + path);
+      if (next < 0) fail_errno(path, errno);
+      ::close(dir.fd);
+      dir.fd = next;
+    }
+    name = rest.back();
+  } else {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) fail_errno(path, errno);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  struct stat st;
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(path, errno);
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && was_link == false) throw tonwart::Error("An Stelle der Datei liegt jetzt ein Link: " + path);
+  // Without blocking: a pipe put in place of the file would otherwise hold the caller forever.
+  Fd file{::openat(dir.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) fail_errno(path, errno);
+  if (::fstat(file.fd, &st) != 0) fail_errno(path, errno);
+  if (!S_ISREG(st.st_mode)) throw tonwart::Error("Keine reguläre Datei: " + path);
+  return status_of(st, link);
 }
 
 std::string file_hash(const std::string& path, std::uintmax_t size) {
@@ -330,7 +403,8 @@ Columns _analyse(const std::string& path, const FileStatus& st) {
                  {"genre", t.genre},
                  {"year", t.year},
                  {"comment", t.comment},
-                 {"error", db::Value()}};
+                 {"error", db::Value()},
+                 {"is_link", st.link ? 1 : 0}};
 }
 
 void refresh_file(db::Connection& conn, const std::string& path) {
@@ -451,7 +525,8 @@ ScanResult scan(db::Connection& conn, const std::string& root, const jobs::Progr
     try {
       if (p.status_error) std::rethrow_exception(p.status_error);
       if (p.unchanged) {
-        conn.execute("UPDATE files SET seen = ? WHERE id = ?", {g, *p.id});
+        // The link mark too: a database written before the mark existed learns it here.
+        conn.execute("UPDATE files SET seen = ?, is_link = ? WHERE id = ?", {g, p.st.link ? 1 : 0, *p.id});
         ++result.unchanged;
       } else {
         Columns cols = p.analysis ? p.analysis->get() : _analyse(path, p.st);

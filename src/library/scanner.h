@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,12 +87,28 @@ struct FileStatus {
   std::int64_t size = 0;
   double mtime = 0;
   bool regular = true;  // a plain file, not a pipe or device
+  bool link = false;     // the path itself is a symbolic link (size and time are its target's)
 };
 // Throws tonwart::Error "{system message}: {path}" when the status cannot be taken.
 FileStatus _status(const std::string& path);
-// The analysis columns (size, mtime, duration, bitrate, fmt, lossless, hash, six tags, error null),
-// built from audio_info, then read, then the hash; the first failure is thrown. A file that is not
-// a plain file fails at once (opening a pipe would block the scan).
+
+// Before a file is moved or its tags are written: makes sure the entry at `path` is still the kind
+// of thing the scan indexed, so that nothing else that now lies there (a pipe, a folder, a file
+// reached through a folder link, a link where a file was) is acted on. The entry must be a regular
+// file, or a link to one when `was_link` is true or unknown (a row indexed before links were
+// marked); below `root` (compared on the texts, as the scan joins them) no folder on the way may
+// be a link (the walk never enters one; links at or above the root are followed). The file is
+// opened without blocking and its status taken from the open file. Returns that status; throws
+// tonwart::Error naming the path when the entry is not acceptable or cannot be reached.
+FileStatus check_indexed(const std::string& root, const std::string& path, std::optional<bool> was_link);
+
+// Whether `path` lies below `root`, on the texts alone (no links resolved, no file system access);
+// never below an empty root.
+// On success `rest` (when given) receives the components below the root.
+bool below_root(const std::string& path, const std::string& root, std::vector<std::string>* rest = nullptr);
+// The analysis columns (size, mtime, duration, bitrate, fmt, lossless, hash, six tags, error null,
+// is_link), built from audio_info, then read, then the hash; the first failure is thrown. A file
+// that is not a plain file fails at once (opening a pipe would block the scan).
 Columns _analyse(const std::string& path, const FileStatus& st);
 
 }  // namespace tonwart::scanner

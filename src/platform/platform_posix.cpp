@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -399,6 +400,36 @@ std::vector<unsigned char> random_bytes(std::size_t n) {
 }
 
 // ---- extended attributes ---------------------------------------------------------------------
+
+namespace {
+
+// Where no atomic no-replace rename exists: a hard link cannot replace anything either.
+bool link_then_unlink(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "rename " + from.string());
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    throw std::system_error(err, std::generic_category(), "rename " + from.string());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef __APPLE__
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return true;
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+#endif
+  if (errno == EEXIST) return false;
+  // The file system does not offer the flag.
+  if (errno == EINVAL || errno == ENOTSUP || errno == ENOSYS) return link_then_unlink(from, to);
+  throw std::system_error(errno, std::generic_category(), "rename " + from.string());
+}
 
 #ifdef __APPLE__
 void copy_xattrs(const fs::path& from, const fs::path& to) {

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "language/langnames.h"
+#include "library/file_turns.h"
 #include "library/scanner.h"
 #include "library/tags.h"
 
@@ -20,7 +21,6 @@ namespace tonwart::proposals {
 
 namespace test_seam {
 void (*after_write)(TurnStep step, const std::string& path) = nullptr;
-void (*on_wait)(const std::string& path) = nullptr;
 }  // namespace test_seam
 
 namespace {
@@ -117,51 +117,8 @@ void rollback_quietly(db::Connection& conn) noexcept {
 
 // ---- one turn per file at a time ------------------------------------------------------------
 
-// Process-wide set of paths whose turn is under way. Two requests on their own connections may
-// apply or undo at the same moment; a file's turn must not interleave with another turn on it.
-class BusyPaths {
- public:
-  void acquire(const std::string& path) {
-    std::unique_lock lock(mutex_);
-    if (busy_.contains(path) && test_seam::on_wait) {
-      lock.unlock();
-      test_seam::on_wait(path);
-      lock.lock();
-    }
-    freed_.wait(lock, [&] { return !busy_.contains(path); });
-    busy_.insert(path);
-  }
-  void release(const std::string& path) {
-    {
-      std::lock_guard lock(mutex_);
-      busy_.erase(path);
-    }
-    freed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::unordered_set<std::string> busy_;
-};
-
-BusyPaths& busy_paths() {
-  static BusyPaths paths;
-  return paths;
-}
-
-// Holds a file's turn for its lifetime. Waiting happens only while the connection holds no
-// transaction, so a turn that waits for a path never blocks the turn it waits for.
-class FileTurn {
- public:
-  explicit FileTurn(const std::string& path) : path_(path) { busy_paths().acquire(path_); }
-  ~FileTurn() { busy_paths().release(path_); }
-  FileTurn(const FileTurn&) = delete;
-  FileTurn& operator=(const FileTurn&) = delete;
-
- private:
-  std::string path_;
-};
+// A file's turn must not interleave with another turn on it: another apply or undo, or a move.
+using file_turns::FileTurn;
 
 // Selected ids grouped by path: paths in the order each first comes, ids in selection order.
 using Groups = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
@@ -264,6 +221,14 @@ bool holds(const tags::TagSet& now, const tags::Changes& changes) {
   return true;
 }
 
+// The entry at the path must still be the file that was indexed there before its tags are read or
+// written (see scanner::check_indexed); throws with a message naming the file otherwise.
+void check_entry(db::Connection& conn, const std::string& path) {
+  const auto root = db::get_setting(conn, "root").value_or("");
+  const db::Value link = conn.scalar("SELECT is_link FROM files WHERE path = ?", {path});
+  scanner::check_indexed(root, path, link.is_int() ? std::optional<bool>(link.as_int() != 0) : std::nullopt);
+}
+
 Proposal proposal_of(const db::Row& r) {
   Proposal p;
   p.id = r["id"].as_int();
@@ -297,6 +262,7 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
 
   tags::TagSet current;
   try {
+    check_entry(conn, path);
     current = tags::read(path);
   } catch (const std::exception& e) {
     _mark(conn, props, FAILED, cut(e.what(), NOTE_MAX));
@@ -415,6 +381,7 @@ long long undo_turn(db::Connection& conn, const std::string& path,
   // the commit, the next start puts it back, as the proposals still read "applied".
   tags::Changes replaced;
   try {
+    check_entry(conn, path);
     const tags::TagSet current = tags::read(path);
     for (const auto& [field, value] : changes) replaced.emplace_back(field, current[field]);
   } catch (const std::exception& e) {

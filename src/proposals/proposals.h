@@ -160,8 +160,6 @@ enum class TurnStep {
   committing,  // about to commit the turn
 };
 extern void (*after_write)(TurnStep step, const std::string& path);
-// Called when a turn finds its file busy with another turn and is about to wait.
-extern void (*on_wait)(const std::string& path);
 }  // namespace test_seam
 
 }  // namespace tonwart::proposals

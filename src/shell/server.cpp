@@ -318,11 +318,18 @@ void App::add_library_routes() {
     else
       for (const auto& r : conn.query("SELECT DISTINCT file_id FROM dup_members WHERE role = 'dup' ORDER BY file_id"))
         ids.push_back(r[0].as_int());
-    const auto moved = duplicates::move_files(conn, *root, ids).size();
+    duplicates::MoveCounts left;
+    std::size_t moved = 0;
+    try {
+      moved = duplicates::move_files(conn, *root, ids, &left).size();
+    } catch (const duplicates::NotARealFolder& e) {
+      log::get("server")->error("{}", e.what());
+      throw HttpError(409, "dup_dir_not_folder");
+    }
     conn.execute(
         "DELETE FROM dup_groups WHERE (SELECT count(*) FROM dup_members m WHERE m.group_id = dup_groups.id) < 2");
     conn.commit();
-    c.send(json{{"moved", moved}});
+    c.send(json{{"moved", moved}, {"skipped", left.skipped}, {"failed", left.failed}});
   });
   router_.add("POST", "/api/duplicates/undo", [refuse_when_running](Context& c) {
     refuse_when_running();

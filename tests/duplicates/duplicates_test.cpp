@@ -179,6 +179,15 @@ TEST(Ratio, BitParallelLcsMatchesDynamicProgrammingAtEveryWordBoundary) {
 
 // ---- best_of -----------------------------------------------------------------------------------
 
+FileRecord linked(FileRecord r) {
+  r.is_link = true;
+  return r;
+}
+FileRecord sized(FileRecord r, std::int64_t size) {
+  r.size = size;
+  return r;
+}
+
 TEST(BestOf, CriteriaInOrderAndFirstOfATie) {
   auto r = [](std::int64_t id, std::optional<std::int64_t> lossless, std::optional<std::int64_t> bitrate,
               int filled, std::string path) {
@@ -202,6 +211,12 @@ TEST(BestOf, CriteriaInOrderAndFirstOfATie) {
       {"shorter path in characters", {r(1, 0, 128, 2, "/äää"), r(2, 0, 128, 2, "/abcd")}, 1},
       {"complete tie: first given", {r(5, 1, 900, 1, "/x"), r(3, 1, 900, 1, "/y")}, 5},
       {"single record", {r(9, 0, 0, 0, "/z")}, 9},
+      // A link kept in the library while its target goes would point nowhere.
+      {"a file beats a link with a shorter path", {linked(r(1, 0, 128, 2, "/Fav/T.mp3")), r(2, 0, 128, 2, "/A/B/01-T.mp3")}, 2},
+      {"filled fields beat being a file", {r(1, 0, 128, 2, "/a"), linked(r(2, 0, 128, 3, "/b"))}, 2},
+      // A copy cut short has the same header, bit rate and tags as the whole file.
+      {"the larger file beats a shorter path", {sized(r(1, 0, 128, 2, "/a.mp3"), 1000), sized(r(2, 0, 128, 2, "/long/a.mp3"), 5000)}, 2},
+      {"a file beats a larger link", {sized(linked(r(1, 0, 128, 2, "/a")), 9000), sized(r(2, 0, 128, 2, "/bb"), 10)}, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(best_of(c.rows), c.keep) << c.what;
   EXPECT_THROW(best_of(std::span<const FileRecord>{}), std::invalid_argument);
@@ -479,6 +494,23 @@ TEST_F(GroupTest, EdgeCasesOfGrouping) {
         {.path = "/m/b.mp3", .artist = "Q", .title = "Two", .duration = 100, .fp = random_raw(200, 9)},
         {.path = "/m/c.mp3", .artist = "Q", .title = "Two", .duration = 101}},
        {{1, "name", {{1, "keep"}, {2, "dup"}, {3, "dup"}}}}},
+      {"three byte-identical copies, also alike by name: exact (the name edges join nothing new)",
+       {{.path = "/m/a.mp3", .hash = "h", .artist = "Q", .title = "Two", .duration = 200},
+        {.path = "/m/b.mp3", .hash = "h", .artist = "Q", .title = "Two", .duration = 200},
+        {.path = "/m/c.mp3", .hash = "h", .artist = "Q", .title = "Two", .duration = 200}},
+       {{1, "exact", {{1, "keep"}, {2, "dup"}, {3, "dup"}}}}},
+      {"alike names, clearly different fingerprints: two songs, no group",
+       {{.path = "/m/a.mp3", .artist = "X", .title = "Tanz mit mir", .duration = 200, .fp = random_raw(300, 1)},
+        {.path = "/m/b.mp3", .artist = "X", .title = "Tanz mit dir", .duration = 200, .fp = random_raw(300, 2)}},
+       {}},
+      {"alike names, one fingerprint unknown: name group",
+       {{.path = "/m/a.mp3", .artist = "X", .title = "Tanz mit mir", .duration = 200, .fp = random_raw(300, 1)},
+        {.path = "/m/b.mp3", .artist = "X", .title = "Tanz mit mir", .duration = 201}},
+       {{1, "name", {{1, "keep"}, {2, "dup"}}}}},
+      {"versions keep their version group whatever the fingerprints",
+       {{.path = "/m/a.mp3", .artist = "X", .title = "Two (Live)", .duration = 200, .fp = random_raw(300, 1)},
+        {.path = "/m/b.mp3", .artist = "X", .title = "Two", .duration = 200, .fp = random_raw(300, 2)}},
+       {{1, "similar", {{1, "similar"}, {2, "similar"}}}}},
       {"empty library", {}, {}},
   };
   for (const auto& c : cases) {
@@ -593,7 +625,7 @@ TEST(CopyThenDelete, KeepsContentPermissionsAndTimes) {
   const timespec times[2] = {{1'600'000'000, 123'456'789}, {1'500'000'000, 987'654'321}};
   ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
 
-  _copy_then_delete(from, to);
+  EXPECT_TRUE(_copy_then_delete(from, to));
   EXPECT_FALSE(fs::exists(from));
   struct stat st;
   ASSERT_EQ(::stat(to.c_str(), &st), 0);  // before reading it, which may touch the access time
@@ -606,7 +638,7 @@ TEST(CopyThenDelete, KeepsContentPermissionsAndTimes) {
 
   // A taken target is refused and both files stay as they were.
   tonwart::testing::write_text(from, "new");
-  EXPECT_THROW(_copy_then_delete(from, to), tonwart::Error);
+  EXPECT_FALSE(_copy_then_delete(from, to));
   EXPECT_EQ(tonwart::testing::read_text(from), "new");
   EXPECT_EQ(tonwart::testing::read_text(to), content);
   EXPECT_THROW(_copy_then_delete(tmp.path() / "missing", tmp.path() / "c"), tonwart::Error);
@@ -622,12 +654,30 @@ TEST(MoveFile, AcrossFileSystemsByCopy) {
     GTEST_SKIP() << "no second writable file system";
   const fs::path from = tmp.path() / "x.mp3", to = shm / ("tonwart-dup-test-" + std::to_string(::getpid()));
   tonwart::testing::write_text(from, "audio");
-  _move_file(from, to);
+  EXPECT_TRUE(_move_file(from, to));
   EXPECT_FALSE(fs::exists(from));
   EXPECT_EQ(tonwart::testing::read_text(to), "audio");
-  _move_file(to, from);
+  // Across file systems too, a taken place is never replaced.
+  tonwart::testing::write_text(from, "other");
+  EXPECT_FALSE(_move_file(to, from));
+  EXPECT_EQ(tonwart::testing::read_text(from), "other");
+  fs::remove(from);
+  EXPECT_TRUE(_move_file(to, from));
   EXPECT_EQ(tonwart::testing::read_text(from), "audio");
   EXPECT_FALSE(fs::exists(to));
+}
+
+TEST(MoveFile, NeverReplacesWhatLiesAtTheTarget) {
+  tonwart::testing::TempDir tmp;
+  const fs::path a = tmp.path() / "a.mp3", b = tmp.path() / "b.mp3", dangling = tmp.path() / "d.mp3";
+  tonwart::testing::write_text(a, "A");
+  tonwart::testing::write_text(b, "B");
+  fs::create_symlink(tmp.path() / "nowhere", dangling);
+  EXPECT_FALSE(_move_file(a, b));
+  EXPECT_FALSE(_move_file(a, dangling));
+  EXPECT_EQ(tonwart::testing::read_text(a), "A");
+  EXPECT_EQ(tonwart::testing::read_text(b), "B");
+  EXPECT_TRUE(fs::is_symlink(dangling));
 }
 
 // ---- moving and undo on real files -------------------------------------------------------------
@@ -693,17 +743,24 @@ TEST_F(MoveTest, TargetsKeepSubfoldersAndFreeNames) {
   tonwart::testing::write_text(dup("A/B/x.mp3"), "taken");  // name taken in the target folder
 
   const auto ia = index(a), ib = index(b), io = index(outside);
-  const auto moves = move_files(*conn, root, std::vector<std::int64_t>{ia, 999, ib, io, ia});
-  ASSERT_EQ(moves.size(), 3u);  // 999 has no row; the second ia has none any more
+  MoveCounts counts;
+  const auto moves = move_files(*conn, root, std::vector<std::int64_t>{ia, 999, ib, io, ia}, &counts);
+  ASSERT_EQ(moves.size(), 2u);  // 999 has no row; the second ia has none any more
   EXPECT_FALSE(conn->in_transaction());
+  // A row from an earlier root stays where it is: where it belongs below the duplicates folder is unknown.
+  EXPECT_EQ(counts.skipped, 1);
+  EXPECT_EQ(counts.failed, 0);
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(id_of(outside) == io);
+  EXPECT_FALSE(fs::exists(dup("x.mp3")));
 
   auto rows = conn->query("SELECT id, file_id, src, dst, undone, ts, snapshot FROM moves ORDER BY id");
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 2u);
   struct Want {
     std::int64_t file;
     std::string src, dst;
-  } want[] = {{ia, a, dup("A/B/x (2).mp3")}, {ib, b, dup("C/x.mp3")}, {io, outside, dup("x.mp3")}};
-  for (std::size_t k = 0; k < 3; ++k) {
+  } want[] = {{ia, a, dup("A/B/x (2).mp3")}, {ib, b, dup("C/x.mp3")}};
+  for (std::size_t k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(rows[k][0].as_int(), moves[k]);
     EXPECT_EQ(rows[k][1].as_int(), want[k].file);
@@ -749,10 +806,6 @@ TEST_F(MoveTest, UndoRestoresTheRowFromTheSnapshot) {
     std::cerr << "fpcalc unavailable: the fingerprint columns stay empty\n";
 
   move_files(*conn, root, std::vector<std::int64_t>{ia});
-  // Touch the file in the duplicates folder: same size, new time.
-  const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 5}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, dup("Sub/Deep/a.mp3").c_str(), times, 0), 0);
-
   EXPECT_EQ(undo_moves(*conn), 1);
   EXPECT_FALSE(conn->in_transaction());
   EXPECT_EQ(standing(), 0);
@@ -764,10 +817,6 @@ TEST_F(MoveTest, UndoRestoresTheRowFromTheSnapshot) {
     const std::string& col = before.keys()[k];
     SCOPED_TRACE(col);
     if (col == "id") continue;
-    if (col == "mtime") {
-      EXPECT_DOUBLE_EQ(after[k].as_real(), 1'700'000'000.000000005);
-      continue;
-    }
     EXPECT_EQ(after[k].variant().index(), before[k].variant().index());
     if (before[k].is_real())
       EXPECT_EQ(std::bit_cast<std::uint64_t>(after[k].as_real()),
@@ -780,18 +829,26 @@ TEST_F(MoveTest, UndoRestoresTheRowFromTheSnapshot) {
   EXPECT_TRUE(fs::exists(a));
 }
 
-TEST_F(MoveTest, UndoIndexesAnewWhenTheSizeChangedOrThereIsNoSnapshot) {
-  const auto a = put("a.mp3", 1), b = put("b.mp3", 2);
-  const auto ia = index(a), ib = index(b);
+TEST_F(MoveTest, UndoIndexesAnewWhenTheFileChangedOrThereIsNoSnapshot) {
+  const auto a = put("a.mp3", 1), b = put("b.mp3", 2), c = put("c.mp3", 4);
+  const auto ia = index(a), ib = index(b), ic = index(c);
   conn->execute("UPDATE files SET fp_done = 1, fp_raw = x'01020304', lookup_done = 1, lang_done = 1");
   conn->commit();
-  const auto moves = move_files(*conn, root, std::vector<std::int64_t>{ia, ib});
-  // a grows while it lies in the duplicates folder (same audio, one more tag); b's record lost its snapshot.
+  const auto moves = move_files(*conn, root, std::vector<std::int64_t>{ia, ib, ic});
+  ASSERT_EQ(moves.size(), 3u);
+  // a grows while it lies in the duplicates folder (same audio, one more tag); b's record lost its
+  // snapshot; c is replaced by another file of exactly its size (only its time tells).
   fs::copy_file(audio(3), dup("a.mp3"), fs::copy_options::overwrite_existing);
   conn->execute("UPDATE moves SET snapshot = NULL WHERE id = ?", {moves[1]});
   conn->commit();
-  EXPECT_EQ(undo_moves(*conn), 2);
-  for (const auto& p : {a, b}) {
+  {
+    std::string other = tonwart::testing::read_text(audio(5));  // longer: cut to c's size
+    other.resize(fs::file_size(dup("c.mp3")));
+    fs::remove(dup("c.mp3"));
+    tonwart::testing::write_text(dup("c.mp3"), other);
+  }
+  EXPECT_EQ(undo_moves(*conn), 3);
+  for (const auto& p : {a, b, c}) {
     SCOPED_TRACE(p);
     auto r = conn->query_one(
         "SELECT fp_done, fp_raw, lookup_done, lang_done, size, title FROM files WHERE path = ?", {p});
@@ -803,6 +860,7 @@ TEST_F(MoveTest, UndoIndexesAnewWhenTheSizeChangedOrThereIsNoSnapshot) {
     EXPECT_EQ((*r)[4].as_int(), static_cast<std::int64_t>(fs::file_size(p)));
   }
   EXPECT_EQ(conn->scalar("SELECT title FROM files WHERE path = ?", {a}).as_text(), "Song 3");
+  EXPECT_EQ(conn->scalar("SELECT title FROM files WHERE path = ?", {c}).as_text(), "Song 5");
 }
 
 TEST_F(MoveTest, UndoSkipsMovesThatCannotGoBack) {
@@ -887,16 +945,18 @@ TEST_F(MoveTest, UnreadableFileDuringUndoGoesBackToTheDuplicatesFolder) {
   move_files(*conn, root, std::vector<std::int64_t>{index(a), index(b)});
   // b changes size while away and is no audio any more: indexing it anew fails.
   tonwart::testing::write_text(dup("b.mp3"), "no audio at all");
-  EXPECT_THROW(undo_moves(*conn), tonwart::Error);  // newest first: b fails before a is handled
+  EXPECT_EQ(undo_moves(*conn), 1);  // b's failure is logged; a still comes back
   EXPECT_FALSE(fs::exists(b));
   EXPECT_EQ(tonwart::testing::read_text(dup("b.mp3")), "no audio at all");
   EXPECT_FALSE(id_of(b));
-  EXPECT_EQ(standing(), 2);
+  EXPECT_EQ(standing(), 1);
   EXPECT_FALSE(conn->in_transaction());
-  EXPECT_TRUE(fs::exists(dup("a.mp3")));  // the call ended without touching a or the folders
+  EXPECT_TRUE(id_of(a));
 
-  // A database failure while marking the move undone ends alike.
+  // A database failure while marking the move undone ends the call, the file back in the
+  // duplicates folder.
   fs::remove(dup("b.mp3"));
+  move_files(*conn, root, std::vector<std::int64_t>{*id_of(a)});
   conn->execute_script(
       "CREATE TEMP TRIGGER fail_undo BEFORE UPDATE ON main.moves BEGIN SELECT RAISE(ABORT, 'injected'); END");
   EXPECT_THROW(undo_moves(*conn), db::DbError);
@@ -904,6 +964,7 @@ TEST_F(MoveTest, UnreadableFileDuringUndoGoesBackToTheDuplicatesFolder) {
   EXPECT_TRUE(fs::exists(dup("a.mp3")));
   EXPECT_FALSE(id_of(a));
   EXPECT_EQ(standing(), 2);
+  EXPECT_FALSE(conn->in_transaction());
   conn->execute_script("DROP TRIGGER fail_undo");
   EXPECT_EQ(undo_moves(*conn), 1);
   EXPECT_TRUE(id_of(a));

@@ -65,7 +65,11 @@ TEST(CleanPart, RemovesFeaturesBracketsAndVersionTails) {
   const std::vector<TextCase> cases = {
       {"Song Title (feat. Someone) [Live]", "song title"},
       {"Song - 2011 Remastered Version", "song"},
-      {"Tanz mit mir", "tanz"},
+      {"Tanz mit mir", "tanz mit mir"},  // "mit" marks a featured artist only inside brackets
+      {"Komm mit", "komm mit"},
+      {"Song (mit Udo)", "song"},
+      {"Song [Mit Udo] Extra", "song extra"},
+      {"Song ( mit Udo)", "song"},  // not a marker here, but the brackets go as brackets do
       {"A - B - Live", "a"},
       {"Live - Song", "live song"},
       {"a (b (c) d)", "a d"},

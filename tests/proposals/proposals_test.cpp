@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "language/langnames.h"
+#include "library/file_turns.h"
 #include "library/scanner.h"
 #include "library/tags.h"
 #include "platform/platform.h"
@@ -74,7 +75,7 @@ class ProposalsTest : public ::testing::Test {
   void TearDown() override {
     tags::test_seam::after_step = nullptr;
     proposals::test_seam::after_write = nullptr;
-    proposals::test_seam::on_wait = nullptr;
+    file_turns::test_seam::on_wait = nullptr;
   }
 
   // A file row without a real file: `cols` over the defaults of a looked-up row.
@@ -911,7 +912,7 @@ TEST_F(ProposalsTest, OverlappingTurnsOnOneFileDoNotInterleave) {
     pause_state.cv.notify_all();
     pause_state.cv.wait(lock, [] { return pause_state.released; });
   };
-  proposals::test_seam::on_wait = [](const std::string&) {
+  file_turns::test_seam::on_wait = [](const std::string&) {
     std::lock_guard lock(pause_state.m);
     pause_state.waited = true;
     pause_state.cv.notify_all();

@@ -205,7 +205,7 @@ TEST_F(LibraryApi, MoveNeedsAStoredRootAndRemovesGroupsLeftTooSmall) {
   conn.commit();
   r = post("/api/duplicates/move", R"({"ids":null})");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"moved":0})");
+  EXPECT_EQ(r.body, R"({"moved":0,"skipped":0,"failed":0})");
   std::vector<std::int64_t> left;
   for (const auto& row : conn.query("SELECT id FROM dup_groups ORDER BY id")) left.push_back(row[0].as_int());
   EXPECT_EQ(left, (std::vector<std::int64_t>{1, 2}));

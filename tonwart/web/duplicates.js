@@ -55,6 +55,15 @@ function roleText(role) {
 
 const fileName = (path) => String(path ?? '').split('/').pop();
 
+// The answer of a move: how many went, and (when any) how many were left alone or failed.
+function movedMessage(answer) {
+  const n = formatNumber(answer?.moved ?? 0);
+  const skipped = Number(answer?.skipped ?? 0);
+  const failed = Number(answer?.failed ?? 0);
+  if (!skipped && !failed) return () => t('dups.moved', { n });
+  return () => t('dups.moved_partly', { n, skipped: formatNumber(skipped), failed: formatNumber(failed) });
+}
+
 function tagLine(member) {
   const who = [member.artist, member.title].filter(Boolean).join(' – ');
   return [who, member.album].filter(Boolean).join(' · ');
@@ -258,15 +267,13 @@ export function createGroupsView(family, ids) {
       const ids = chosenFiles().map((m) => m.id);
       if (!ids.length) return () => t('dups.none_chosen');
       const answer = await page.api.post('/api/duplicates/move', { ids });
-      const n = formatNumber(answer?.moved ?? 0);
       await after();
-      return () => t('dups.moved', { n });
+      return movedMessage(answer);
     }));
     allButton.addEventListener('click', () => runAction(buttons, message, async () => {
       const answer = await page.api.post('/api/duplicates/move', { ids: null });
-      const n = formatNumber(answer?.moved ?? 0);
       await after();
-      return () => t('dups.moved', { n });
+      return movedMessage(answer);
     }));
     undoButton.addEventListener('click', () => runAction(buttons, message, async () => {
       const answer = await page.api.post('/api/duplicates/undo');

@@ -79,6 +79,7 @@ export function redoMessages() {
 const REFUSALS = {
   folder_missing: () => t('error.folder_missing'),
   busy: () => t('error.busy'),
+  dup_dir_not_folder: () => t('error.dup_dir_not_folder'),
 };
 
 export function describeFailure(err, unavailable) {
