@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -53,6 +54,24 @@ std::size_t lcs_reference(const std::string& a, const std::string& b) {
     std::swap(prev, cur);
   }
   return prev[b.size()];
+}
+
+bool lexists_for_test(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Whether text is well-formed UTF-8 (no character split by a cut).
+bool icu_valid_utf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
 }
 
 // A library database with hand-built rows.
@@ -1036,5 +1055,141 @@ TEST_F(MoveTest, InterruptedMovesAreSettledAtTheNextStart) {
     }
     EXPECT_EQ(conn->scalar("SELECT count(*) FROM journal").as_int(), 0) << c.name;
     EXPECT_FALSE(conn->in_transaction()) << c.name;
+  }
+}
+
+// ---- only ever the indexed file, only ever into the library ------------------------------------
+
+TEST_F(MoveTest, ATargetThatAStayingLinkPointsAtStays) {
+  const auto target = put("Artist/Album/01-T.mp3", 1);
+  const std::string link = (fs::path(root) / "Fav" / "T.mp3").string();
+  fs::create_directories(fs::path(link).parent_path());
+  fs::create_symlink("../Artist/Album/01-T.mp3", link);
+  const auto it = index(target), il = index(link);
+  EXPECT_EQ(conn->scalar("SELECT is_link FROM files WHERE id = ?", {il}).as_int(), 1);
+  EXPECT_EQ(conn->scalar("SELECT is_link FROM files WHERE id = ?", {it}).as_int(), 0);
+  // Same bytes: one exact group, and the real file is kept over the link with the shorter path.
+  ASSERT_EQ(find_groups(*conn), 1);
+  EXPECT_EQ(conn->scalar("SELECT file_id FROM dup_members WHERE role = 'keep'").as_int(), it);
+
+  // Asked to move the target alone, the move leaves it: the link would point nowhere.
+  MoveCounts counts;
+  EXPECT_THAT(move_files(*conn, root, std::vector<std::int64_t>{it}, &counts), IsEmpty());
+  EXPECT_EQ(counts.skipped, 1);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(link));
+
+  // A database written before links were marked: the disk tells.
+  conn->execute("UPDATE files SET is_link = NULL");
+  conn->commit();
+  counts = {};
+  EXPECT_THAT(move_files(*conn, root, std::vector<std::int64_t>{it}, &counts), IsEmpty());
+  EXPECT_EQ(counts.skipped, 1);
+  EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(MoveTest, ADuplicatesFolderThatIsALinkIsRefusedAndNeverRemoved) {
+  const auto a = put("a.mp3", 1), b = put("Sub/b.mp3", 2);
+  const auto ia = index(a), ib = index(b);
+  const fs::path outside = tmp.path() / "private";
+  fs::create_directories(outside);
+  const fs::path dup_dir = fs::path(root) / "Duplikate";
+  fs::create_directory_symlink(outside, dup_dir);
+  EXPECT_THROW(move_files(*conn, root, std::vector<std::int64_t>{ia, ib}), NotARealFolder);
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(standing(), 0);
+
+  // A real duplicates folder with a link inside: that file fails, the others go on.
+  fs::remove(dup_dir);
+  fs::create_directories(dup_dir);
+  fs::create_directory_symlink(outside, dup("Sub"));
+  MoveCounts counts;
+  EXPECT_EQ(move_files(*conn, root, std::vector<std::int64_t>{ib, ia}, &counts).size(), 1u);
+  EXPECT_EQ(counts.failed, 1);
+  EXPECT_TRUE(fs::exists(b));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::exists(dup("a.mp3")));
+
+  // The clean-up after an undo removes real empty folders only, never a link.
+  EXPECT_EQ(undo_moves(*conn), 1);
+  EXPECT_TRUE(fs::is_symlink(dup("Sub")));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(MoveTest, OnlyTheIndexedFileIsMovedOrElseItsTurnFails) {
+  const fs::path private_dir = tmp.path() / "private";
+  fs::create_directories(private_dir);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> change;  // after indexing, before the move
+  };
+  const std::vector<Case> cases = {
+      {"a folder on the way swapped for a link to a private folder",
+       [&](const std::string& path) {
+         const fs::path folder = fs::path(path).parent_path();
+         fs::copy_file(path, private_dir / fs::path(path).filename(), fs::copy_options::overwrite_existing);
+         fs::remove_all(folder);
+         fs::create_directory_symlink(private_dir, folder);
+       }},
+      {"a pipe in place of the file",
+       [](const std::string& path) {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       }},
+      {"the file swapped for a link",
+       [&](const std::string& path) {
+         fs::rename(path, private_dir / "swapped.mp3");
+         fs::create_symlink(private_dir / "swapped.mp3", path);
+       }},
+      {"another file of the same size",
+       [](const std::string& path) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const auto victim = put("F" + std::to_string(n) + "/x.mp3", 1);
+    const auto other = put("G" + std::to_string(n) + "/y.mp3", 2);
+    const auto iv = index(victim), io = index(other);
+    c.change(victim);
+    MoveCounts counts;
+    const auto moves = move_files(*conn, root, std::vector<std::int64_t>{iv, io}, &counts);
+    EXPECT_EQ(moves.size(), 1u);  // the other file still goes
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_TRUE(id_of(victim) == iv);  // the row stays: nothing was moved
+    EXPECT_FALSE(lexists_for_test(dup("F" + std::to_string(n) + "/x.mp3")));
+  }
+  EXPECT_TRUE(fs::exists(private_dir / "x.mp3"));  // the private file stayed where it was
+}
+
+TEST_F(MoveTest, LongNamesMoveUnderAShortenedFreeName) {
+  for (std::size_t length : {240u, 255u}) {
+    SCOPED_TRACE(length);
+    // A multi-byte name: shortening must never split a character.
+    std::string stem;
+    while (stem.size() + 2 + 4 <= length) stem += "ä";
+    while (stem.size() + 4 < length) stem += "x";
+    const std::string name = stem + ".mp3";
+    ASSERT_EQ(name.size(), length);
+    const auto a = put("L" + std::to_string(length) + "/" + name, 1);
+    fs::create_directories(dup("L" + std::to_string(length)));
+    tonwart::testing::write_text(dup("L" + std::to_string(length) + "/" + name), "taken");
+    const auto ia = index(a);
+    MoveCounts counts;
+    const auto moves = move_files(*conn, root, std::vector<std::int64_t>{ia}, &counts);
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(counts.failed, 0);
+    const std::string dst = conn->scalar("SELECT dst FROM moves WHERE id = ?", {moves[0]}).as_text();
+    const std::string got = fs::path(dst).filename().string();
+    EXPECT_LE(got.size(), 255u);
+    EXPECT_TRUE(got.ends_with(" (2).mp3")) << got;
+    EXPECT_TRUE(icu_valid_utf8(got)) << got;
+    EXPECT_TRUE(fs::exists(dst));
+    EXPECT_EQ(undo_moves(*conn), 1);
+    EXPECT_TRUE(fs::exists(a));
   }
 }

@@ -948,3 +948,29 @@ TEST_F(ProposalsTest, OverlappingTurnsOnOneFileDoNotInterleave) {
   EXPECT_EQ(count("SELECT count(*) FROM backups"), 2);
   EXPECT_EQ(tags::read(p).genre, "Pop");
 }
+
+// A tag write only ever goes into the file that was indexed at the path: whatever now lies there
+// instead fails that file's turn alone, and a pipe never holds the call.
+TEST_F(ProposalsTest, ApplyWritesOnlyIntoTheIndexedFile) {
+  db::set_setting(*conn, "root", root.string());
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}};
+  const fs::path private_dir = tmp.path() / "private";
+  fs::create_directories(private_dir);
+  auto piped = audio("P/a.mp3", {}, lookup);
+  auto swapped = audio("S/b.mp3", {}, lookup);
+  auto fine = audio("c.mp3", {}, lookup);
+  proposals::build(*conn);
+  fs::remove(piped);
+  ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+  // The folder becomes a link to a private folder holding a song of the same name.
+  fs::copy_file(sample("mp3"), private_dir / "b.mp3");
+  fs::remove_all(root / "S");
+  fs::create_directory_symlink(private_dir, root / "S");
+
+  EXPECT_EQ(proposals::apply(*conn, std::nullopt, "green"), 1);
+  EXPECT_EQ(status(piped, "genre"), "error");
+  EXPECT_NE(text((*prop(piped, "genre"))["note"]).find(piped), std::string::npos);
+  EXPECT_EQ(status(swapped, "genre"), "error");
+  EXPECT_EQ(tags::read(private_dir / "b.mp3").genre, std::nullopt);  // the private song is untouched
+  EXPECT_EQ(tags::read(fine).genre, "Pop");
+}
