@@ -1361,13 +1361,17 @@ Outcome move_one(db::Connection& conn, const std::string& root, std::int64_t id,
   Journaled move;
   fs::path dst;
   try {
-    // The entry must still be the file the grouping judged: same kind, same size, same time.
+    // The entry must still be the file the grouping judged: same kind, same size, same time. A
+    // link moves no audio, and its target's size and time change with every tag write through the
+    // target's own row: for an indexed link, being a link to a file is enough.
     const db::Value link = (*row)["is_link"];
+    const bool indexed_link = link.is_int() && link.as_int() != 0;
     const auto now =
-        scanner::check_indexed(root, src, link.is_int() ? std::optional<bool>(link.as_int() != 0) : std::nullopt);
+        scanner::check_indexed(root, src, link.is_int() ? std::optional<bool>(indexed_link) : std::nullopt);
     const db::Value size = (*row)["size"], mtime = (*row)["mtime"];
-    if (!size.is_int() || size.as_int() != now.size || !mtime.is_real() || mtime.as_real() != now.mtime)
-      throw tonwart::Error("Die Datei wurde seit dem Einlesen verändert: " + src);
+    if (!now.link || !indexed_link)
+      if (!size.is_int() || size.as_int() != now.size || !mtime.is_real() || mtime.as_real() != now.mtime)
+        throw tonwart::Error("Die Datei wurde seit dem Einlesen verändert: " + src);
     std::vector<std::string> parts{std::string(scanner::DUP_DIR)};
     for (auto& f : folders_of(*rel)) parts.push_back(std::move(f));
     make_real_folders(root, parts);

@@ -146,6 +146,24 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   EXPECT_GT(duplicates, 10);
   EXPECT_GT(versions, 1);
 
+  // ---- a link and the file it points at hold the same bytes: the file is the one kept, so that
+  // moving the duplicates never leaves the link pointing nowhere.
+  std::vector<std::string> link_targets;
+  for (const auto& f : manifest["files"]) {
+    if (f.value("kind", "") != "file_link") continue;
+    const std::string link = f["path"], target_rel = f["link_target"];
+    const fs::path target = (lib / fs::u8path(link)).parent_path() / fs::u8path(target_rel);
+    const std::string target_path = target.lexically_normal().string();
+    link_targets.push_back(target_path);
+    const auto role = conn.query_one(
+        "SELECT m.role FROM dup_members m JOIN files f ON f.id = m.file_id JOIN dup_groups g ON g.id = m.group_id "
+        "WHERE f.path = ? AND g.kind != 'similar'",
+        {target_path});
+    ASSERT_TRUE(role) << target_path;
+    EXPECT_EQ((*role)[0].as_text(), "keep") << target_path;
+  }
+  EXPECT_FALSE(link_targets.empty());
+
   // ---- proposals: apply the green ones, the files carry them; undo, the tags are as before.
   json listed = call("GET", "/api/proposals?confidence=green&limit=-1");
   ASSERT_GT(listed["rows"].size(), 0u);
@@ -175,7 +193,10 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   // ---- moving the duplicates out and back.
   const auto dups = conn.scalar("SELECT count(DISTINCT file_id) FROM dup_members WHERE role = 'dup'").as_int();
   const auto files_before = conn.scalar("SELECT count(*) FROM files").as_int();
-  const auto fingerprints_before = conn.scalar("SELECT count(*) FROM files WHERE fp_raw IS NOT NULL").as_int();
+  // A link whose target's tags were written and taken back since its scan is read anew when it
+  // returns (its time no longer matches), so only the files' own fingerprints are counted.
+  const char* fingerprinted = "SELECT count(*) FROM files WHERE fp_raw IS NOT NULL AND is_link = 0";
+  const auto fingerprints_before = conn.scalar(fingerprinted).as_int();
   ASSERT_GT(dups, 0);
   std::vector<std::string> moved_paths;
   for (const auto& r : conn.query("SELECT DISTINCT f.path FROM dup_members m JOIN files f ON f.id = m.file_id WHERE role = 'dup'"))
@@ -184,16 +205,18 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   EXPECT_EQ(moved["moved"], dups);
   for (const auto& p : moved_paths) {
     EXPECT_FALSE(fs::exists(fs::u8path(p))) << p;
-    EXPECT_TRUE(fs::exists(lib / "Duplikate" / fs::u8path(p.substr(lib.string().size() + 1)))) << p;
+    // A moved link may point nowhere from the duplicates folder: the link itself is there.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lib / "Duplikate" / fs::u8path(p.substr(lib.string().size() + 1))))) << p;
   }
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM files").as_int(), files_before - dups);
+  for (const auto& t : link_targets) EXPECT_TRUE(fs::exists(t)) << t;
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM dup_members WHERE role = 'dup'").as_int(), 0);
 
   json back = call("POST", "/api/duplicates/undo");
   EXPECT_EQ(back["restored"], dups);
   for (const auto& p : moved_paths) EXPECT_TRUE(fs::exists(fs::u8path(p))) << p;
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM files").as_int(), files_before);
-  EXPECT_EQ(conn.scalar("SELECT count(*) FROM files WHERE fp_raw IS NOT NULL").as_int(), fingerprints_before);
+  EXPECT_EQ(conn.scalar(fingerprinted).as_int(), fingerprints_before);
   EXPECT_EQ(conn.scalar("SELECT count(DISTINCT file_id) FROM dup_members WHERE role = 'dup'").as_int(), dups);
 
   // A second run over the unchanged library changes nothing it found before.
