@@ -19,6 +19,8 @@
 #include "duplicates/duplicates.h"
 #include "duplicates/fingerprint.h"
 #include "library/db.h"
+#include "library/scanner.h"
+#include "platform/platform.h"
 #include "memory.h"
 #include "support/process.h"
 
@@ -195,6 +197,44 @@ double pct(double part, double whole) {
 
 }  // namespace
 
+// Moving real files: the share of a move's time that making sure each file is still the indexed
+// one takes (the same check, timed alone over the same files before they move).
+namespace fs = std::filesystem;
+
+void bench_moves(const fs::path& dir, std::size_t files) {
+  const fs::path sample = dir / "sample.mp3";
+  auto made = tonwart::platform::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=2",
+                                              "-b:a", "128k", sample.string()});
+  if (made.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + made.err);
+  const fs::path root = dir / "music";
+  auto conn = db::connect(dir / "moves.db");
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < files; ++i) {
+    const fs::path p = root / ("Artist " + std::to_string(i % 20)) / "Album" / (std::to_string(i) + " - Song.mp3");
+    fs::create_directories(p.parent_path());
+    fs::copy_file(sample, p);
+    scanner::index_file(conn, p.string());
+    paths.push_back(p.string());
+  }
+  conn.commit();
+  std::vector<std::int64_t> ids;
+  for (const auto& r : conn.query("SELECT id FROM files ORDER BY id")) ids.push_back(r[0].as_int());
+
+  auto t0 = Clock::now();
+  for (const auto& p : paths) scanner::check_indexed(root.string(), p, false);
+  const double check_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  t0 = Clock::now();
+  const auto moved = duplicates::move_files(conn, root.string(), ids);
+  const double move_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf(
+      "
+moving %zu real files into the duplicates folder: %.2f s (%zu moved, %.2f ms per file; each commits "
+      "and waits for the disk)
+  the identity check of each file (target < 5 %%): %.1f us per file, %.2f %% "
+      "of the move's time\n",
+      files, move_s, moved.size(), 1e3 * move_s / files, 1e6 * check_s / files, 100 * check_s / move_s);
+}
+
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 100'000;
   tonwart::testing::TempDir tmp;
@@ -246,5 +286,6 @@ int main(int argc, char** argv) {
         pct(static_cast<double>(nm.lcs_runs), nm.window_pairs),
         pct(static_cast<double>(nm.length_pruned + nm.count_pruned), nm.window_pairs));
   }
+  bench_moves(tmp.path(), 1'000);
   return 0;
 }

@@ -128,8 +128,16 @@ void bench_apply(const fs::path& dir, std::size_t files) {
                 {{"genre", "Pop"}, {"year", "1999"}, {"comment", "Sprache: Englisch"}});
   double write_s = since(t0);
 
+  // What making sure each file is still the indexed one costs (done once per file and turn).
+  t0 = Clock::now();
+  for (std::size_t i = 0; i < files; ++i)
+    scanner::check_indexed(root.string(), (root / (std::to_string(i) + " - Song.mp3")).string(), false);
+  double check_s = since(t0);
+
   std::printf("  apply over %zu files (%lld proposals written)   : %.0f files/s (%.2f s)\n", files, written,
               files / apply_s, apply_s);
+  std::printf("  the identity check of each file (target < 5 %%)  : %.1f us per file, %.2f %% of apply's time\n",
+              1e6 * check_s / files, 100 * check_s / apply_s);
   std::printf(
       "  the crash-safe write alone                      : %.0f files/s (%.2f s), %.0f %% of apply's time\n",
       files / write_s, write_s, 100 * write_s / apply_s);

@@ -232,9 +232,20 @@ class CrashConsistency : public ::testing::Test {
         ADD_FAILURE() << when << ": a file that was never there: " << path;
         continue;
       }
-      EXPECT_TRUE(
-          std::any_of(states_.begin(), states_.end(), [&](const TagStates& s) { return s.at(rel) == now; }))
-          << when << ": " << rel << " holds tags that no step of the run left";
+      if (per_field_) {
+        // Requests that overlap may leave any mix of whole writes: each field as some step left it.
+        for (std::string_view field : tags::FIELDS) {
+          const auto value = now ? (*now)[field] : std::nullopt;
+          EXPECT_TRUE(std::any_of(states_.begin(), states_.end(), [&](const TagStates& s) {
+            const auto& then = s.at(rel);
+            return then.has_value() == now.has_value() && (!then || (*then)[field] == value);
+          })) << when << ": " << rel << " holds a " << field << " that no step left";
+        }
+      } else {
+        EXPECT_TRUE(
+            std::any_of(states_.begin(), states_.end(), [&](const TagStates& s) { return s.at(rel) == now; }))
+            << when << ": " << rel << " holds tags that no step of the run left";
+      }
       ++checks_["tag state"];
     }
     for (const auto& r :
@@ -255,6 +266,7 @@ class CrashConsistency : public ::testing::Test {
   std::map<std::string, int> checks_;
   std::vector<std::string> expected_rows_;
   std::map<std::string, std::string> bodies_;  // per step, for the run under way
+  bool per_field_ = false;  // tag states are checked field by field (requests overlapped)
 };
 
 TEST_F(CrashConsistency, KilledAtRandomMomentsTheLibraryStaysWholeAndEndsAsIfNeverKilled) {
@@ -383,3 +395,107 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsTheLibraryStaysWholeAndEndsAsIfNev
 }
 
 }  // namespace
+
+namespace {
+
+// How many files lie under each name: the path relative to the root, where a file that a standing
+// move put into the duplicates folder counts under the path it came from. A file lost or doubled, or
+// one in the duplicates folder that no move accounts for, changes a count.
+std::map<std::string, int> places(const fs::path& root, const fs::path& db_path) {
+  std::map<std::string, std::string> came_from;  // dst -> src of the standing moves
+  if (fs::exists(db_path)) {
+    auto conn = db::connect(db_path);
+    for (const auto& r : conn.query("SELECT dst, src FROM moves WHERE undone = 0"))
+      came_from[r[0].as_text()] = r[1].as_text();
+  }
+  std::map<std::string, int> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() || it->path().filename().string().starts_with(".")) continue;
+    const auto moved = came_from.find(it->path().string());
+    // On the texts: a link counts under its own name, not its target's.
+    ++out[(moved == came_from.end() ? it->path() : fs::path(moved->second)).lexically_relative(root).string()];
+  }
+  return out;
+}
+
+}  // namespace
+
+// Several windows at once: moves, undos of moves, applies and undos of proposals overlap, and the
+// program is killed in the middle of them. After every kill the library is whole, and every file's
+// bytes exist exactly once (tag writes aside, which change a file's bytes as a whole).
+TEST_F(CrashConsistency, KilledDuringOverlappingRequestsNothingIsLostOrDoubled) {
+  const std::string settings = R"({"acoustid_key":"test-key","use_whisper":"0"})";
+  fresh_library();
+  states_.push_back(read_states(root()));
+  TempDir home;
+  {
+    auto p = start(home.path());
+    ASSERT_EQ(call(*p, "POST", "/api/settings", settings).status, 200);
+    finish(*p, {"scan", "/api/scan", json{{"root", root().string()}}.dump(), true, ""});
+    if (HasFatalFailure()) return;
+  }
+  // The tag states a file may show: as generated, or with its green proposals written (worked out
+  // on a copy of the library in the same place, then put back).
+  {
+    const fs::path saved = work.path() / "saved";
+    ASSERT_EQ(platform::run_process({"cp", "-a", root().string(), saved.string()}).exit_status, 0);
+    TempDir copy_home;
+    ASSERT_EQ(platform::run_process({"cp", "-a", (home.path() / ".local").string(), copy_home.path().string()})
+                  .exit_status,
+              0);
+    auto p = start(copy_home.path());
+    ASSERT_EQ(call(*p, "POST", "/api/proposals/apply", R"({"ids":null,"confidence":"green"})").status, 200);
+    p.reset();
+    states_.push_back(read_states(root()));
+    fs::remove_all(root());
+    fs::rename(saved, root());
+  }
+  const fs::path db_path = home.path() / ".local/share/Tonwart/tonwart.db";
+  const auto pristine = places(root(), db_path);
+  per_field_ = true;
+
+  const std::vector<Step> requests = {
+      {"move", "/api/duplicates/move", R"({"ids":null})", false, ""},
+      {"undo moves", "/api/duplicates/undo", "{}", false, ""},
+      {"apply", "/api/proposals/apply", R"({"ids":null,"confidence":"green"})", false, ""},
+      {"undo", "/api/proposals/undo", "{}", false, ""},
+  };
+  int total = 0;
+  for (int round = 0; round < 16; ++round) {
+    auto p = start(home.path());
+    if (HasFailure()) return;
+    std::vector<std::future<Response>> answers;
+    // Each request twice, in a shuffled order, all at once.
+    std::vector<Step> order = requests;
+    order.insert(order.end(), requests.begin(), requests.end());
+    std::shuffle(order.begin(), order.end(), rng_);
+    for (const auto& step : order)
+      answers.push_back(std::async(std::launch::async, [&p, step] { return call(*p, "POST", step.target, step.body); }));
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::uniform_real_distribution<double>(0.005, 0.15)(rng_)));
+    p->signal(SIGKILL);
+    p->wait_exit(std::chrono::seconds(10));
+    for (auto& a : answers) a.wait();
+    p.reset();
+    ++total;
+    auto again = start(home.path());
+    const std::string when = "after overlapping kill " + std::to_string(total) + " (seed " + std::to_string(seed_) + ")";
+    check_whole(home.path(), when);
+    const auto now = places(root(), db_path);
+    for (const auto& [rel, n] : pristine)
+      EXPECT_EQ(now.count(rel) ? now.at(rel) : 0, n) << when << ": " << rel;
+    for (const auto& [rel, n] : now)
+      EXPECT_TRUE(pristine.count(rel)) << when << ": a file that was never there: " << rel;
+    if (HasFatalFailure()) return;
+  }
+  // Everything taken back: every file is where it was.
+  {
+    auto p = start(home.path());
+    ASSERT_EQ(call(*p, "POST", "/api/duplicates/undo").status, 200);
+    ASSERT_EQ(call(*p, "POST", "/api/proposals/undo").status, 200);
+  }
+  // (Tags need not be as generated now: a file moved out while its tags were written loses its
+  // proposals with its row, so no undo of proposals reaches it any more.)
+  check_whole(home.path(), "after everything was taken back");
+  EXPECT_EQ(places(root(), db_path), pristine);
+  std::cout << "seed " << seed_ << ", " << total << " kills during overlapping requests\n";
+}
