@@ -227,10 +227,8 @@ void bench_moves(const fs::path& dir, std::size_t files) {
   const auto moved = duplicates::move_files(conn, root.string(), ids);
   const double move_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf(
-      "
-moving %zu real files into the duplicates folder: %.2f s (%zu moved, %.2f ms per file; each commits "
-      "and waits for the disk)
-  the identity check of each file (target < 5 %%): %.1f us per file, %.2f %% "
+      "\nmoving %zu real files into the duplicates folder: %.2f s (%zu moved, %.2f ms per file; each commits "
+      "and waits for the disk)\n  the identity check of each file (target < 5 %%): %.1f us per file, %.2f %% "
       "of the move's time\n",
       files, move_s, moved.size(), 1e3 * move_s / files, 1e6 * check_s / files, 100 * check_s / move_s);
 }
