@@ -1369,9 +1369,10 @@ Outcome move_one(db::Connection& conn, const std::string& root, std::int64_t id,
     const auto now =
         scanner::check_indexed(root, src, link.is_int() ? std::optional<bool>(indexed_link) : std::nullopt);
     const db::Value size = (*row)["size"], mtime = (*row)["mtime"];
-    if (!now.link || !indexed_link)
-      if (!size.is_int() || size.as_int() != now.size || !mtime.is_real() || mtime.as_real() != now.mtime)
-        throw tonwart::Error("Die Datei wurde seit dem Einlesen verändert: " + src);
+    const bool judged_content = !(now.link && indexed_link);
+    if (judged_content &&
+        (!size.is_int() || size.as_int() != now.size || !mtime.is_real() || mtime.as_real() != now.mtime))
+      throw tonwart::Error("Die Datei wurde seit dem Einlesen verändert: " + src);
     std::vector<std::string> parts{std::string(scanner::DUP_DIR)};
     for (auto& f : folders_of(*rel)) parts.push_back(std::move(f));
     make_real_folders(root, parts);
