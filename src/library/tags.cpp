@@ -41,6 +41,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -69,16 +70,16 @@ std::string to_utf8(const TagLib::String& s) { return s.to8Bit(true); }
   throw Error(std::string(std::strerror(err)) + ": " + path.string());
 }
 
-// TagLib only answers "no file" for a missing or unreadable one; the system says why.
-void check_readable(const fs::path& path) {
+// TagLib only answers "no file" for a missing or unreadable one; the system says why, naming `shown`.
+void check_readable(const fs::path& path, const fs::path& shown) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, path);
+  if (fd < 0) throw_errno(errno, shown);
   ::close(fd);
 }
 
 // Opens `path` through TagLib; errors name `shown` (the user's path when `path` is a temporary copy).
 TagLib::FileRef _open(const fs::path& path, const fs::path& shown, bool properties) {
-  check_readable(path);
+  check_readable(path, shown);
   TagLib::FileRef ref(path.c_str(), properties, TagLib::AudioProperties::Average);
   if (ref.isNull()) throw Error("Kein unterstütztes Audioformat: " + shown.string());
   // TagLib takes any file named .mp3 for MPEG; without a single audio frame it is none.
@@ -331,19 +332,21 @@ void step_done(test_seam::WriteStep step, const fs::path& temporary) {
   if (test_seam::after_step) test_seam::after_step(step, temporary);
 }
 
-void fsync_path(const fs::path& path, int flags) {
+// Errors name `shown`: the user's file, whichever of its copies or its folder was flushed.
+void fsync_path(const fs::path& path, int flags, const fs::path& shown) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, path);
+  if (fd < 0) throw_errno(errno, shown);
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) throw_errno(err, path);
+  if (rc != 0) throw_errno(err, shown);
 }
 
 // Copies the original's bytes into the new temporary file `fd`, then gives it the original's mode.
-void copy_into(const fs::path& original, int out, const struct stat& st, const fs::path& temporary) {
+// Errors name `shown`, the file the user asked for.
+void copy_into(const fs::path& original, int out, const struct stat& st, const fs::path& shown) {
   int in = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_errno(errno, original);
+  if (in < 0) throw_errno(errno, shown);
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -351,7 +354,7 @@ void copy_into(const fs::path& original, int out, const struct stat& st, const f
     if (n < 0) {
       int err = errno;
       ::close(in);
-      throw_errno(err, original);
+      throw_errno(err, shown);
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
@@ -360,19 +363,37 @@ void copy_into(const fs::path& original, int out, const struct stat& st, const f
       if (w < 0) {
         int err = errno;
         ::close(in);
-        throw_errno(err, temporary);
+        throw_errno(err, shown);
       }
       done += w;
     }
   }
   ::close(in);
-  if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno(errno, temporary);
+  if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno(errno, shown);
   // Keeping the owner needs privileges; a file we may write but do not own becomes ours, as any editor's save.
   if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
 }
 
-// Removes write leftovers of this file (".<name>.tonwart-XXXXXX<ext>") that a killed process left behind.
-// They are hidden, so the scanner never indexes them meanwhile.
+// The temporary's name up to its random part: ".<name>.tonwart-". A name near the folder's limit on
+// name length is cut, on a UTF-8 character boundary, so that prefix, random part and `suffix` fit.
+std::string temporary_prefix(const std::string& name, const std::string& suffix, std::size_t limit) {
+  const std::size_t fixed = 1 + TEMP_MARK.size() + TEMP_RANDOM + suffix.size();
+  std::size_t keep = limit > fixed ? std::min(name.size(), limit - fixed) : 0;
+  // Never end inside a character: step back while the first byte left out continues one.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + name.substr(0, keep) + std::string(TEMP_MARK);
+}
+
+// The folder's limit on the length of a name in bytes.
+std::size_t name_limit(const fs::path& folder) {
+  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+// Removes write leftovers of this file (".<name>.tonwart-XXXXXX<ext>", the name shortened as by
+// temporary_prefix) that a killed process left behind. They are hidden, so the scanner never indexes
+// them meanwhile. Two long names that share their shortened form share their leftovers too; an hour-old
+// leftover belongs to no write under way, whichever file it was made for.
 void remove_stale_temporaries(const fs::path& folder, const std::string& prefix, const std::string& suffix) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
@@ -404,23 +425,26 @@ void write_safely(const fs::path& path, const Changes& changes) {
 
   fs::path folder = target.parent_path();
   std::string name = target.filename().string();
-  // The temporary keeps the extension: TagLib picks the file class by it.
+  const std::size_t limit = name_limit(folder);
+  // The temporary keeps the extension: TagLib picks the file class by it. An extension too long to
+  // fit is left off; TagLib then goes by the content.
   std::string suffix = target.extension().string();
-  std::string prefix = "." + name + std::string(TEMP_MARK);
+  if (1 + TEMP_MARK.size() + TEMP_RANDOM + suffix.size() > limit) suffix.clear();
+  std::string prefix = temporary_prefix(name, suffix, limit);
   remove_stale_temporaries(folder, prefix, suffix);
 
   Temporary temporary;
   std::string pattern = (folder / (prefix + std::string(TEMP_RANDOM, 'X') + suffix)).string();
   int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);  // O_EXCL, mode 0600
-  if (fd < 0) throw_errno(errno, folder);
+  if (fd < 0) throw_errno(errno, path);
   temporary.set(pattern);
   try {
-    copy_into(target, fd, st, temporary.path());
+    copy_into(target, fd, st, path);
   } catch (...) {
     ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) throw_errno(errno, temporary.path());
+  if (::close(fd) != 0) throw_errno(errno, path);
   step_done(test_seam::WriteStep::copied, temporary.path());
 
   {
@@ -429,17 +453,21 @@ void write_safely(const fs::path& path, const Changes& changes) {
   }
   step_done(test_seam::WriteStep::saved, temporary.path());
 
-  fsync_path(temporary.path(), O_RDONLY);
+  fsync_path(temporary.path(), O_RDONLY, path);
   step_done(test_seam::WriteStep::synced, temporary.path());
 
-  platform::copy_xattrs(target, temporary.path());
+  try {
+    platform::copy_xattrs(target, temporary.path());
+  } catch (const std::system_error& e) {
+    throw_errno(e.code().value(), path);
+  }
   step_done(test_seam::WriteStep::attributes_copied, temporary.path());
 
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) throw_errno(errno, path);
   temporary.release();
   // The new file is in place; a failure to flush the folder entry does not undo that, so it is only logged.
   try {
-    fsync_path(folder, O_RDONLY | O_DIRECTORY);
+    fsync_path(folder, O_RDONLY | O_DIRECTORY, folder);
   } catch (const std::exception& e) {
     log::get("tonwart")->warn("Ordner nicht auf die Platte geschrieben: {}", e.what());
   }

@@ -52,6 +52,8 @@ TagSet read(const fs::path& path);
 // the file is touched. The file is never left half-written: the new file is prepared beside the
 // original under a hidden name, flushed to disk and renamed over it (keeping its permission bits and
 // extended attributes); on any failure the original stays as it was and no temporary file remains.
+// Every failure names `path` as given. Names up to the folder's length limit are fine: the hidden
+// name is shortened to fit.
 void write(const fs::path& path, const Changes& changes);
 
 // Duration, bit rate, format name and losslessness. Fails like read().

@@ -13,6 +13,7 @@
 #include <taglib/textidentificationframe.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
+#include <unicode/unistr.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -595,6 +596,98 @@ TEST_F(TagsTest, StaleTemporariesOfTheSameFileAreRemoved) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));  // may belong to a write under way
   EXPECT_TRUE(fs::exists(other));  // another file's business
+}
+
+// A name of `bytes` bytes: `unit` repeated after `lead`, filled up with "x", then the extension.
+std::string name_of(std::size_t bytes, const std::string& lead, const std::string& unit, const std::string& ext) {
+  std::string stem = lead;
+  while (stem.size() + unit.size() + ext.size() <= bytes) stem += unit;
+  stem.append(bytes - ext.size() - stem.size(), 'x');
+  return stem + ext;
+}
+
+bool valid_utf8(const std::string& s) {
+  std::string back;
+  icu::UnicodeString::fromUTF8(s).toUTF8String(back);
+  return back == s;
+}
+
+// Names up to the 255-byte limit take tags: the temporary name is shortened to fit, on a character
+// boundary, keeping the extension; leftovers under the shortened name are still cleared away.
+TEST_F(TagsTest, NamesUpToTheLimitCanBeTagged) {
+  const std::string cjk = u8(u8"\u6771");  // three bytes
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      // fixture, name, what it shows
+      {"a.mp3", name_of(240, "", "a", ".mp3"), "240 bytes ASCII"},
+      {"a.mp3", name_of(255, "", "a", ".mp3"), "255 bytes ASCII"},
+      {"a.flac", name_of(255, "", "a", ".flac"), "255 bytes ASCII, longer extension"},
+      {"a.mp3", name_of(240, u8(u8"\u00e4"), cjk, ".mp3"), "240 bytes, cut inside a character"},
+      {"a.mp3", name_of(255, u8(u8"\u00e4"), cjk, ".mp3"), "255 bytes, cut inside a character"},
+      {"a.m4a", name_of(255, "", u8(u8"\u00fc"), ".m4a"), "255 bytes of two-byte characters"},
+  };
+  for (const auto& [fixture, name, what] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(name.size() == 240 || name.size() == 255);
+    ASSERT_TRUE(valid_utf8(name));
+    fs::path file = copy(fixture, name);
+    static fs::path seen;
+    seen.clear();
+    test_seam::after_step = [](test_seam::WriteStep, const fs::path& temporary) { seen = temporary; };
+    write(file, {{"title", "Lang"}});
+    test_seam::after_step = nullptr;
+    EXPECT_EQ(read(file).title, "Lang");
+    EXPECT_TRUE(decodes(file));
+    EXPECT_THAT(hidden(), ElementsAre());
+
+    const std::string temporary = seen.filename().string();
+    const std::string ext = fs::path(name).extension().string();
+    EXPECT_LE(temporary.size(), 255u);
+    EXPECT_TRUE(valid_utf8(temporary)) << temporary;
+    EXPECT_TRUE(temporary.ends_with(ext)) << temporary;
+    ASSERT_THAT(temporary, ::testing::MatchesRegex("\\..*\\.tonwart-[A-Za-z0-9]{6}\\..*"));
+    const std::string part = temporary.substr(1, temporary.rfind(".tonwart-") - 1);
+    EXPECT_TRUE(name.starts_with(part)) << part;
+
+    // A leftover under the same shortened name, from a process killed an hour ago, goes at the next write.
+    std::string leftover_name = temporary;
+    leftover_name.replace(temporary.size() - ext.size() - 6, 6, "zz9zz9");
+    fs::path leftover = dir_.path() / leftover_name;
+    write_text(leftover, "rest");
+    struct utimbuf old {};
+    old.actime = old.modtime = ::time(nullptr) - 2 * 3600;
+    ASSERT_EQ(::utime(leftover.c_str(), &old), 0);
+    write(file, {{"title", "Wieder"}});
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(read(file).title, "Wieder");
+    fs::remove(file);
+  }
+}
+
+// Whatever fails, the message names the file the user asked for, not its folder or a temporary.
+TEST_F(TagsTest, WriteErrorsNameTheFile) {
+  fs::path sub = dir_.path() / "fest";
+  fs::create_directories(sub);
+  fs::copy_file(originals_->path() / "a.mp3", sub / "Lied.mp3");
+  fs::create_symlink(sub / "Lied.mp3", dir_.path() / "Verweis.mp3");
+  // A folder that takes no new file: read-only, or for root immutable.
+  bool locked = false;
+  if (::geteuid() == 0) {
+    locked = run_process({"chattr", "+i", sub.string()}).exit_status == 0;
+  } else {
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+    locked = true;
+  }
+  if (!locked) GTEST_SKIP() << "running as root without chattr: every folder stays writable";
+  for (const fs::path& file : {sub / "Lied.mp3", dir_.path() / "Verweis.mp3"}) {
+    SCOPED_TRACE(file.string());
+    const std::string message = what_of([&] { write(file, {{"title", "x"}}); });
+    EXPECT_TRUE(message.ends_with(": " + file.string())) << message;
+  }
+  if (::geteuid() == 0)
+    run_process({"chattr", "-i", sub.string()});
+  else
+    fs::permissions(sub, fs::perms::owner_all);
+  EXPECT_EQ(read(sub / "Lied.mp3").title, "Titel");
 }
 
 // Kills a process that writes tags in a loop at random moments. Every file must then hold one whole
