@@ -4,8 +4,9 @@
 //
 // TagLib's strings end at the first NUL, so values reach _clean without NULs from the file.
 //
-// Raw AAC (ADTS, ".aac"): TagLib 1.13 recognises no format in such a file (its FileRef stays null),
-// so read, write and audio_info fail for it with "Kein unterstütztes Audioformat: …".
+// Raw AAC (ADTS, ".aac"): TagLib 1.13 recognises no format in such a file (its FileRef stays null).
+// When FFmpeg's reader of AAC streams takes it, it is audio without tags: read gives every field
+// absent, audio_info measures it with FFmpeg, and write refuses it like any file that cannot hold tags.
 #include "library/tags.h"
 
 #include <dirent.h>
@@ -31,6 +32,10 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -38,10 +43,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -77,11 +84,82 @@ void check_readable(const fs::path& path, const fs::path& shown) {
   ::close(fd);
 }
 
+// The extension as is_audio() sees it: from the last dot that is neither first nor last in the name.
+std::string extension(const fs::path& path) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+// ---- raw AAC streams through FFmpeg ---------------------------------------------------------
+
+struct CloseInput {
+  void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
+};
+using Input = std::unique_ptr<AVFormatContext, CloseInput>;
+
+// The file opened by FFmpeg's reader of AAC streams (ADTS), with its audio stream's index; nullptr
+// when FFmpeg takes the file for something else or not at all.
+Input open_adts(const fs::path& path, int& stream) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });  // as the language module has it
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+  Input input(raw);
+  if (std::string_view(input->iformat->name) != "aac" || avformat_find_stream_info(input.get(), nullptr) < 0)
+    return nullptr;
+  stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (stream < 0) return nullptr;
+  const AVCodecParameters* codec = input->streams[stream]->codecpar;
+  if (codec->codec_id != AV_CODEC_ID_AAC || codec->sample_rate <= 0) return nullptr;
+  return input;
+}
+
+// Length and bit rate of a raw AAC stream, or nothing when FFmpeg does not take the file for one.
+// The frames are counted: FFmpeg's own length of such a stream is only estimated from the bit rate
+// of its first frames, which is off by several percent for a stream of varying bit rate.
+std::optional<std::pair<double, long long>> measure_adts(const fs::path& path) {
+  int stream = -1;
+  Input input = open_adts(path, stream);
+  if (!input) return std::nullopt;
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  if (!packet) throw std::bad_alloc();
+  std::int64_t ticks = 0, bytes = 0;
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    if (packet->stream_index == stream && packet->duration > 0) {
+      ticks += packet->duration;
+      bytes += packet->size;
+    }
+    av_packet_unref(packet.get());
+  }
+  double duration = static_cast<double>(ticks) * av_q2d(input->streams[stream]->time_base);
+  if (duration <= 0 && input->duration > 0) duration = static_cast<double>(input->duration) / AV_TIME_BASE;
+  long long bitrate = duration > 0 && bytes > 0 ? static_cast<long long>(static_cast<double>(bytes) * 8 / duration)
+                                                : std::max<std::int64_t>(input->bit_rate, 0);
+  return std::make_pair(duration, bitrate);
+}
+
+// A file TagLib knows no format in that is still audio: a raw AAC stream FFmpeg reads.
+bool untagged_audio(const fs::path& path, const fs::path& shown) {
+  int stream = -1;
+  return extension(shown) == ".aac" && open_adts(path, stream) != nullptr;
+}
+
+// ---- opening --------------------------------------------------------------------------------
+
 // Opens `path` through TagLib; errors name `shown` (the user's path when `path` is a temporary copy).
+// The FileRef is null for audio that TagLib knows no format in (untagged_audio); for anything else
+// that TagLib does not open this fails with "Kein unterstütztes Audioformat".
 TagLib::FileRef _open(const fs::path& path, const fs::path& shown, bool properties) {
   check_readable(path, shown);
   TagLib::FileRef ref(path.c_str(), properties, TagLib::AudioProperties::Average);
-  if (ref.isNull()) throw Error("Kein unterstütztes Audioformat: " + shown.string());
+  if (ref.isNull()) {
+    if (untagged_audio(path, shown)) return ref;
+    throw Error("Kein unterstütztes Audioformat: " + shown.string());
+  }
   // TagLib takes any file named .mp3 for MPEG; without a single audio frame it is none.
   if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file()); mpeg && mpeg->firstFrameOffset() < 0)
     throw Error("Kein unterstütztes Audioformat: " + shown.string());
@@ -92,16 +170,6 @@ std::size_t field_index(std::string_view field) {
   auto it = std::find(FIELDS.begin(), FIELDS.end(), field);
   if (it == FIELDS.end()) throw std::out_of_range("no tag field " + std::string(field));
   return static_cast<std::size_t>(it - FIELDS.begin());
-}
-
-// The extension as is_audio() sees it: from the last dot that is neither first nor last in the name.
-std::string extension(const fs::path& path) {
-  std::string name = path.filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
 }
 
 // ---- which container ------------------------------------------------------------------------
@@ -449,6 +517,7 @@ void write_safely(const fs::path& path, const Changes& changes) {
 
   {
     TagLib::FileRef ref = _open(temporary.path(), path, false);
+    if (ref.isNull()) throw Error("Dieses Dateiformat kann keine Tags aufnehmen: " + path.string());
     if (!apply(ref.file(), path, changes)) throw Error("Tags konnten nicht gespeichert werden: " + path.string());
   }
   step_done(test_seam::WriteStep::saved, temporary.path());
@@ -555,8 +624,9 @@ long long _bitrate(int reported_kbps, double duration, unsigned long long size_b
 
 TagSet read(const fs::path& path) {
   TagLib::FileRef ref = _open(path, path, false);
-  TagLib::File* file = ref.file();
   TagSet tags;
+  if (ref.isNull()) return tags;  // audio without tags
+  TagLib::File* file = ref.file();
   if (auto* id3 = id3_tag(file, false)) {
     for (std::size_t i = 0; i < ID3_FRAMES.size(); ++i) {
       const TagLib::ID3v2::FrameList& frames = id3->frameList(TagLib::ByteVector(ID3_FRAMES[i].data(), 4));
@@ -611,14 +681,19 @@ AudioInfo audio_info(const fs::path& path) {
   if (info.fmt == "aif") info.fmt = "aiff";
   if (info.fmt == "oga") info.fmt = "ogg";
   int kbps = 0;
-  if (const TagLib::AudioProperties* props = ref.audioProperties()) {
+  if (ref.isNull()) {
+    // Audio TagLib knows no format in: a raw AAC stream, measured by FFmpeg.
+    auto measured = measure_adts(path);
+    if (!measured) throw Error("Kein unterstütztes Audioformat: " + path.string());
+    std::tie(info.duration, info.bitrate) = *measured;
+  } else if (const TagLib::AudioProperties* props = ref.audioProperties()) {
     // A damaged Ogg file can make TagLib's length overflow into a negative number: no duration.
     info.duration = std::max(props->lengthInMilliseconds(), 0) / 1000.0;
     kbps = props->bitrate();
   }
   struct stat st;
   unsigned long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
-  info.bitrate = _bitrate(kbps, info.duration, size);
+  if (info.bitrate == 0) info.bitrate = _bitrate(kbps, info.duration, size);
   info.lossless = std::find(LOSSLESS_FMTS.begin(), LOSSLESS_FMTS.end(), info.fmt) != LOSSLESS_FMTS.end();
   if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file()))
     if (mp4->audioProperties() && mp4->audioProperties()->codec() == TagLib::MP4::Properties::ALAC)

@@ -45,18 +45,23 @@ inline constexpr std::array<std::string_view, 4> LOSSLESS_FMTS = {"aif", "aiff",
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // The file's current values. Throws tonwart::Error "Kein unterstütztes Audioformat: {path}" when no
-// format fits, and the system's error for a missing or unreadable file.
+// format fits, and the system's error for a missing or unreadable file. A raw AAC stream (".aac"),
+// which the tag library knows no format in, is audio without tags when FFmpeg reads it as one:
+// every field is absent.
 TagSet read(const fs::path& path);
 
 // Changes exactly the named fields. A field outside FIELDS fails with "Unbekannte Felder: {…}" before
-// the file is touched. The file is never left half-written: the new file is prepared beside the
-// original under a hidden name, flushed to disk and renamed over it (keeping its permission bits and
-// extended attributes); on any failure the original stays as it was and no temporary file remains.
+// the file is touched; a file that cannot hold tags (such as a raw AAC stream) fails with "Dieses
+// Dateiformat kann keine Tags aufnehmen: {path}". The file is never left half-written: the new file
+// is prepared beside the original under a hidden name, flushed to disk and renamed over it (keeping
+// its permission bits and extended attributes); on any failure the original stays as it was and no
+// temporary file remains.
 // Every failure names `path` as given. Names up to the folder's length limit are fine: the hidden
 // name is shortened to fit.
 void write(const fs::path& path, const Changes& changes);
 
-// Duration, bit rate, format name and losslessness. Fails like read().
+// Duration, bit rate, format name and losslessness. Fails like read(). A raw AAC stream is measured
+// by FFmpeg: its frames give the duration, their bytes over it the bit rate.
 AudioInfo audio_info(const fs::path& path);
 
 // By name only: the extension (from the last dot that is neither the first nor the last character of

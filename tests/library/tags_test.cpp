@@ -249,14 +249,47 @@ TEST_F(TagsTest, ReadsTheTagsFfmpegWroteInEveryContainer) {
   for (const auto& [file, expected] : cases) EXPECT_EQ(read(originals_->path() / file), expected) << file;
 }
 
-TEST_F(TagsTest, RawAacHasNoFormatTagLibKnows) {
-  fs::path aac = copy("a.aac");
-  std::string before = read_text(aac);
-  const std::string message = "Kein unterstütztes Audioformat: " + aac.string();
-  EXPECT_EQ(what_of([&] { read(aac); }), message);
-  EXPECT_EQ(what_of([&] { audio_info(aac); }), message);
-  EXPECT_EQ(what_of([&] { write(aac, {{"title", "x"}}); }), message);
-  EXPECT_TRUE(read_text(aac) == before);
+// TagLib knows no format in a raw AAC stream; FFmpeg measures it, and it counts as audio without tags.
+TEST_F(TagsTest, RawAacIsAudioWithoutTags) {
+  // A steady stream, and one whose frames vary in size (its first frames do not tell the length).
+  fs::path varying = dir_.path() / "varying.aac";
+  auto made = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=7", "-c:a",
+                           "aac", "-q:a", "1", "-f", "adts", varying.string()});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  const std::vector<std::pair<fs::path, double>> cases = {{copy("a.aac"), 2.0}, {varying, 7.0}};
+  for (const auto& [aac, seconds] : cases) {
+    SCOPED_TRACE(aac.string());
+    const std::string before = read_text(aac);
+    EXPECT_EQ(read(aac), TagSet());
+    AudioInfo info = audio_info(aac);
+    EXPECT_EQ(info.fmt, "aac");
+    EXPECT_FALSE(info.lossless);
+    // The encoder's start-up frame adds 1024 samples (23 ms).
+    EXPECT_NEAR(info.duration, seconds, 0.05);
+    // The stream's own bytes over its length; the file holds nothing else.
+    EXPECT_NEAR(static_cast<double>(info.bitrate), static_cast<double>(before.size()) * 8 / info.duration,
+                0.02 * static_cast<double>(info.bitrate));
+    EXPECT_EQ(what_of([&] { write(aac, {{"title", "x"}}); }),
+              "Dieses Dateiformat kann keine Tags aufnehmen: " + aac.string());
+    EXPECT_TRUE(read_text(aac) == before);
+    EXPECT_THAT(hidden(), ElementsAre());
+  }
+  // Neither TagLib nor FFmpeg's reader of AAC streams takes these.
+  fs::path garbage = dir_.path() / "kaputt.aac";
+  write_text(garbage, std::string(4096, '\x5a') + "kein Ton");
+  fs::path empty = dir_.path() / "leer.aac";
+  write_text(empty, "");
+  fs::path ac3 = dir_.path() / "ac3.aac";  // audio FFmpeg knows, but no AAC stream
+  made = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "ac3", "-f",
+                      "ac3", ac3.string()});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  for (const fs::path& file : {garbage, empty, ac3}) {
+    SCOPED_TRACE(file.string());
+    const std::string message = "Kein unterstütztes Audioformat: " + file.string();
+    EXPECT_EQ(what_of([&] { read(file); }), message);
+    EXPECT_EQ(what_of([&] { audio_info(file); }), message);
+    EXPECT_EQ(what_of([&] { write(file, {{"title", "x"}}); }), message);
+  }
   EXPECT_THAT(hidden(), ElementsAre());
 }
 
