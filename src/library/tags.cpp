@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -279,6 +280,18 @@ TagLib::String vorbis_key(std::string_view key) { return to_taglib(key).upper();
 
 std::optional<std::string> _id3_comment(const TagLib::ID3v2::Tag& id3);
 
+// The values of an ID3v2 tag, the year not yet reduced to its year.
+TagSet read_id3(const TagLib::ID3v2::Tag& id3) {
+  TagSet tags;
+  for (std::size_t i = 0; i < ID3_FRAMES.size(); ++i) {
+    const TagLib::ID3v2::FrameList& frames = id3.frameList(TagLib::ByteVector(ID3_FRAMES[i].data(), 4));
+    if (!frames.isEmpty()) tags[FIELDS[i]] = _clean(first_text(frames.front()));
+  }
+  tags.genre = genre_name(tags.genre);
+  tags.comment = _id3_comment(id3);
+  return tags;
+}
+
 TagSet read_id3v1(const TagLib::ID3v1::Tag& v1) {
   TagSet tags;
   tags.artist = _clean(to_utf8(v1.artist()));
@@ -288,6 +301,99 @@ TagSet read_id3v1(const TagLib::ID3v1::Tag& v1) {
   if (v1.year() != 0) tags.year = std::to_string(v1.year());
   tags.comment = _clean(to_utf8(v1.comment()));
   return tags;
+}
+
+// ---- the ID3v1 tag beside an ID3v2 tag -----------------------------------------------------
+
+// An MPEG file's ID3v1 tag is its last 128 bytes: "TAG", then fields of fixed size in Latin-1,
+// padded with NULs. ID3v1.1 keeps a track number in the last byte of the comment, after a NUL.
+constexpr long ID3V1_SIZE = 128;
+
+struct Span {
+  std::size_t at, size;
+};
+
+Span id3v1_span(std::string_view field, const TagLib::ByteVector& block) {
+  if (field == "title") return {3, 30};
+  if (field == "artist") return {33, 30};
+  if (field == "album") return {63, 30};
+  if (field == "year") return {93, 4};
+  if (field == "comment") return {97, block[125] == '\0' && block[126] != '\0' ? 28u : 30u};
+  return {127, 1};  // genre
+}
+
+// The file's ID3v1 tag and where it starts, or nothing.
+std::optional<std::pair<long, TagLib::ByteVector>> id3v1_block(TagLib::File& file) {
+  const long length = file.length();
+  if (length < ID3V1_SIZE) return std::nullopt;
+  file.seek(length - ID3V1_SIZE);
+  TagLib::ByteVector block = file.readBlock(ID3V1_SIZE);
+  if (block.size() != ID3V1_SIZE || !block.startsWith("TAG")) return std::nullopt;
+  return std::make_pair(length - ID3V1_SIZE, block);
+}
+
+// `text` in Latin-1, composed first (so that a decomposed "é" stays one letter), every character
+// Latin-1 cannot hold as "?", cut to `size` bytes and padded with NULs.
+std::string latin1(const std::string& text, std::size_t size) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString composed = nfc->normalize(s, status);
+    if (U_SUCCESS(status)) s = composed;
+  }
+  std::string out;
+  for (int32_t i = 0; i < s.length() && out.size() < size; i = s.moveIndex32(i, 1)) {
+    UChar32 c = s.char32At(i);
+    out += c >= 0 && c <= 0xFF ? static_cast<char>(c) : '?';
+  }
+  out.resize(size, '\0');
+  return out;
+}
+
+// Four ASCII digits for a year of four decimal digits (in any script), else nothing.
+std::optional<std::string> four_digit_year(const std::string& year) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(year);
+  if (s.countChar32() != 4) return std::nullopt;
+  std::string out;
+  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
+    int32_t digit = u_charDigitValue(s.char32At(i));
+    if (digit < 0 || digit > 9) return std::nullopt;
+    out += static_cast<char>('0' + digit);
+  }
+  return out;
+}
+
+// The bytes an ID3v1 field gets for `value` (as the ID3v2 tag now reads); `current` are the bytes
+// there now, kept when ID3v1 has no way to say the value (a year without four digits, a genre
+// without a number). An absent value clears the field.
+std::string id3v1_bytes(std::string_view field, const std::optional<std::string>& value, const std::string& current) {
+  if (field == "genre") {
+    if (!value) return std::string(1, '\xFF');  // no genre
+    int index = TagLib::ID3v1::genreIndex(to_taglib(*value));
+    return index >= 0 && index < 255 ? std::string(1, static_cast<char>(index)) : current;
+  }
+  if (field == "year") {
+    if (!value) return std::string(current.size(), '\0');
+    return four_digit_year(*value).value_or(current);
+  }
+  return latin1(value.value_or(""), current.size());
+}
+
+// Brings the ID3v1 tag at the end of a saved file in line with the ID3v2 values of `fields`, so that
+// players reading only ID3v1 show nothing stale. A file without an ID3v1 tag gets none.
+void follow_in_id3v1(TagLib::File& file, const std::vector<std::string>& fields, const TagSet& values) {
+  auto found = id3v1_block(file);
+  if (!found) return;
+  auto& [at, block] = *found;
+  for (const std::string& field : fields) {
+    const Span span = id3v1_span(field, block);
+    const std::string current(block.data() + span.at, span.size);
+    const std::string bytes = id3v1_bytes(field, values[field], current);
+    std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<long>(span.at));
+  }
+  file.seek(at);
+  file.writeBlock(block);
 }
 
 // ---- writing --------------------------------------------------------------------------------
@@ -339,11 +445,25 @@ bool apply(TagLib::File* file, const fs::path& shown, const Changes& changes) {
   if (auto* id3 = id3_tag(file, true)) {
     for (const auto& [field, value] : changes) write_id3(*id3, field, value_of(value));
     if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
+      const bool v1 = mpeg->hasID3v1Tag();
+      TagSet values;
+      if (v1) {
+        values = read_id3(*id3);
+        values.year = _year(values.year);
+      }
       bool v23 = path_is_mp3(shown);
       if (v23) keep_year_for_v23(*id3);
-      // Only the ID3v2 tag is written; ID3v1 and APE tags stay as they are.
-      return mpeg->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone,
-                        v23 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
+      // TagLib saves the ID3v2 tag only: an APE tag stays as it is, and the ID3v1 tag's fields are set
+      // here, byte by byte, so that those not written stay exactly as they were.
+      if (!mpeg->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, v23 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4,
+                      TagLib::File::DoNotDuplicate))
+        return false;
+      if (v1) {
+        std::vector<std::string> fields;
+        for (const auto& change : changes) fields.push_back(change.first);
+        follow_in_id3v1(*mpeg, fields, values);
+      }
+      return true;
     }
     if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) return aiff->save(TagLib::ID3v2::v4);
     auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file);
@@ -628,12 +748,7 @@ TagSet read(const fs::path& path) {
   if (ref.isNull()) return tags;  // audio without tags
   TagLib::File* file = ref.file();
   if (auto* id3 = id3_tag(file, false)) {
-    for (std::size_t i = 0; i < ID3_FRAMES.size(); ++i) {
-      const TagLib::ID3v2::FrameList& frames = id3->frameList(TagLib::ByteVector(ID3_FRAMES[i].data(), 4));
-      if (!frames.isEmpty()) tags[FIELDS[i]] = _clean(first_text(frames.front()));
-    }
-    tags.genre = genre_name(tags.genre);
-    tags.comment = _id3_comment(*id3);
+    tags = read_id3(*id3);
   } else if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file); mpeg && mpeg->hasID3v1Tag()) {
     tags = read_id3v1(*mpeg->ID3v1Tag());
   } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {

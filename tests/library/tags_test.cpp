@@ -8,6 +8,7 @@
 #include <taglib/aifffile.h>
 #include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
@@ -480,6 +481,100 @@ TEST_F(TagsTest, Mp3IsSavedAsId3v23WithItsYear) {
       EXPECT_THAT(probe(mp3)["date"], HasSubstr(year));
     }
   }
+}
+
+// The fields of an MP3's ID3v1 tag as its bytes stand, trailing NULs cut off; empty when it has none.
+std::map<std::string, std::string> id3v1_fields(const fs::path& mp3) {
+  const std::string data = read_text(mp3);
+  if (data.size() < 128 || data.compare(data.size() - 128, 3, "TAG") != 0) return {};
+  const std::string block = data.substr(data.size() - 128);
+  auto text = [&](std::size_t at, std::size_t size) {
+    std::string s = block.substr(at, size);
+    return s.substr(0, s.find_last_not_of('\0') + 1);
+  };
+  const bool track = block[125] == '\0' && block[126] != '\0';  // ID3v1.1
+  return {{"title", text(3, 30)},
+          {"artist", text(33, 30)},
+          {"album", text(63, 30)},
+          {"year", text(93, 4)},
+          {"comment", text(97, track ? 28 : 30)},
+          {"track", track ? std::to_string(static_cast<unsigned char>(block[126])) : ""},
+          {"genre", std::to_string(static_cast<unsigned char>(block[127]))}};
+}
+
+// An MP3 with an ID3v1 tag (ID3v1.1: with a track) and, unless `v1_only`, the same values in ID3v2.
+void put_id3v1(const fs::path& mp3, bool v1_only) {
+  TagLib::MPEG::File f(mp3.c_str());
+  for (TagLib::Tag* tag : {static_cast<TagLib::Tag*>(f.ID3v1Tag(true)),
+                           v1_only ? nullptr : static_cast<TagLib::Tag*>(f.ID3v2Tag(true))}) {
+    if (!tag) continue;
+    tag->setTitle("Alter Titel");
+    tag->setArtist(TagLib::String(u8(u8"Alter Künstler"), TagLib::String::UTF8));
+    tag->setAlbum("Album");
+    tag->setYear(1980);
+    tag->setComment("Alte Notiz");
+    tag->setGenre("Pop");
+    tag->setTrack(7);
+  }
+  // ffmpeg leaves an empty ID3v2 tag even in a bare file; an old file has none.
+  ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v1 | (v1_only ? 0 : TagLib::MPEG::File::ID3v2),
+                     v1_only ? TagLib::File::StripOthers : TagLib::File::StripNone, TagLib::ID3v2::v4,
+                     TagLib::File::DoNotDuplicate));
+}
+
+// Players that read only ID3v1 see what the ID3v2 tag now says, as far as ID3v1 can hold it.
+TEST_F(TagsTest, Id3v1FollowsTheWrittenValues) {
+  const std::map<std::string, std::string> before = {
+      {"title", "Alter Titel"}, {"artist", "Alter K\xfcnstler"}, {"album", "Album"}, {"year", "1980"},
+      {"comment", "Alte Notiz"}, {"track", "7"},                {"genre", "13"}};
+  struct Case {
+    std::string name;
+    Changes changes;
+    std::map<std::string, std::string> differs;  // the ID3v1 fields that differ from `before` then
+  };
+  const std::vector<Case> cases = {
+      {"Latin-1, others become ?, cut to 30 bytes",
+       {{"title", u8(u8"Grüße aus Köln – 東京 und noch viel mehr")}},
+       {{"title", "Gr\xfc\xdf" "e aus K\xf6ln ? ?? und noch v"}}},
+      {"composed first", {{"artist", u8(u8"Cafe\u0301 Me\u0301lange")}}, {{"artist", "Caf\xe9 M\xe9lange"}}},
+      {"the comment leaves room for the track",
+       {{"comment", "Eine Notiz, die zu lang ist, um ganz hineinzupassen"}},
+       {{"comment", "Eine Notiz, die zu lang ist,"}}},
+      {"year from a date", {{"year", "2019-05-01"}}, {{"year", "2019"}}},
+      {"year found in text", {{"year", "ca. 1975"}}, {{"year", "1975"}}},
+      {"no four-digit year: left as it was", {{"year", "75"}}, {}},
+      {"genre by its number", {{"genre", "Rock"}}, {{"genre", "17"}}},
+      {"a genre without a number: left as it was", {{"genre", "Schlager-Mix"}}, {}},
+      {"deleted fields are cleared",
+       {{"title", std::nullopt}, {"year", ""}, {"genre", std::nullopt}, {"comment", ""}},
+       {{"title", ""}, {"year", ""}, {"genre", "255"}, {"comment", ""}}},
+  };
+  for (bool v1_only : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (v1_only ? " (ID3v1 only before)" : ""));
+      fs::path mp3 = copy("bare-a.mp3", "v1.mp3");
+      put_id3v1(mp3, v1_only);
+      ASSERT_EQ(id3v1_fields(mp3), before);
+      write(mp3, c.changes);
+      auto expected = before;
+      for (const auto& [field, value] : c.differs) expected[field] = value;
+      EXPECT_EQ(id3v1_fields(mp3), expected);
+      // The ID3v2 tag holds the values in full.
+      TagSet now = read(mp3);
+      for (const auto& [field, value] : c.changes) {
+        if (field == "year" && value && value->size() > 4) continue;  // read as its year, as shown above
+        EXPECT_EQ(now[field], value && !value->empty() ? value : std::nullopt) << field;
+      }
+      if (v1_only) {
+        EXPECT_EQ(now.album, "Album");  // taken over from ID3v1 into the new ID3v2 tag
+      }
+      EXPECT_TRUE(decodes(mp3));
+    }
+  }
+  // A file without an ID3v1 tag gets none.
+  fs::path plain = copy("a.mp3");
+  write(plain, {{"title", "Neu"}, {"genre", "Rock"}});
+  EXPECT_TRUE(id3v1_fields(plain).empty());
 }
 
 TEST_F(TagsTest, AiffAndWavGetAnId3v24TagOnFirstWrite) {
