@@ -43,6 +43,7 @@ extern "C" {
 #include <climits>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -50,6 +51,8 @@ extern "C" {
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -126,7 +129,8 @@ std::optional<std::pair<double, long long>> measure_adts(const fs::path& path) {
   int stream = -1;
   Input input = open_adts(path, stream);
   if (!input) return std::nullopt;
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                        [](AVPacket* p) { av_packet_free(&p); });
   if (!packet) throw std::bad_alloc();
   std::int64_t ticks = 0, bytes = 0;
   while (av_read_frame(input.get(), packet.get()) >= 0) {
@@ -138,8 +142,9 @@ std::optional<std::pair<double, long long>> measure_adts(const fs::path& path) {
   }
   double duration = static_cast<double>(ticks) * av_q2d(input->streams[stream]->time_base);
   if (duration <= 0 && input->duration > 0) duration = static_cast<double>(input->duration) / AV_TIME_BASE;
-  long long bitrate = duration > 0 && bytes > 0 ? static_cast<long long>(static_cast<double>(bytes) * 8 / duration)
-                                                : std::max<std::int64_t>(input->bit_rate, 0);
+  long long bitrate = duration > 0 && bytes > 0
+                          ? static_cast<long long>(static_cast<double>(bytes) * 8 / duration)
+                          : std::max<std::int64_t>(input->bit_rate, 0);
   return std::make_pair(duration, bitrate);
 }
 
@@ -367,7 +372,8 @@ std::optional<std::string> four_digit_year(const std::string& year) {
 // The bytes an ID3v1 field gets for `value` (as the ID3v2 tag now reads); `current` are the bytes
 // there now, kept when ID3v1 has no way to say the value (a year without four digits, a genre
 // without a number). An absent value clears the field.
-std::string id3v1_bytes(std::string_view field, const std::optional<std::string>& value, const std::string& current) {
+std::string id3v1_bytes(std::string_view field, const std::optional<std::string>& value,
+                        const std::string& current) {
   if (field == "genre") {
     if (!value) return std::string(1, '\xFF');  // no genre
     int index = TagLib::ID3v1::genreIndex(to_taglib(*value));
@@ -380,17 +386,26 @@ std::string id3v1_bytes(std::string_view field, const std::optional<std::string>
   return latin1(value.value_or(""), current.size());
 }
 
-// Brings the ID3v1 tag at the end of a saved file in line with the ID3v2 values of `fields`, so that
-// players reading only ID3v1 show nothing stale. A file without an ID3v1 tag gets none.
-void follow_in_id3v1(TagLib::File& file, const std::vector<std::string>& fields, const TagSet& values) {
+// The ID3v1 fields a write touches: each with the bytes a capture kept of it, to be put back as they
+// were, or with none, to follow the value the ID3v2 tag reads after the write.
+using Id3v1Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Brings the ID3v1 tag at the end of a saved file in line with the write, so that players reading only
+// ID3v1 show nothing stale; `values` are the ID3v2 tag's. A file without an ID3v1 tag gets none.
+void follow_in_id3v1(TagLib::File& file, const Id3v1Changes& changes, const TagSet& values) {
   auto found = id3v1_block(file);
   if (!found) return;
   auto& [at, block] = *found;
-  for (const std::string& field : fields) {
-    const Span span = id3v1_span(field, block);
+  for (const auto& [field, kept] : changes) {
+    Span span = id3v1_span(field, block);
     const std::string current(block.data() + span.at, span.size);
-    const std::string bytes = id3v1_bytes(field, values[field], current);
-    std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<long>(span.at));
+    std::string bytes = kept ? *kept : id3v1_bytes(field, values[field], current);
+    // A comment kept from an ID3v1.1 tag that has since lost its track: the rest of the field is cleared.
+    if (bytes.size() < span.size) bytes.resize(span.size, '\0');
+    // A comment kept from an ID3v1.0 tag that has since got a track: as it was, without the track.
+    if (field == COMMENT) span.size = std::min<std::size_t>(bytes.size(), 30);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<long>(span.size),
+              block.begin() + static_cast<long>(span.at));
   }
   file.seek(at);
   file.writeBlock(block);
@@ -416,85 +431,394 @@ void keep_year_for_v23(TagLib::ID3v2::Tag& tag) {
   tag.addFrame(tyer);
 }
 
-void write_id3(TagLib::ID3v2::Tag& tag, std::string_view field, const std::string& value) {
-  if (field == COMMENT) {
-    TagLib::ID3v2::FrameList comments = tag.frameList("COMM");  // a copy: frames are removed below
-    for (TagLib::ID3v2::Frame* frame : comments) {
-      auto* comm = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame);
-      if (comm && plain_comment(*comm)) tag.removeFrame(frame, true);
-    }
-    if (value.empty()) return;
-    auto* comm = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
-    comm->setLanguage("deu");
-    comm->setDescription("");
-    comm->setText(to_taglib(value));
-    tag.addFrame(comm);
-    return;
+// ---- the container a write changes ----------------------------------------------------------
+
+// The tag container of an opened file: one of the four is set, as the file's class decides.
+struct Container {
+  TagLib::File* file = nullptr;
+  TagLib::ID3v2::Tag* id3 = nullptr;
+  TagLib::MP4::Tag* mp4 = nullptr;
+  TagLib::ASF::Tag* asf = nullptr;
+  TagLib::Ogg::XiphComment* xiph = nullptr;
+
+  // The container's name in a capture; empty for a file that cannot hold tags.
+  std::string kind() const { return id3 ? "id3v2" : mp4 ? "mp4" : asf ? "asf" : xiph ? "vorbis" : ""; }
+};
+
+// The container as a write finds it: with `create`, an empty one is added where the file has none
+// (for an MPEG file with only an ID3v1 tag, an ID3v2 tag with its values).
+Container container_of(TagLib::File* file, bool create) {
+  Container c;
+  c.file = file;
+  if ((c.id3 = id3_tag(file, create))) return c;
+  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+    c.mp4 = mp4->tag();
+  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
+    c.asf = asf->tag();
+  } else {
+    c.xiph = vorbis_comments(file, create);
   }
-  TagLib::ByteVector id(ID3_FRAMES[field_index(field)].data(), 4);
-  tag.removeFrames(id);
-  if (value.empty()) return;
-  auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF8);
-  frame->setText(to_taglib(value));
-  tag.addFrame(frame);
+  return c;
 }
 
-// Applies the changes to the opened file and saves it; false when TagLib could not save.
-bool apply(TagLib::File* file, const fs::path& shown, const Changes& changes) {
-  auto value_of = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
-  if (auto* id3 = id3_tag(file, true)) {
-    for (const auto& [field, value] : changes) write_id3(*id3, field, value_of(value));
-    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
-      const bool v1 = mpeg->hasID3v1Tag();
-      TagSet values;
-      if (v1) {
-        values = read_id3(*id3);
-        values.year = _year(values.year);
-      }
+// The values the container holds, as read() gives them.
+TagSet read_container(const Container& c) {
+  TagSet tags;
+  if (c.id3) {
+    tags = read_id3(*c.id3);
+  } else if (c.mp4) {
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+      TagLib::String key = mp4_key(MP4_KEYS[i]);
+      if (!c.mp4->contains(key)) continue;
+      TagLib::StringList values = c.mp4->item(key).toStringList();
+      if (!values.isEmpty()) tags[FIELDS[i]] = _clean(to_utf8(values.front()));
+    }
+  } else if (c.asf) {
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) tags[FIELDS[i]] = _clean(asf_read(*c.asf, ASF_KEYS[i]));
+  } else if (c.xiph) {
+    const TagLib::Ogg::FieldListMap& map = c.xiph->fieldListMap();
+    auto values_of = [&](std::string_view key) {
+      auto it = map.find(vorbis_key(key));
+      return it == map.end() ? TagLib::StringList() : it->second;
+    };
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+      TagLib::StringList values = values_of(VORBIS_KEYS[i]);
+      if (FIELDS[i] == COMMENT && values.isEmpty()) values = values_of("description");
+      if (!values.isEmpty()) tags[FIELDS[i]] = _clean(to_utf8(values.front()));
+    }
+  }
+  tags.year = _year(tags.year);
+  return tags;
+}
+
+// The COMM frames a comment write replaces: described "" or "Comment", in any language.
+std::vector<TagLib::ID3v2::CommentsFrame*> plain_comments(const TagLib::ID3v2::Tag& tag) {
+  std::vector<TagLib::ID3v2::CommentsFrame*> out;
+  for (TagLib::ID3v2::Frame* frame : tag.frameList("COMM"))
+    if (auto* comm = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame); comm && plain_comment(*comm))
+      out.push_back(comm);
+  return out;
+}
+
+TagLib::ByteVector id3_id(std::string_view field) {
+  return TagLib::ByteVector(ID3_FRAMES[field_index(field)].data(), 4);
+}
+
+// Sets one field; an empty value deletes it.
+void set_field(Container& c, std::string_view field, const std::string& value) {
+  if (c.id3) {
+    if (field == COMMENT) {
+      for (auto* comm : plain_comments(*c.id3)) c.id3->removeFrame(comm, true);
+      if (value.empty()) return;
+      auto* comm = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+      comm->setLanguage("deu");
+      comm->setDescription("");
+      comm->setText(to_taglib(value));
+      c.id3->addFrame(comm);
+      return;
+    }
+    TagLib::ByteVector id = id3_id(field);
+    c.id3->removeFrames(id);
+    if (value.empty()) return;
+    auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF8);
+    frame->setText(to_taglib(value));
+    c.id3->addFrame(frame);
+  } else if (c.mp4) {
+    TagLib::String key = mp4_key(MP4_KEYS[field_index(field)]);
+    if (value.empty())
+      c.mp4->removeItem(key);
+    else
+      c.mp4->setItem(key, TagLib::MP4::Item(TagLib::StringList(to_taglib(value))));
+  } else if (c.asf) {
+    asf_write(*c.asf, ASF_KEYS[field_index(field)], value);
+  } else {
+    TagLib::String key = vorbis_key(VORBIS_KEYS[field_index(field)]);
+    if (value.empty())
+      c.xiph->removeFields(key);
+    else
+      c.xiph->addField(key, to_taglib(value), true);
+  }
+}
+
+// Saves the changed container into the file; false when TagLib could not save. `v1` says which
+// fields of an ID3v1 tag beside an MPEG file's ID3v2 tag follow the write.
+bool save(Container& c, const fs::path& shown, const Id3v1Changes& v1) {
+  if (c.id3) {
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(c.file)) {
+      const bool has_v1 = mpeg->hasID3v1Tag();
+      const TagSet values = has_v1 ? read_container(c) : TagSet();
       bool v23 = path_is_mp3(shown);
-      if (v23) keep_year_for_v23(*id3);
+      if (v23) keep_year_for_v23(*c.id3);
       // TagLib saves the ID3v2 tag only: an APE tag stays as it is, and the ID3v1 tag's fields are set
       // here, byte by byte, so that those not written stay exactly as they were.
-      if (!mpeg->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, v23 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4,
-                      TagLib::File::DoNotDuplicate))
+      if (!mpeg->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone,
+                      v23 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate))
         return false;
-      if (v1) {
-        std::vector<std::string> fields;
-        for (const auto& change : changes) fields.push_back(change.first);
-        follow_in_id3v1(*mpeg, fields, values);
-      }
+      if (has_v1) follow_in_id3v1(*mpeg, v1, values);
       return true;
     }
-    if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) return aiff->save(TagLib::ID3v2::v4);
-    auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file);
+    if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(c.file)) return aiff->save(TagLib::ID3v2::v4);
+    auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(c.file);
     return wav->save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4);
   }
-  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
-    TagLib::MP4::Tag* tag = mp4->tag();
-    for (const auto& [field, value] : changes) {
-      TagLib::String key = mp4_key(MP4_KEYS[field_index(field)]);
-      if (value_of(value).empty())
-        tag->removeItem(key);
-      else
-        tag->setItem(key, TagLib::MP4::Item(TagLib::StringList(to_taglib(*value))));
+  return c.file->save();  // MP4, ASF, FLAC and Ogg files save their one container
+}
+
+// ---- what a write replaces, as text ----------------------------------------------------------
+//
+// A capture is a JSON object per field, naming the container it was taken from:
+//   ID3v2   {"container": "id3v2", "frames": [...], "id3v1": "<hex>"}
+//           every frame of the field's identifier as {"encoding": n, "text": [values]}; for the
+//           comment every COMM frame described "" or "Comment" as {"encoding": n, "language": "eng",
+//           "description": "", "text": "..."}, in the tag's order. The language's three bytes are
+//           written as the characters of those codes. "id3v1": the field's bytes in an ID3v1 tag
+//           beside it, when there is one.
+//   MP4     {"container": "mp4", "values": [...] or null when the item is missing}
+//   ASF     {"container": "asf", "fixed": "...", "attributes": [...] or null}; "fixed" only for
+//           the fields the content description holds (title, artist, comment); an attribute is
+//           {"type": "unicode"|"bytes"|"bool"|"dword"|"qword"|"word", "value": ..., "language": n,
+//           "stream": n}, bytes in hex.
+//   Vorbis  {"container": "vorbis", "values": [...]}: the values under the field's own name only
+//           (for the comment "comment", never "description").
+// Frames and attributes of a kind TagLib cannot decode are not taken; TagLib could not write them
+// back unchanged either.
+
+using Json = nlohmann::json;
+
+std::string to_hex(const char* data, std::size_t size) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    auto b = static_cast<unsigned char>(data[i]);
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 15];
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw std::invalid_argument("hex");
+  };
+  if (hex.size() % 2) throw std::invalid_argument("hex");
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+  return out;
+}
+
+// Bytes as the characters of their codes (Latin-1), and back; a character above 0xFF is no byte.
+std::string bytes_as_text(const TagLib::ByteVector& bytes) {
+  std::string out;
+  for (char ch : bytes) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
     }
-    return mp4->save();
   }
-  if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
-    for (const auto& [field, value] : changes) asf_write(*asf->tag(), ASF_KEYS[field_index(field)], value_of(value));
-    return asf->save();
+  return out;
+}
+
+TagLib::ByteVector text_as_bytes(const std::string& text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
+  TagLib::ByteVector out;
+  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
+    UChar32 c = s.char32At(i);
+    if (c < 0 || c > 0xFF) throw std::invalid_argument("byte");
+    out.append(static_cast<char>(c));
   }
-  if (auto* xiph = vorbis_comments(file, true)) {
-    for (const auto& [field, value] : changes) {
-      TagLib::String key = vorbis_key(VORBIS_KEYS[field_index(field)]);
-      if (value_of(value).empty())
-        xiph->removeFields(key);
-      else
-        xiph->addField(key, to_taglib(*value), true);
+  return out;
+}
+
+TagLib::String::Type encoding_of(const Json& j) {
+  int encoding = j.at("encoding").get<int>();
+  if (encoding < TagLib::String::Latin1 || encoding > TagLib::String::UTF16LE)
+    throw std::invalid_argument("encoding");
+  return static_cast<TagLib::String::Type>(encoding);
+}
+
+Json strings_json(const TagLib::StringList& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(to_utf8(s));
+  return out;
+}
+
+TagLib::StringList strings_of(const Json& j) {
+  TagLib::StringList out;
+  for (const auto& s : j) out.append(to_taglib(s.get<std::string>()));
+  return out;
+}
+
+constexpr std::pair<TagLib::ASF::Attribute::AttributeTypes, std::string_view> ASF_TYPES[] = {
+    {TagLib::ASF::Attribute::UnicodeType, "unicode"}, {TagLib::ASF::Attribute::BytesType, "bytes"},
+    {TagLib::ASF::Attribute::BoolType, "bool"},       {TagLib::ASF::Attribute::DWordType, "dword"},
+    {TagLib::ASF::Attribute::QWordType, "qword"},     {TagLib::ASF::Attribute::WordType, "word"},
+    {TagLib::ASF::Attribute::GuidType, "bytes"},  // TagLib makes no GUID attribute; its bytes stay
+};
+
+Json asf_attribute_json(const TagLib::ASF::Attribute& a) {
+  Json out;
+  for (const auto& [type, name] : ASF_TYPES)
+    if (type == a.type()) out["type"] = name;
+  switch (a.type()) {
+    case TagLib::ASF::Attribute::UnicodeType:
+      out["value"] = to_utf8(a.toString());
+      break;
+    case TagLib::ASF::Attribute::BoolType:
+      out["value"] = a.toBool();
+      break;
+    case TagLib::ASF::Attribute::DWordType:
+      out["value"] = a.toUInt();
+      break;
+    case TagLib::ASF::Attribute::QWordType:
+      out["value"] = a.toULongLong();
+      break;
+    case TagLib::ASF::Attribute::WordType:
+      out["value"] = a.toUShort();
+      break;
+    default: {
+      TagLib::ByteVector bytes = a.toByteVector();
+      out["value"] = to_hex(bytes.data(), bytes.size());
     }
-    return file->save();
   }
-  throw Error("Dieses Dateiformat kann keine Tags aufnehmen: " + shown.string());
+  out["language"] = a.language();
+  out["stream"] = a.stream();
+  return out;
+}
+
+TagLib::ASF::Attribute asf_attribute_of(const Json& j) {
+  const std::string type = j.at("type").get<std::string>();
+  TagLib::ASF::Attribute a;
+  if (type == "unicode")
+    a = TagLib::ASF::Attribute(to_taglib(j.at("value").get<std::string>()));
+  else if (type == "bytes") {
+    const std::string bytes = from_hex(j.at("value").get<std::string>());
+    a = TagLib::ASF::Attribute(TagLib::ByteVector(bytes.data(), static_cast<unsigned>(bytes.size())));
+  } else if (type == "bool")
+    a = TagLib::ASF::Attribute(j.at("value").get<bool>());
+  else if (type == "dword")
+    a = TagLib::ASF::Attribute(j.at("value").get<unsigned int>());
+  else if (type == "qword")
+    a = TagLib::ASF::Attribute(j.at("value").get<unsigned long long>());
+  else if (type == "word")
+    a = TagLib::ASF::Attribute(j.at("value").get<unsigned short>());
+  else
+    throw std::invalid_argument("attribute type");
+  a.setLanguage(j.at("language").get<int>());
+  a.setStream(j.at("stream").get<int>());
+  return a;
+}
+
+// What a write of `field` would replace in the container (see above). `v1` is the ID3v1 tag beside
+// an MPEG file's ID3v2 tag, when it has one.
+Json capture_field(const Container& c, std::string_view field, const std::optional<TagLib::ByteVector>& v1) {
+  Json out{{"container", c.kind()}};
+  if (c.id3) {
+    Json frames = Json::array();
+    if (field == COMMENT) {
+      for (const auto* comm : plain_comments(*c.id3))
+        frames.push_back({{"encoding", static_cast<int>(comm->textEncoding())},
+                          {"language", bytes_as_text(comm->language())},
+                          {"description", to_utf8(comm->description())},
+                          {"text", to_utf8(comm->text())}});
+    } else {
+      for (const auto* frame : c.id3->frameList(id3_id(field)))
+        if (auto* text = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame))
+          frames.push_back({{"encoding", static_cast<int>(text->textEncoding())},
+                            {"text", strings_json(text->fieldList())}});
+    }
+    out["frames"] = frames;
+    if (v1) {
+      const Span span = id3v1_span(field, *v1);
+      out["id3v1"] = to_hex(v1->data() + span.at, span.size);
+    }
+  } else if (c.mp4) {
+    TagLib::String key = mp4_key(MP4_KEYS[field_index(field)]);
+    out["values"] = c.mp4->contains(key) ? strings_json(c.mp4->item(key).toStringList()) : Json();
+  } else if (c.asf) {
+    std::string_view key = ASF_KEYS[field_index(field)];
+    switch (asf_place(key)) {
+      case AsfPlace::title:
+        out["fixed"] = to_utf8(c.asf->title());
+        break;
+      case AsfPlace::author:
+        out["fixed"] = to_utf8(c.asf->artist());
+        break;
+      case AsfPlace::description:
+        out["fixed"] = to_utf8(c.asf->comment());
+        break;
+      case AsfPlace::attribute:
+        break;
+    }
+    TagLib::String name = to_taglib(key);
+    if (c.asf->contains(name)) {
+      Json attributes = Json::array();
+      for (const auto& a : c.asf->attribute(name)) attributes.push_back(asf_attribute_json(a));
+      out["attributes"] = attributes;
+    } else {
+      out["attributes"] = Json();
+    }
+  } else {
+    const auto& map = c.xiph->fieldListMap();
+    auto it = map.find(vorbis_key(VORBIS_KEYS[field_index(field)]));
+    out["values"] = it == map.end() ? Json::array() : strings_json(it->second);
+  }
+  return out;
+}
+
+// Puts a field's captured entries (taken from a container of the same kind) back: what stands in
+// their place now goes, they come back as they were. Returns the field's kept ID3v1 bytes, if any.
+// Throws nlohmann::json::exception or std::invalid_argument on entries that cannot be read.
+std::optional<std::string> restore_field(Container& c, std::string_view field, const Json& j) {
+  if (c.id3) {
+    if (field == COMMENT) {
+      for (auto* comm : plain_comments(*c.id3)) c.id3->removeFrame(comm, true);
+      for (const auto& f : j.at("frames")) {
+        TagLib::ByteVector language = text_as_bytes(f.at("language").get<std::string>());
+        auto comm = std::make_unique<TagLib::ID3v2::CommentsFrame>(encoding_of(f));
+        comm->setLanguage(language);
+        comm->setDescription(to_taglib(f.at("description").get<std::string>()));
+        comm->setText(to_taglib(f.at("text").get<std::string>()));
+        c.id3->addFrame(comm.release());
+      }
+    } else {
+      TagLib::ByteVector id = id3_id(field);
+      c.id3->removeFrames(id);
+      for (const auto& f : j.at("frames")) {
+        auto frame = std::make_unique<TagLib::ID3v2::TextIdentificationFrame>(id, encoding_of(f));
+        frame->setText(strings_of(f.at("text")));
+        c.id3->addFrame(frame.release());
+      }
+    }
+    if (j.contains("id3v1")) return from_hex(j.at("id3v1").get<std::string>());
+    return std::nullopt;
+  }
+  if (c.mp4) {
+    TagLib::String key = mp4_key(MP4_KEYS[field_index(field)]);
+    const Json& values = j.at("values");
+    if (values.is_null())
+      c.mp4->removeItem(key);
+    else
+      c.mp4->setItem(key, TagLib::MP4::Item(strings_of(values)));
+  } else if (c.asf) {
+    std::string_view key = ASF_KEYS[field_index(field)];
+    if (asf_place(key) != AsfPlace::attribute) asf_write(*c.asf, key, j.at("fixed").get<std::string>());
+    TagLib::String name = to_taglib(key);
+    c.asf->removeItem(name);
+    const Json& attributes = j.at("attributes");
+    if (!attributes.is_null())
+      for (const auto& a : attributes) c.asf->addAttribute(name, asf_attribute_of(a));
+  } else {
+    TagLib::String key = vorbis_key(VORBIS_KEYS[field_index(field)]);
+    c.xiph->removeFields(key);
+    for (const auto& v : j.at("values")) c.xiph->addField(key, to_taglib(v.get<std::string>()), false);
+  }
+  return std::nullopt;
 }
 
 // ---- the crash-safe write -------------------------------------------------------------------
@@ -601,7 +925,10 @@ void remove_stale_temporaries(const fs::path& folder, const std::string& prefix,
   ::closedir(dir);
 }
 
-void write_safely(const fs::path& path, const Changes& changes) {
+// Changes the container of the opened copy; returns the fields an ID3v1 tag beside it follows in.
+using Edit = std::function<Id3v1Changes(Container&)>;
+
+void write_safely(const fs::path& path, const Edit& edit) {
   // Through a symbolic link the file it points to is changed, not the link replaced by a file.
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) throw_errno(errno, path);
@@ -637,8 +964,11 @@ void write_safely(const fs::path& path, const Changes& changes) {
 
   {
     TagLib::FileRef ref = _open(temporary.path(), path, false);
-    if (ref.isNull()) throw Error("Dieses Dateiformat kann keine Tags aufnehmen: " + path.string());
-    if (!apply(ref.file(), path, changes)) throw Error("Tags konnten nicht gespeichert werden: " + path.string());
+    Container container = ref.isNull() ? Container() : container_of(ref.file(), true);
+    if (container.kind().empty())
+      throw Error("Dieses Dateiformat kann keine Tags aufnehmen: " + path.string());
+    const Id3v1Changes v1 = edit(container);
+    if (!save(container, path, v1)) throw Error("Tags konnten nicht gespeichert werden: " + path.string());
   }
   step_done(test_seam::WriteStep::saved, temporary.path());
 
@@ -671,6 +1001,35 @@ std::optional<std::string> _id3_comment(const TagLib::ID3v2::Tag& id3) {
     return _clean(to_utf8(comm->text()));
   }
   return std::nullopt;
+}
+
+// The file's values: its container's, or an old MPEG file's ID3v1 tag when it has no ID3v2 tag.
+TagSet read_file(TagLib::File* file) {
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file);
+      mpeg && !mpeg->hasID3v2Tag() && mpeg->hasID3v1Tag()) {
+    TagSet tags = read_id3v1(*mpeg->ID3v1Tag());
+    tags.year = _year(tags.year);
+    return tags;
+  }
+  return read_container(container_of(file, false));
+}
+
+// Fails with "Unbekannte Felder: {…}" when a name is not one of FIELDS.
+void check_fields(const std::vector<std::string>& names) {
+  std::set<std::string> unknown;
+  for (const auto& name : names)
+    if (std::find(FIELDS.begin(), FIELDS.end(), name) == FIELDS.end()) unknown.insert(name);
+  if (unknown.empty()) return;
+  std::string list;
+  for (const auto& name : unknown) list += (list.empty() ? "'" : ", '") + name + "'";
+  throw Error("Unbekannte Felder: {" + list + "}");
+}
+
+template <typename Pairs>
+std::vector<std::string> names_of(const Pairs& pairs) {
+  std::vector<std::string> out;
+  for (const auto& pair : pairs) out.push_back(pair.first);
+  return out;
 }
 
 }  // namespace
@@ -744,48 +1103,69 @@ long long _bitrate(int reported_kbps, double duration, unsigned long long size_b
 
 TagSet read(const fs::path& path) {
   TagLib::FileRef ref = _open(path, path, false);
-  TagSet tags;
-  if (ref.isNull()) return tags;  // audio without tags
-  TagLib::File* file = ref.file();
-  if (auto* id3 = id3_tag(file, false)) {
-    tags = read_id3(*id3);
-  } else if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file); mpeg && mpeg->hasID3v1Tag()) {
-    tags = read_id3v1(*mpeg->ID3v1Tag());
-  } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-      TagLib::String key = mp4_key(MP4_KEYS[i]);
-      if (!mp4->tag()->contains(key)) continue;
-      TagLib::StringList values = mp4->tag()->item(key).toStringList();
-      if (!values.isEmpty()) tags[FIELDS[i]] = _clean(to_utf8(values.front()));
-    }
-  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) tags[FIELDS[i]] = _clean(asf_read(*asf->tag(), ASF_KEYS[i]));
-  } else if (auto* xiph = vorbis_comments(file, false)) {
-    const TagLib::Ogg::FieldListMap& map = xiph->fieldListMap();
-    auto values_of = [&](std::string_view key) {
-      auto it = map.find(vorbis_key(key));
-      return it == map.end() ? TagLib::StringList() : it->second;
-    };
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-      TagLib::StringList values = values_of(VORBIS_KEYS[i]);
-      if (FIELDS[i] == COMMENT && values.isEmpty()) values = values_of("description");
-      if (!values.isEmpty()) tags[FIELDS[i]] = _clean(to_utf8(values.front()));
-    }
-  }
-  tags.year = _year(tags.year);
-  return tags;
+  if (ref.isNull()) return TagSet();  // audio without tags
+  return read_file(ref.file());
 }
 
 void write(const fs::path& path, const Changes& changes) {
-  std::set<std::string> unknown;
-  for (const auto& change : changes)
-    if (std::find(FIELDS.begin(), FIELDS.end(), change.first) == FIELDS.end()) unknown.insert(change.first);
-  if (!unknown.empty()) {
-    std::string names;
-    for (const auto& name : unknown) names += (names.empty() ? "'" : ", '") + name + "'";
-    throw Error("Unbekannte Felder: {" + names + "}");
+  check_fields(names_of(changes));
+  write_safely(path, [&](Container& c) {
+    Id3v1Changes v1;
+    for (const auto& [field, value] : changes) {
+      set_field(c, field, value.value_or(""));
+      v1.emplace_back(field, std::nullopt);
+    }
+    return v1;
+  });
+}
+
+Capture capture(const fs::path& path, const std::vector<std::string>& fields) {
+  check_fields(fields);
+  TagLib::FileRef ref = _open(path, path, false);
+  Capture out;
+  if (ref.isNull()) return out;  // audio without tags, which no write can change
+  TagLib::File* file = ref.file();
+  out.values = read_file(file);
+  // The container as the write will find it, made in memory only: this file is never saved.
+  const Container c = container_of(file, true);
+  if (c.kind().empty()) return out;  // the write will refuse it
+  std::optional<TagLib::ByteVector> v1;
+  if (dynamic_cast<TagLib::MPEG::File*>(file))
+    if (auto found = id3v1_block(*file)) v1 = found->second;
+  for (const auto& field : fields)
+    out.entries.emplace_back(
+        field, capture_field(c, field, v1).dump(-1, ' ', false, Json::error_handler_t::replace));
+  return out;
+}
+
+void restore(const fs::path& path, const Entries& entries, const Changes& changes) {
+  check_fields(names_of(entries));
+  check_fields(names_of(changes));
+  auto unreadable = [&] { return Error("Gesicherte Tags nicht lesbar: " + path.string()); };
+  std::vector<Json> parsed;
+  for (const auto& [field, text] : entries) {
+    parsed.push_back(Json::parse(text, nullptr, false));
+    if (!parsed.back().is_object()) throw unreadable();
   }
-  write_safely(path, changes);
+  write_safely(path, [&](Container& c) {
+    Id3v1Changes v1;
+    try {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (parsed[i].value("container", "") != c.kind())
+          throw Error("Gesicherte Tags passen nicht zum Format der Datei: " + path.string());
+        v1.emplace_back(entries[i].first, restore_field(c, entries[i].first, parsed[i]));
+      }
+    } catch (const Json::exception&) {
+      throw unreadable();
+    } catch (const std::invalid_argument&) {
+      throw unreadable();
+    }
+    for (const auto& [field, value] : changes) {
+      set_field(c, field, value.value_or(""));
+      v1.emplace_back(field, std::nullopt);
+    }
+    return v1;
+  });
 }
 
 AudioInfo audio_info(const fs::path& path) {

@@ -60,6 +60,30 @@ TagSet read(const fs::path& path);
 // name is shortened to fit.
 void write(const fs::path& path, const Changes& changes);
 
+// ---- what a write replaces, and putting it back ----------------------------------------------
+
+// Per field, the entries a write of that field replaces, as text: for ID3 every frame of the field's
+// identifier (for the comment every COMM frame described "" or "Comment", with its language and
+// description) and the field's bytes in an ID3v1 tag beside it; for MP4, ASF and Vorbis comments the
+// whole value list under the field's name (for Vorbis the comment is "comment" only, never
+// "description"). The text is meant to be stored and handed back to restore(), not to be read.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct Capture {
+  TagSet values;    // as read() gives them
+  Entries entries;  // one per field asked for; none for a file that cannot hold tags
+};
+
+// The file's values, and for each of `fields` the entries that a write of it would replace, taken in
+// one reading of the file. Fails like read(), and like write() for a name outside FIELDS.
+Capture capture(const fs::path& path, const std::vector<std::string>& fields);
+
+// Puts captured entries back exactly as they were, removing whatever a write put in their place, and
+// in the same crash-safe write changes the fields of `changes` as write() does. Fails like write();
+// entries that cannot be read, or that were taken from another kind of tag container than the file
+// holds now, fail with a tonwart::Error naming the file, which stays untouched.
+void restore(const fs::path& path, const Entries& entries, const Changes& changes = {});
+
 // Duration, bit rate, format name and losslessness. Fails like read(). A raw AAC stream is measured
 // by FFmpeg: its frames give the duration, their bytes over it the bit rate.
 AudioInfo audio_info(const fs::path& path);

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <taglib/aifffile.h>
+#include <taglib/asffile.h>
 #include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 #include <unicode/unistr.h>
@@ -22,6 +25,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/error.h"
@@ -270,7 +274,9 @@ TEST_F(TagsTest, RawAacIsAudioWithoutTags) {
     // The stream's own bytes over its length; the file holds nothing else.
     EXPECT_NEAR(static_cast<double>(info.bitrate), static_cast<double>(before.size()) * 8 / info.duration,
                 0.02 * static_cast<double>(info.bitrate));
-    EXPECT_EQ(what_of([&] { write(aac, {{"title", "x"}}); }),
+    EXPECT_EQ(what_of([&] {
+                write(aac, {{"title", "x"}});
+              }),
               "Dieses Dateiformat kann keine Tags aufnehmen: " + aac.string());
     EXPECT_TRUE(read_text(aac) == before);
     EXPECT_THAT(hidden(), ElementsAre());
@@ -281,8 +287,8 @@ TEST_F(TagsTest, RawAacIsAudioWithoutTags) {
   fs::path empty = dir_.path() / "leer.aac";
   write_text(empty, "");
   fs::path ac3 = dir_.path() / "ac3.aac";  // audio FFmpeg knows, but no AAC stream
-  made = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "ac3", "-f",
-                      "ac3", ac3.string()});
+  made = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "ac3",
+                      "-f", "ac3", ac3.string()});
   ASSERT_EQ(made.exit_status, 0) << made.err;
   for (const fs::path& file : {garbage, empty, ac3}) {
     SCOPED_TRACE(file.string());
@@ -525,8 +531,9 @@ void put_id3v1(const fs::path& mp3, bool v1_only) {
 // Players that read only ID3v1 see what the ID3v2 tag now says, as far as ID3v1 can hold it.
 TEST_F(TagsTest, Id3v1FollowsTheWrittenValues) {
   const std::map<std::string, std::string> before = {
-      {"title", "Alter Titel"}, {"artist", "Alter K\xfcnstler"}, {"album", "Album"}, {"year", "1980"},
-      {"comment", "Alte Notiz"}, {"track", "7"},                {"genre", "13"}};
+      {"title", "Alter Titel"}, {"artist", "Alter K\xfcnstler"}, {"album", "Album"},
+      {"year", "1980"},         {"comment", "Alte Notiz"},       {"track", "7"},
+      {"genre", "13"}};
   struct Case {
     std::string name;
     Changes changes;
@@ -535,7 +542,9 @@ TEST_F(TagsTest, Id3v1FollowsTheWrittenValues) {
   const std::vector<Case> cases = {
       {"Latin-1, others become ?, cut to 30 bytes",
        {{"title", u8(u8"Grüße aus Köln – 東京 und noch viel mehr")}},
-       {{"title", "Gr\xfc\xdf" "e aus K\xf6ln ? ?? und noch v"}}},
+       {{"title",
+         "Gr\xfc\xdf"
+         "e aus K\xf6ln ? ?? und noch v"}}},
       {"composed first", {{"artist", u8(u8"Cafe\u0301 Me\u0301lange")}}, {{"artist", "Caf\xe9 M\xe9lange"}}},
       {"the comment leaves room for the track",
        {{"comment", "Eine Notiz, die zu lang ist, um ganz hineinzupassen"}},
@@ -575,6 +584,253 @@ TEST_F(TagsTest, Id3v1FollowsTheWrittenValues) {
   fs::path plain = copy("a.mp3");
   write(plain, {{"title", "Neu"}, {"genre", "Rock"}});
   EXPECT_TRUE(id3v1_fields(plain).empty());
+}
+
+// ---- putting back what a write replaced ------------------------------------------------------
+
+// Every tag entry of a file as TagLib sees it, one text each. The comment frames that read as the
+// comment keep their order (the first one is the comment); everything else is a set.
+struct Raw {
+  std::vector<std::string> comments;
+  std::multiset<std::string> others;
+  std::string id3v1;
+  bool operator==(const Raw&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Raw& r) {
+  os << "comments:";
+  for (const auto& c : r.comments) os << " [" << c << "]";
+  os << " others:";
+  for (const auto& o : r.others) os << " [" << o << "]";
+  return os << " id3v1: " << r.id3v1.size() << " bytes";
+}
+
+std::string joined(const TagLib::StringList& list) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : "/") + s.to8Bit(true);
+  return out;
+}
+
+Raw raw_of(const fs::path& file) {
+  Raw out;
+  auto id3 = [&](TagLib::ID3v2::Tag* tag) {
+    if (!tag) return;
+    for (auto* frame : tag->frameList()) {
+      const std::string id(frame->frameID().data(), frame->frameID().size());
+      if (auto* c = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame)) {
+        const std::string desc = c->description().to8Bit(true);
+        std::string entry = desc + "|" + std::string(c->language().data(), 3) + "|" + c->text().to8Bit(true);
+        if (desc.empty() || desc == "Comment")
+          out.comments.push_back(entry);
+        else
+          out.others.insert("COMM|" + entry);
+      } else if (auto* t = dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(frame)) {
+        out.others.insert(id + "|" + joined(t->fieldList()));
+      } else {
+        out.others.insert(id);
+      }
+    }
+  };
+  const std::string ext = file.extension().string();
+  if (ext == ".mp3") {
+    TagLib::MPEG::File f(file.c_str());
+    id3(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
+    const std::string data = read_text(file);
+    if (data.compare(data.size() - 128, 3, "TAG") == 0) out.id3v1 = data.substr(data.size() - 128);
+  } else if (ext == ".wav") {
+    TagLib::RIFF::WAV::File f(file.c_str());
+    id3(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
+  } else if (ext == ".m4a") {
+    TagLib::MP4::File f(file.c_str());
+    for (const auto& [key, item] : f.tag()->itemMap())
+      out.others.insert(key.to8Bit(true) + "=" + joined(item.toStringList()));
+  } else if (ext == ".wma") {
+    TagLib::ASF::File f(file.c_str());
+    out.others.insert("title=" + f.tag()->title().to8Bit(true));
+    out.others.insert("artist=" + f.tag()->artist().to8Bit(true));
+    out.others.insert("comment=" + f.tag()->comment().to8Bit(true));
+    for (const auto& [key, list] : f.tag()->attributeListMap())
+      for (const auto& a : list)
+        out.others.insert(key.to8Bit(true) + "=" + std::to_string(a.type()) + ":" +
+                          (a.type() == TagLib::ASF::Attribute::UnicodeType
+                               ? a.toString().to8Bit(true)
+                               : std::to_string(a.toULongLong())) +
+                          "@" + std::to_string(a.language()) + "/" + std::to_string(a.stream()));
+  } else {
+    std::unique_ptr<TagLib::File> f;
+    TagLib::Ogg::XiphComment* xiph = nullptr;
+    if (ext == ".flac") {
+      auto* flac = new TagLib::FLAC::File(file.c_str());
+      f.reset(flac);
+      xiph = flac->xiphComment();
+    } else {
+      auto* ogg = new TagLib::Ogg::Vorbis::File(file.c_str());
+      f.reset(ogg);
+      xiph = ogg->tag();
+    }
+    for (const auto& [key, values] : xiph->fieldListMap())
+      out.others.insert(key.to8Bit(true) + "=" + joined(values));
+  }
+  return out;
+}
+
+TagLib::ID3v2::Frame* text_frame(const char* id, std::initializer_list<const char*> values) {
+  auto* frame = new TagLib::ID3v2::TextIdentificationFrame(TagLib::ByteVector(id, 4), TagLib::String::UTF8);
+  TagLib::StringList list;
+  for (const char* v : values) list.append(TagLib::String(v, TagLib::String::UTF8));
+  frame->setText(list);
+  return frame;
+}
+
+TagLib::ID3v2::Frame* comm_frame(const char* description, const char* language, const char* text) {
+  auto* frame = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+  frame->setDescription(description);
+  frame->setLanguage(TagLib::ByteVector(language, 3));
+  frame->setText(TagLib::String(text, TagLib::String::UTF8));
+  return frame;
+}
+
+// Files with several entries where a write keeps one: several comment frames, several genre frames,
+// value lists, a comment only in "description". Writing and then restoring what capture() kept gives
+// back every entry as it was, also in an ID3v1 tag beside the ID3v2 tag.
+TEST_F(TagsTest, RestorePutsBackExactlyWhatAWriteReplaced) {
+  struct Case {
+    std::string fixture;
+    std::function<void(const fs::path&)> prepare;
+    std::vector<std::string> fields;
+  };
+  const std::vector<Case> cases = {
+      {"bare-a.mp3",
+       [](const fs::path& p) {
+         put_id3v1(p, false);
+         TagLib::MPEG::File f(p.c_str());
+         TagLib::ID3v2::Tag* tag = f.ID3v2Tag();
+         tag->removeFrames("COMM");
+         tag->removeFrames("TCON");
+         for (auto* frame : {comm_frame("", "eng", "Erster"), comm_frame("iTunNORM", "eng", "0000"),
+                             comm_frame("Comment", "deu", "Zweiter"), comm_frame("", "\0\0\0", "Dritter"),
+                             text_frame("TCON", {"Jazz"}), text_frame("TCON", {"Blues"})})
+           tag->addFrame(frame);
+         ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v3));
+       },
+       {"comment", "genre", "year", "title"}},
+      {"bare-a.wav",
+       [](const fs::path& p) {
+         TagLib::RIFF::WAV::File f(p.c_str());
+         for (auto* frame :
+              {text_frame("TPE1", {"Anna", u8(u8"Bärbel").c_str()}), text_frame("TCON", {"Jazz"}),
+               text_frame("TCON", {"Blues"}), comm_frame("Comment", "eng", "Notiz")})
+           f.ID3v2Tag()->addFrame(frame);
+         ASSERT_TRUE(f.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4));
+       },
+       {"artist", "genre", "comment"}},
+      {"a.m4a",
+       [](const fs::path& p) {
+         TagLib::MP4::File f(p.c_str());
+         f.tag()->setItem(
+             "\xA9"
+             "cmt",
+             TagLib::StringList(TagLib::String("Eins")).append("Zwei"));
+         f.tag()->removeItem(
+             "\xA9"
+             "gen");
+         ASSERT_TRUE(f.save());
+       },
+       {"comment", "genre"}},
+      {"a.wma",
+       [](const fs::path& p) {
+         // TagLib saves the values of one name in two places of the file and reads them back in
+         // another order each time, so the genre has a single value here.
+         TagLib::ASF::File f(p.c_str());
+         f.tag()->setAttribute("WM/Genre", TagLib::ASF::Attribute(TagLib::String("Jazz")));
+         f.tag()->setAttribute("WM/Year", TagLib::ASF::Attribute(1984u));
+         ASSERT_TRUE(f.save());
+       },
+       {"comment", "genre", "year", "title"}},
+      {"a.flac",
+       [](const fs::path& p) {
+         TagLib::FLAC::File f(p.c_str());
+         f.xiphComment()->removeFields("COMMENT");
+         f.xiphComment()->addField("DESCRIPTION", "Beschreibung");
+         f.xiphComment()->addField("GENRE", "Blues", false);
+         ASSERT_TRUE(f.save());
+       },
+       {"comment", "genre"}},
+      {"a.ogg",
+       [](const fs::path& p) {
+         TagLib::Ogg::Vorbis::File f(p.c_str());
+         f.tag()->addField("COMMENT", "Zwei", false);
+         ASSERT_TRUE(f.save());
+       },
+       {"comment", "year"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    fs::path file = copy(c.fixture, "x" + fs::path(c.fixture).extension().string());
+    c.prepare(file);
+    const Raw before = raw_of(file);
+    const TagSet values = read(file);
+    Capture captured = capture(file, c.fields);
+    EXPECT_EQ(captured.values, values);
+    ASSERT_EQ(captured.entries.size(), c.fields.size());
+
+    Changes changes;
+    for (const auto& field : c.fields) changes.emplace_back(field, field == "year" ? "" : "Neu");
+    write(file, changes);
+    ASSERT_NE(raw_of(file), before);
+    restore(file, captured.entries);
+    EXPECT_EQ(raw_of(file), before);
+    EXPECT_EQ(read(file), values);
+    EXPECT_TRUE(decodes(file));
+    EXPECT_THAT(hidden(), ElementsAre());
+  }
+}
+
+// Fields without entries are written in the same write, as write() would.
+TEST_F(TagsTest, RestoreWritesPlainValuesInTheSameWrite) {
+  fs::path flac = copy("a.flac");
+  Capture captured = capture(flac, {"comment"});
+  write(flac, {{"comment", "Neu"}, {"genre", "Rock"}});
+  static int saves = 0;
+  saves = 0;
+  test_seam::after_step = [](test_seam::WriteStep step, const fs::path&) {
+    saves += step == test_seam::WriteStep::saved;
+  };
+  restore(flac, captured.entries, {{"genre", std::nullopt}, {"title", "Anders"}});
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(read(flac), tagset(u8(u8"Künstler"), "Anders", "Album", std::nullopt, "2019", "Notiz"));
+}
+
+TEST_F(TagsTest, RestoreRefusesWhatDoesNotFitBeforeTouchingTheFile) {
+  fs::path mp3 = copy("a.mp3");
+  fs::path flac = copy("a.flac");
+  const Entries from_mp3 = capture(mp3, {"comment"}).entries;
+  const std::string before = read_text(flac);
+  const std::vector<std::pair<Entries, std::string>> cases = {
+      {from_mp3, "Gesicherte Tags passen nicht zum Format der Datei: " + flac.string()},
+      {{{"comment", "kein JSON"}}, "Gesicherte Tags nicht lesbar: " + flac.string()},
+      {{{"comment", R"({"container": "vorbis"})"}}, "Gesicherte Tags nicht lesbar: " + flac.string()},
+      {{{"comment", R"({"container": "vorbis", "values": [1]})"}},
+       "Gesicherte Tags nicht lesbar: " + flac.string()},
+      {{{"rating", R"({"container": "vorbis", "values": []})"}}, "Unbekannte Felder: {'rating'}"},
+  };
+  for (const auto& [entries, message] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(what_of([&] { restore(flac, entries); }), message);
+    EXPECT_TRUE(read_text(flac) == before);
+    EXPECT_THAT(hidden(), ElementsAre());
+  }
+  // A bad encoding in an ID3 frame is no better.
+  std::string bad = from_mp3.front().second;
+  ASSERT_NE(bad.find("\"frames\""), std::string::npos);
+  bad =
+      R"({"container": "id3v2", "frames": [{"encoding": 9, "language": "eng", "description": "", "text": "x"}]})";
+  EXPECT_EQ(what_of([&] {
+              restore(mp3, {{"comment", bad}});
+            }),
+            "Gesicherte Tags nicht lesbar: " + mp3.string());
+  // Audio without tags has nothing to capture.
+  EXPECT_EQ(capture(copy("a.aac"), {"comment"}).entries, Entries());
+  EXPECT_EQ(what_of([&] { capture(mp3, {"rating"}); }), "Unbekannte Felder: {'rating'}");
 }
 
 TEST_F(TagsTest, AiffAndWavGetAnId3v24TagOnFirstWrite) {
@@ -727,7 +983,8 @@ TEST_F(TagsTest, StaleTemporariesOfTheSameFileAreRemoved) {
 }
 
 // A name of `bytes` bytes: `unit` repeated after `lead`, filled up with "x", then the extension.
-std::string name_of(std::size_t bytes, const std::string& lead, const std::string& unit, const std::string& ext) {
+std::string name_of(std::size_t bytes, const std::string& lead, const std::string& unit,
+                    const std::string& ext) {
   std::string stem = lead;
   while (stem.size() + unit.size() + ext.size() <= bytes) stem += unit;
   stem.append(bytes - ext.size() - stem.size(), 'x');
