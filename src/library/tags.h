@@ -55,9 +55,12 @@ TagSet read(const fs::path& path);
 // Dateiformat kann keine Tags aufnehmen: {path}". The file is never left half-written: the new file
 // is prepared beside the original under a hidden name, flushed to disk and renamed over it (keeping
 // its permission bits and extended attributes); on any failure the original stays as it was and no
-// temporary file remains.
-// Every failure names `path` as given. Names up to the folder's length limit are fine: the hidden
-// name is shortened to fit.
+// temporary file remains. Every failure names `path` as given. Names up to the folder's length limit
+// are fine: the hidden name is shortened to fit.
+// An MPEG file's ID3v1 tag, when it has one, follows the written fields as far as it can hold them:
+// Latin-1 ("?" for other characters) cut to the field's size, the year by its four digits and the
+// genre by its number (each left as it was when it has none), a deleted field cleared. A file
+// without an ID3v1 tag gets none.
 void write(const fs::path& path, const Changes& changes);
 
 // ---- what a write replaces, and putting it back ----------------------------------------------
