@@ -100,6 +100,7 @@ CREATE TABLE IF NOT EXISTS journal (
     data text,
     ts real
 );
+CREATE TABLE IF NOT EXISTS backup_entries (backup_id integer PRIMARY KEY, data text);
 )SQL";
 
 // The status answer needs counts over the whole library on every poll, each time on a new

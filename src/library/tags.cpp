@@ -4,14 +4,16 @@
 //
 // TagLib's strings end at the first NUL, so values reach _clean without NULs from the file.
 //
-// Raw AAC (ADTS, ".aac"): TagLib 1.13 recognises no format in such a file (its FileRef stays null),
-// so read, write and audio_info fail for it with "Kein unterstütztes Audioformat: …".
+// Raw AAC (ADTS, ".aac"): TagLib 1.13 recognises no format in such a file (its FileRef stays null).
+// When FFmpeg's reader of AAC streams takes it, it is audio without tags: read gives every field
+// absent, audio_info measures it with FFmpeg, and write refuses it like any file that cannot hold tags.
 #include "library/tags.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -31,16 +33,26 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -69,28 +81,11 @@ std::string to_utf8(const TagLib::String& s) { return s.to8Bit(true); }
   throw Error(std::string(std::strerror(err)) + ": " + path.string());
 }
 
-// TagLib only answers "no file" for a missing or unreadable one; the system says why.
-void check_readable(const fs::path& path) {
+// TagLib only answers "no file" for a missing or unreadable one; the system says why, naming `shown`.
+void check_readable(const fs::path& path, const fs::path& shown) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, path);
+  if (fd < 0) throw_errno(errno, shown);
   ::close(fd);
-}
-
-// Opens `path` through TagLib; errors name `shown` (the user's path when `path` is a temporary copy).
-TagLib::FileRef _open(const fs::path& path, const fs::path& shown, bool properties) {
-  check_readable(path);
-  TagLib::FileRef ref(path.c_str(), properties, TagLib::AudioProperties::Average);
-  if (ref.isNull()) throw Error("Kein unterstütztes Audioformat: " + shown.string());
-  // TagLib takes any file named .mp3 for MPEG; without a single audio frame it is none.
-  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file()); mpeg && mpeg->firstFrameOffset() < 0)
-    throw Error("Kein unterstütztes Audioformat: " + shown.string());
-  return ref;
-}
-
-std::size_t field_index(std::string_view field) {
-  auto it = std::find(FIELDS.begin(), FIELDS.end(), field);
-  if (it == FIELDS.end()) throw std::out_of_range("no tag field " + std::string(field));
-  return static_cast<std::size_t>(it - FIELDS.begin());
 }
 
 // The extension as is_audio() sees it: from the last dot that is neither first nor last in the name.
@@ -101,6 +96,86 @@ std::string extension(const fs::path& path) {
   std::string ext = name.substr(dot);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   return ext;
+}
+
+// ---- raw AAC streams through FFmpeg ---------------------------------------------------------
+
+struct CloseInput {
+  void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
+};
+using Input = std::unique_ptr<AVFormatContext, CloseInput>;
+
+// The file opened by FFmpeg's reader of AAC streams (ADTS), with its audio stream's index; nullptr
+// when FFmpeg takes the file for something else or not at all.
+Input open_adts(const fs::path& path, int& stream) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });  // as the language module has it
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+  Input input(raw);
+  if (std::string_view(input->iformat->name) != "aac" || avformat_find_stream_info(input.get(), nullptr) < 0)
+    return nullptr;
+  stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (stream < 0) return nullptr;
+  const AVCodecParameters* codec = input->streams[stream]->codecpar;
+  if (codec->codec_id != AV_CODEC_ID_AAC || codec->sample_rate <= 0) return nullptr;
+  return input;
+}
+
+// Length and bit rate of a raw AAC stream, or nothing when FFmpeg does not take the file for one.
+// The frames are counted: FFmpeg's own length of such a stream is only estimated from the bit rate
+// of its first frames, which is off by several percent for a stream of varying bit rate.
+std::optional<std::pair<double, long long>> measure_adts(const fs::path& path) {
+  int stream = -1;
+  Input input = open_adts(path, stream);
+  if (!input) return std::nullopt;
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                        [](AVPacket* p) { av_packet_free(&p); });
+  if (!packet) throw std::bad_alloc();
+  std::int64_t ticks = 0, bytes = 0;
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    if (packet->stream_index == stream && packet->duration > 0) {
+      ticks += packet->duration;
+      bytes += packet->size;
+    }
+    av_packet_unref(packet.get());
+  }
+  double duration = static_cast<double>(ticks) * av_q2d(input->streams[stream]->time_base);
+  if (duration <= 0 && input->duration > 0) duration = static_cast<double>(input->duration) / AV_TIME_BASE;
+  long long bitrate = duration > 0 && bytes > 0
+                          ? static_cast<long long>(static_cast<double>(bytes) * 8 / duration)
+                          : std::max<std::int64_t>(input->bit_rate, 0);
+  return std::make_pair(duration, bitrate);
+}
+
+// A file TagLib knows no format in that is still audio: a raw AAC stream FFmpeg reads.
+bool untagged_audio(const fs::path& path, const fs::path& shown) {
+  int stream = -1;
+  return extension(shown) == ".aac" && open_adts(path, stream) != nullptr;
+}
+
+// ---- opening --------------------------------------------------------------------------------
+
+// Opens `path` through TagLib; errors name `shown` (the user's path when `path` is a temporary copy).
+// The FileRef is null for audio that TagLib knows no format in (untagged_audio); for anything else
+// that TagLib does not open this fails with "Kein unterstütztes Audioformat".
+TagLib::FileRef _open(const fs::path& path, const fs::path& shown, bool properties) {
+  check_readable(path, shown);
+  TagLib::FileRef ref(path.c_str(), properties, TagLib::AudioProperties::Average);
+  if (ref.isNull()) {
+    if (untagged_audio(path, shown)) return ref;
+    throw Error("Kein unterstütztes Audioformat: " + shown.string());
+  }
+  // TagLib takes any file named .mp3 for MPEG; without a single audio frame it is none.
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file()); mpeg && mpeg->firstFrameOffset() < 0)
+    throw Error("Kein unterstütztes Audioformat: " + shown.string());
+  return ref;
+}
+
+std::size_t field_index(std::string_view field) {
+  auto it = std::find(FIELDS.begin(), FIELDS.end(), field);
+  if (it == FIELDS.end()) throw std::out_of_range("no tag field " + std::string(field));
+  return static_cast<std::size_t>(it - FIELDS.begin());
 }
 
 // ---- which container ------------------------------------------------------------------------
@@ -210,6 +285,18 @@ TagLib::String vorbis_key(std::string_view key) { return to_taglib(key).upper();
 
 std::optional<std::string> _id3_comment(const TagLib::ID3v2::Tag& id3);
 
+// The values of an ID3v2 tag, the year not yet reduced to its year.
+TagSet read_id3(const TagLib::ID3v2::Tag& id3) {
+  TagSet tags;
+  for (std::size_t i = 0; i < ID3_FRAMES.size(); ++i) {
+    const TagLib::ID3v2::FrameList& frames = id3.frameList(TagLib::ByteVector(ID3_FRAMES[i].data(), 4));
+    if (!frames.isEmpty()) tags[FIELDS[i]] = _clean(first_text(frames.front()));
+  }
+  tags.genre = genre_name(tags.genre);
+  tags.comment = _id3_comment(id3);
+  return tags;
+}
+
 TagSet read_id3v1(const TagLib::ID3v1::Tag& v1) {
   TagSet tags;
   tags.artist = _clean(to_utf8(v1.artist()));
@@ -219,6 +306,109 @@ TagSet read_id3v1(const TagLib::ID3v1::Tag& v1) {
   if (v1.year() != 0) tags.year = std::to_string(v1.year());
   tags.comment = _clean(to_utf8(v1.comment()));
   return tags;
+}
+
+// ---- the ID3v1 tag beside an ID3v2 tag -----------------------------------------------------
+
+// An MPEG file's ID3v1 tag is its last 128 bytes: "TAG", then fields of fixed size in Latin-1,
+// padded with NULs. ID3v1.1 keeps a track number in the last byte of the comment, after a NUL.
+constexpr long ID3V1_SIZE = 128;
+
+struct Span {
+  std::size_t at, size;
+};
+
+Span id3v1_span(std::string_view field, const TagLib::ByteVector& block) {
+  if (field == "title") return {3, 30};
+  if (field == "artist") return {33, 30};
+  if (field == "album") return {63, 30};
+  if (field == "year") return {93, 4};
+  if (field == "comment") return {97, block[125] == '\0' && block[126] != '\0' ? 28u : 30u};
+  return {127, 1};  // genre
+}
+
+// The file's ID3v1 tag and where it starts, or nothing.
+std::optional<std::pair<long, TagLib::ByteVector>> id3v1_block(TagLib::File& file) {
+  const long length = file.length();
+  if (length < ID3V1_SIZE) return std::nullopt;
+  file.seek(length - ID3V1_SIZE);
+  TagLib::ByteVector block = file.readBlock(ID3V1_SIZE);
+  if (block.size() != ID3V1_SIZE || !block.startsWith("TAG")) return std::nullopt;
+  return std::make_pair(length - ID3V1_SIZE, block);
+}
+
+// `text` in Latin-1, composed first (so that a decomposed "é" stays one letter), every character
+// Latin-1 cannot hold as "?", cut to `size` bytes and padded with NULs.
+std::string latin1(const std::string& text, std::size_t size) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString composed = nfc->normalize(s, status);
+    if (U_SUCCESS(status)) s = composed;
+  }
+  std::string out;
+  for (int32_t i = 0; i < s.length() && out.size() < size; i = s.moveIndex32(i, 1)) {
+    UChar32 c = s.char32At(i);
+    out += c >= 0 && c <= 0xFF ? static_cast<char>(c) : '?';
+  }
+  out.resize(size, '\0');
+  return out;
+}
+
+// Four ASCII digits for a year of four decimal digits (in any script), else nothing.
+std::optional<std::string> four_digit_year(const std::string& year) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(year);
+  if (s.countChar32() != 4) return std::nullopt;
+  std::string out;
+  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
+    int32_t digit = u_charDigitValue(s.char32At(i));
+    if (digit < 0 || digit > 9) return std::nullopt;
+    out += static_cast<char>('0' + digit);
+  }
+  return out;
+}
+
+// The bytes an ID3v1 field gets for `value` (as the ID3v2 tag now reads); `current` are the bytes
+// there now, kept when ID3v1 has no way to say the value (a year without four digits, a genre
+// without a number). An absent value clears the field.
+std::string id3v1_bytes(std::string_view field, const std::optional<std::string>& value,
+                        const std::string& current) {
+  if (field == "genre") {
+    if (!value) return std::string(1, '\xFF');  // no genre
+    int index = TagLib::ID3v1::genreIndex(to_taglib(*value));
+    return index >= 0 && index < 255 ? std::string(1, static_cast<char>(index)) : current;
+  }
+  if (field == "year") {
+    if (!value) return std::string(current.size(), '\0');
+    return four_digit_year(*value).value_or(current);
+  }
+  return latin1(value.value_or(""), current.size());
+}
+
+// The ID3v1 fields a write touches: each with the bytes a capture kept of it, to be put back as they
+// were, or with none, to follow the value the ID3v2 tag reads after the write.
+using Id3v1Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Brings the ID3v1 tag at the end of a saved file in line with the write, so that players reading only
+// ID3v1 show nothing stale; `values` are the ID3v2 tag's. A file without an ID3v1 tag gets none.
+void follow_in_id3v1(TagLib::File& file, const Id3v1Changes& changes, const TagSet& values) {
+  auto found = id3v1_block(file);
+  if (!found) return;
+  auto& [at, block] = *found;
+  for (const auto& [field, kept] : changes) {
+    Span span = id3v1_span(field, block);
+    const std::string current(block.data() + span.at, span.size);
+    std::string bytes = kept ? *kept : id3v1_bytes(field, values[field], current);
+    // A comment kept from an ID3v1.1 tag that has since lost its track: the rest of the field is cleared.
+    if (bytes.size() < span.size) bytes.resize(span.size, '\0');
+    // A comment kept from an ID3v1.0 tag that has since got a track: as it was, without the track.
+    if (field == COMMENT) span.size = std::min<std::size_t>(bytes.size(), 30);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<long>(span.size),
+              block.begin() + static_cast<long>(span.at));
+  }
+  file.seek(at);
+  file.writeBlock(block);
 }
 
 // ---- writing --------------------------------------------------------------------------------
@@ -241,71 +431,394 @@ void keep_year_for_v23(TagLib::ID3v2::Tag& tag) {
   tag.addFrame(tyer);
 }
 
-void write_id3(TagLib::ID3v2::Tag& tag, std::string_view field, const std::string& value) {
-  if (field == COMMENT) {
-    TagLib::ID3v2::FrameList comments = tag.frameList("COMM");  // a copy: frames are removed below
-    for (TagLib::ID3v2::Frame* frame : comments) {
-      auto* comm = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame);
-      if (comm && plain_comment(*comm)) tag.removeFrame(frame, true);
-    }
-    if (value.empty()) return;
-    auto* comm = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
-    comm->setLanguage("deu");
-    comm->setDescription("");
-    comm->setText(to_taglib(value));
-    tag.addFrame(comm);
-    return;
+// ---- the container a write changes ----------------------------------------------------------
+
+// The tag container of an opened file: one of the four is set, as the file's class decides.
+struct Container {
+  TagLib::File* file = nullptr;
+  TagLib::ID3v2::Tag* id3 = nullptr;
+  TagLib::MP4::Tag* mp4 = nullptr;
+  TagLib::ASF::Tag* asf = nullptr;
+  TagLib::Ogg::XiphComment* xiph = nullptr;
+
+  // The container's name in a capture; empty for a file that cannot hold tags.
+  std::string kind() const { return id3 ? "id3v2" : mp4 ? "mp4" : asf ? "asf" : xiph ? "vorbis" : ""; }
+};
+
+// The container as a write finds it: with `create`, an empty one is added where the file has none
+// (for an MPEG file with only an ID3v1 tag, an ID3v2 tag with its values).
+Container container_of(TagLib::File* file, bool create) {
+  Container c;
+  c.file = file;
+  if ((c.id3 = id3_tag(file, create))) return c;
+  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+    c.mp4 = mp4->tag();
+  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
+    c.asf = asf->tag();
+  } else {
+    c.xiph = vorbis_comments(file, create);
   }
-  TagLib::ByteVector id(ID3_FRAMES[field_index(field)].data(), 4);
-  tag.removeFrames(id);
-  if (value.empty()) return;
-  auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF8);
-  frame->setText(to_taglib(value));
-  tag.addFrame(frame);
+  return c;
 }
 
-// Applies the changes to the opened file and saves it; false when TagLib could not save.
-bool apply(TagLib::File* file, const fs::path& shown, const Changes& changes) {
-  auto value_of = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
-  if (auto* id3 = id3_tag(file, true)) {
-    for (const auto& [field, value] : changes) write_id3(*id3, field, value_of(value));
-    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
-      bool v23 = path_is_mp3(shown);
-      if (v23) keep_year_for_v23(*id3);
-      // Only the ID3v2 tag is written; ID3v1 and APE tags stay as they are.
-      return mpeg->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone,
-                        v23 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
+// The values the container holds, as read() gives them.
+TagSet read_container(const Container& c) {
+  TagSet tags;
+  if (c.id3) {
+    tags = read_id3(*c.id3);
+  } else if (c.mp4) {
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+      TagLib::String key = mp4_key(MP4_KEYS[i]);
+      if (!c.mp4->contains(key)) continue;
+      TagLib::StringList values = c.mp4->item(key).toStringList();
+      if (!values.isEmpty()) tags[FIELDS[i]] = _clean(to_utf8(values.front()));
     }
-    if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) return aiff->save(TagLib::ID3v2::v4);
-    auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file);
+  } else if (c.asf) {
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) tags[FIELDS[i]] = _clean(asf_read(*c.asf, ASF_KEYS[i]));
+  } else if (c.xiph) {
+    const TagLib::Ogg::FieldListMap& map = c.xiph->fieldListMap();
+    auto values_of = [&](std::string_view key) {
+      auto it = map.find(vorbis_key(key));
+      return it == map.end() ? TagLib::StringList() : it->second;
+    };
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+      TagLib::StringList values = values_of(VORBIS_KEYS[i]);
+      if (FIELDS[i] == COMMENT && values.isEmpty()) values = values_of("description");
+      if (!values.isEmpty()) tags[FIELDS[i]] = _clean(to_utf8(values.front()));
+    }
+  }
+  tags.year = _year(tags.year);
+  return tags;
+}
+
+// The COMM frames a comment write replaces: described "" or "Comment", in any language.
+std::vector<TagLib::ID3v2::CommentsFrame*> plain_comments(const TagLib::ID3v2::Tag& tag) {
+  std::vector<TagLib::ID3v2::CommentsFrame*> out;
+  for (TagLib::ID3v2::Frame* frame : tag.frameList("COMM"))
+    if (auto* comm = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame); comm && plain_comment(*comm))
+      out.push_back(comm);
+  return out;
+}
+
+TagLib::ByteVector id3_id(std::string_view field) {
+  return TagLib::ByteVector(ID3_FRAMES[field_index(field)].data(), 4);
+}
+
+// Sets one field; an empty value deletes it.
+void set_field(Container& c, std::string_view field, const std::string& value) {
+  if (c.id3) {
+    if (field == COMMENT) {
+      for (auto* comm : plain_comments(*c.id3)) c.id3->removeFrame(comm, true);
+      if (value.empty()) return;
+      auto* comm = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+      comm->setLanguage("deu");
+      comm->setDescription("");
+      comm->setText(to_taglib(value));
+      c.id3->addFrame(comm);
+      return;
+    }
+    TagLib::ByteVector id = id3_id(field);
+    c.id3->removeFrames(id);
+    if (value.empty()) return;
+    auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF8);
+    frame->setText(to_taglib(value));
+    c.id3->addFrame(frame);
+  } else if (c.mp4) {
+    TagLib::String key = mp4_key(MP4_KEYS[field_index(field)]);
+    if (value.empty())
+      c.mp4->removeItem(key);
+    else
+      c.mp4->setItem(key, TagLib::MP4::Item(TagLib::StringList(to_taglib(value))));
+  } else if (c.asf) {
+    asf_write(*c.asf, ASF_KEYS[field_index(field)], value);
+  } else {
+    TagLib::String key = vorbis_key(VORBIS_KEYS[field_index(field)]);
+    if (value.empty())
+      c.xiph->removeFields(key);
+    else
+      c.xiph->addField(key, to_taglib(value), true);
+  }
+}
+
+// Saves the changed container into the file; false when TagLib could not save. `v1` says which
+// fields of an ID3v1 tag beside an MPEG file's ID3v2 tag follow the write.
+bool save(Container& c, const fs::path& shown, const Id3v1Changes& v1) {
+  if (c.id3) {
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(c.file)) {
+      const bool has_v1 = mpeg->hasID3v1Tag();
+      const TagSet values = has_v1 ? read_container(c) : TagSet();
+      bool v23 = path_is_mp3(shown);
+      if (v23) keep_year_for_v23(*c.id3);
+      // TagLib saves the ID3v2 tag only: an APE tag stays as it is, and the ID3v1 tag's fields are set
+      // here, byte by byte, so that those not written stay exactly as they were.
+      if (!mpeg->save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone,
+                      v23 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate))
+        return false;
+      if (has_v1) follow_in_id3v1(*mpeg, v1, values);
+      return true;
+    }
+    if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(c.file)) return aiff->save(TagLib::ID3v2::v4);
+    auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(c.file);
     return wav->save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4);
   }
-  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
-    TagLib::MP4::Tag* tag = mp4->tag();
-    for (const auto& [field, value] : changes) {
-      TagLib::String key = mp4_key(MP4_KEYS[field_index(field)]);
-      if (value_of(value).empty())
-        tag->removeItem(key);
-      else
-        tag->setItem(key, TagLib::MP4::Item(TagLib::StringList(to_taglib(*value))));
+  return c.file->save();  // MP4, ASF, FLAC and Ogg files save their one container
+}
+
+// ---- what a write replaces, as text ----------------------------------------------------------
+//
+// A capture is a JSON object per field, naming the container it was taken from:
+//   ID3v2   {"container": "id3v2", "frames": [...], "id3v1": "<hex>"}
+//           every frame of the field's identifier as {"encoding": n, "text": [values]}; for the
+//           comment every COMM frame described "" or "Comment" as {"encoding": n, "language": "eng",
+//           "description": "", "text": "..."}, in the tag's order. The language's three bytes are
+//           written as the characters of those codes. "id3v1": the field's bytes in an ID3v1 tag
+//           beside it, when there is one.
+//   MP4     {"container": "mp4", "values": [...] or null when the item is missing}
+//   ASF     {"container": "asf", "fixed": "...", "attributes": [...] or null}; "fixed" only for
+//           the fields the content description holds (title, artist, comment); an attribute is
+//           {"type": "unicode"|"bytes"|"bool"|"dword"|"qword"|"word", "value": ..., "language": n,
+//           "stream": n}, bytes in hex.
+//   Vorbis  {"container": "vorbis", "values": [...]}: the values under the field's own name only
+//           (for the comment "comment", never "description").
+// Frames and attributes of a kind TagLib cannot decode are not taken; TagLib could not write them
+// back unchanged either.
+
+using Json = nlohmann::json;
+
+std::string to_hex(const char* data, std::size_t size) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    auto b = static_cast<unsigned char>(data[i]);
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 15];
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw std::invalid_argument("hex");
+  };
+  if (hex.size() % 2) throw std::invalid_argument("hex");
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+  return out;
+}
+
+// Bytes as the characters of their codes (Latin-1), and back; a character above 0xFF is no byte.
+std::string bytes_as_text(const TagLib::ByteVector& bytes) {
+  std::string out;
+  for (char ch : bytes) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
     }
-    return mp4->save();
   }
-  if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
-    for (const auto& [field, value] : changes) asf_write(*asf->tag(), ASF_KEYS[field_index(field)], value_of(value));
-    return asf->save();
+  return out;
+}
+
+TagLib::ByteVector text_as_bytes(const std::string& text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
+  TagLib::ByteVector out;
+  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
+    UChar32 c = s.char32At(i);
+    if (c < 0 || c > 0xFF) throw std::invalid_argument("byte");
+    out.append(static_cast<char>(c));
   }
-  if (auto* xiph = vorbis_comments(file, true)) {
-    for (const auto& [field, value] : changes) {
-      TagLib::String key = vorbis_key(VORBIS_KEYS[field_index(field)]);
-      if (value_of(value).empty())
-        xiph->removeFields(key);
-      else
-        xiph->addField(key, to_taglib(*value), true);
+  return out;
+}
+
+TagLib::String::Type encoding_of(const Json& j) {
+  int encoding = j.at("encoding").get<int>();
+  if (encoding < TagLib::String::Latin1 || encoding > TagLib::String::UTF16LE)
+    throw std::invalid_argument("encoding");
+  return static_cast<TagLib::String::Type>(encoding);
+}
+
+Json strings_json(const TagLib::StringList& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(to_utf8(s));
+  return out;
+}
+
+TagLib::StringList strings_of(const Json& j) {
+  TagLib::StringList out;
+  for (const auto& s : j) out.append(to_taglib(s.get<std::string>()));
+  return out;
+}
+
+constexpr std::pair<TagLib::ASF::Attribute::AttributeTypes, std::string_view> ASF_TYPES[] = {
+    {TagLib::ASF::Attribute::UnicodeType, "unicode"}, {TagLib::ASF::Attribute::BytesType, "bytes"},
+    {TagLib::ASF::Attribute::BoolType, "bool"},       {TagLib::ASF::Attribute::DWordType, "dword"},
+    {TagLib::ASF::Attribute::QWordType, "qword"},     {TagLib::ASF::Attribute::WordType, "word"},
+    {TagLib::ASF::Attribute::GuidType, "bytes"},  // TagLib makes no GUID attribute; its bytes stay
+};
+
+Json asf_attribute_json(const TagLib::ASF::Attribute& a) {
+  Json out;
+  for (const auto& [type, name] : ASF_TYPES)
+    if (type == a.type()) out["type"] = name;
+  switch (a.type()) {
+    case TagLib::ASF::Attribute::UnicodeType:
+      out["value"] = to_utf8(a.toString());
+      break;
+    case TagLib::ASF::Attribute::BoolType:
+      out["value"] = a.toBool();
+      break;
+    case TagLib::ASF::Attribute::DWordType:
+      out["value"] = a.toUInt();
+      break;
+    case TagLib::ASF::Attribute::QWordType:
+      out["value"] = a.toULongLong();
+      break;
+    case TagLib::ASF::Attribute::WordType:
+      out["value"] = a.toUShort();
+      break;
+    default: {
+      TagLib::ByteVector bytes = a.toByteVector();
+      out["value"] = to_hex(bytes.data(), bytes.size());
     }
-    return file->save();
   }
-  throw Error("Dieses Dateiformat kann keine Tags aufnehmen: " + shown.string());
+  out["language"] = a.language();
+  out["stream"] = a.stream();
+  return out;
+}
+
+TagLib::ASF::Attribute asf_attribute_of(const Json& j) {
+  const std::string type = j.at("type").get<std::string>();
+  TagLib::ASF::Attribute a;
+  if (type == "unicode")
+    a = TagLib::ASF::Attribute(to_taglib(j.at("value").get<std::string>()));
+  else if (type == "bytes") {
+    const std::string bytes = from_hex(j.at("value").get<std::string>());
+    a = TagLib::ASF::Attribute(TagLib::ByteVector(bytes.data(), static_cast<unsigned>(bytes.size())));
+  } else if (type == "bool")
+    a = TagLib::ASF::Attribute(j.at("value").get<bool>());
+  else if (type == "dword")
+    a = TagLib::ASF::Attribute(j.at("value").get<unsigned int>());
+  else if (type == "qword")
+    a = TagLib::ASF::Attribute(j.at("value").get<unsigned long long>());
+  else if (type == "word")
+    a = TagLib::ASF::Attribute(j.at("value").get<unsigned short>());
+  else
+    throw std::invalid_argument("attribute type");
+  a.setLanguage(j.at("language").get<int>());
+  a.setStream(j.at("stream").get<int>());
+  return a;
+}
+
+// What a write of `field` would replace in the container (see above). `v1` is the ID3v1 tag beside
+// an MPEG file's ID3v2 tag, when it has one.
+Json capture_field(const Container& c, std::string_view field, const std::optional<TagLib::ByteVector>& v1) {
+  Json out{{"container", c.kind()}};
+  if (c.id3) {
+    Json frames = Json::array();
+    if (field == COMMENT) {
+      for (const auto* comm : plain_comments(*c.id3))
+        frames.push_back({{"encoding", static_cast<int>(comm->textEncoding())},
+                          {"language", bytes_as_text(comm->language())},
+                          {"description", to_utf8(comm->description())},
+                          {"text", to_utf8(comm->text())}});
+    } else {
+      for (const auto* frame : c.id3->frameList(id3_id(field)))
+        if (auto* text = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame))
+          frames.push_back({{"encoding", static_cast<int>(text->textEncoding())},
+                            {"text", strings_json(text->fieldList())}});
+    }
+    out["frames"] = frames;
+    if (v1) {
+      const Span span = id3v1_span(field, *v1);
+      out["id3v1"] = to_hex(v1->data() + span.at, span.size);
+    }
+  } else if (c.mp4) {
+    TagLib::String key = mp4_key(MP4_KEYS[field_index(field)]);
+    out["values"] = c.mp4->contains(key) ? strings_json(c.mp4->item(key).toStringList()) : Json();
+  } else if (c.asf) {
+    std::string_view key = ASF_KEYS[field_index(field)];
+    switch (asf_place(key)) {
+      case AsfPlace::title:
+        out["fixed"] = to_utf8(c.asf->title());
+        break;
+      case AsfPlace::author:
+        out["fixed"] = to_utf8(c.asf->artist());
+        break;
+      case AsfPlace::description:
+        out["fixed"] = to_utf8(c.asf->comment());
+        break;
+      case AsfPlace::attribute:
+        break;
+    }
+    TagLib::String name = to_taglib(key);
+    if (c.asf->contains(name)) {
+      Json attributes = Json::array();
+      for (const auto& a : c.asf->attribute(name)) attributes.push_back(asf_attribute_json(a));
+      out["attributes"] = attributes;
+    } else {
+      out["attributes"] = Json();
+    }
+  } else {
+    const auto& map = c.xiph->fieldListMap();
+    auto it = map.find(vorbis_key(VORBIS_KEYS[field_index(field)]));
+    out["values"] = it == map.end() ? Json::array() : strings_json(it->second);
+  }
+  return out;
+}
+
+// Puts a field's captured entries (taken from a container of the same kind) back: what stands in
+// their place now goes, they come back as they were. Returns the field's kept ID3v1 bytes, if any.
+// Throws nlohmann::json::exception or std::invalid_argument on entries that cannot be read.
+std::optional<std::string> restore_field(Container& c, std::string_view field, const Json& j) {
+  if (c.id3) {
+    if (field == COMMENT) {
+      for (auto* comm : plain_comments(*c.id3)) c.id3->removeFrame(comm, true);
+      for (const auto& f : j.at("frames")) {
+        TagLib::ByteVector language = text_as_bytes(f.at("language").get<std::string>());
+        auto comm = std::make_unique<TagLib::ID3v2::CommentsFrame>(encoding_of(f));
+        comm->setLanguage(language);
+        comm->setDescription(to_taglib(f.at("description").get<std::string>()));
+        comm->setText(to_taglib(f.at("text").get<std::string>()));
+        c.id3->addFrame(comm.release());
+      }
+    } else {
+      TagLib::ByteVector id = id3_id(field);
+      c.id3->removeFrames(id);
+      for (const auto& f : j.at("frames")) {
+        auto frame = std::make_unique<TagLib::ID3v2::TextIdentificationFrame>(id, encoding_of(f));
+        frame->setText(strings_of(f.at("text")));
+        c.id3->addFrame(frame.release());
+      }
+    }
+    if (j.contains("id3v1")) return from_hex(j.at("id3v1").get<std::string>());
+    return std::nullopt;
+  }
+  if (c.mp4) {
+    TagLib::String key = mp4_key(MP4_KEYS[field_index(field)]);
+    const Json& values = j.at("values");
+    if (values.is_null())
+      c.mp4->removeItem(key);
+    else
+      c.mp4->setItem(key, TagLib::MP4::Item(strings_of(values)));
+  } else if (c.asf) {
+    std::string_view key = ASF_KEYS[field_index(field)];
+    if (asf_place(key) != AsfPlace::attribute) asf_write(*c.asf, key, j.at("fixed").get<std::string>());
+    TagLib::String name = to_taglib(key);
+    c.asf->removeItem(name);
+    const Json& attributes = j.at("attributes");
+    if (!attributes.is_null())
+      for (const auto& a : attributes) c.asf->addAttribute(name, asf_attribute_of(a));
+  } else {
+    TagLib::String key = vorbis_key(VORBIS_KEYS[field_index(field)]);
+    c.xiph->removeFields(key);
+    for (const auto& v : j.at("values")) c.xiph->addField(key, to_taglib(v.get<std::string>()), false);
+  }
+  return std::nullopt;
 }
 
 // ---- the crash-safe write -------------------------------------------------------------------
@@ -331,19 +844,21 @@ void step_done(test_seam::WriteStep step, const fs::path& temporary) {
   if (test_seam::after_step) test_seam::after_step(step, temporary);
 }
 
-void fsync_path(const fs::path& path, int flags) {
+// Errors name `shown`: the user's file, whichever of its copies or its folder was flushed.
+void fsync_path(const fs::path& path, int flags, const fs::path& shown) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, path);
+  if (fd < 0) throw_errno(errno, shown);
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) throw_errno(err, path);
+  if (rc != 0) throw_errno(err, shown);
 }
 
 // Copies the original's bytes into the new temporary file `fd`, then gives it the original's mode.
-void copy_into(const fs::path& original, int out, const struct stat& st, const fs::path& temporary) {
+// Errors name `shown`, the file the user asked for.
+void copy_into(const fs::path& original, int out, const struct stat& st, const fs::path& shown) {
   int in = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_errno(errno, original);
+  if (in < 0) throw_errno(errno, shown);
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -351,7 +866,7 @@ void copy_into(const fs::path& original, int out, const struct stat& st, const f
     if (n < 0) {
       int err = errno;
       ::close(in);
-      throw_errno(err, original);
+      throw_errno(err, shown);
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
@@ -360,19 +875,37 @@ void copy_into(const fs::path& original, int out, const struct stat& st, const f
       if (w < 0) {
         int err = errno;
         ::close(in);
-        throw_errno(err, temporary);
+        throw_errno(err, shown);
       }
       done += w;
     }
   }
   ::close(in);
-  if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno(errno, temporary);
+  if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno(errno, shown);
   // Keeping the owner needs privileges; a file we may write but do not own becomes ours, as any editor's save.
   if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
 }
 
-// Removes write leftovers of this file (".<name>.tonwart-XXXXXX<ext>") that a killed process left behind.
-// They are hidden, so the scanner never indexes them meanwhile.
+// The temporary's name up to its random part: ".<name>.tonwart-". A name near the folder's limit on
+// name length is cut, on a UTF-8 character boundary, so that prefix, random part and `suffix` fit.
+std::string temporary_prefix(const std::string& name, const std::string& suffix, std::size_t limit) {
+  const std::size_t fixed = 1 + TEMP_MARK.size() + TEMP_RANDOM + suffix.size();
+  std::size_t keep = limit > fixed ? std::min(name.size(), limit - fixed) : 0;
+  // Never end inside a character: step back while the first byte left out continues one.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + name.substr(0, keep) + std::string(TEMP_MARK);
+}
+
+// The folder's limit on the length of a name in bytes.
+std::size_t name_limit(const fs::path& folder) {
+  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+// Removes write leftovers of this file (".<name>.tonwart-XXXXXX<ext>", the name shortened as by
+// temporary_prefix) that a killed process left behind. They are hidden, so the scanner never indexes
+// them meanwhile. Two long names that share their shortened form share their leftovers too; an hour-old
+// leftover belongs to no write under way, whichever file it was made for.
 void remove_stale_temporaries(const fs::path& folder, const std::string& prefix, const std::string& suffix) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
@@ -392,7 +925,10 @@ void remove_stale_temporaries(const fs::path& folder, const std::string& prefix,
   ::closedir(dir);
 }
 
-void write_safely(const fs::path& path, const Changes& changes) {
+// Changes the container of the opened copy; returns the fields an ID3v1 tag beside it follows in.
+using Edit = std::function<Id3v1Changes(Container&)>;
+
+void write_safely(const fs::path& path, const Edit& edit) {
   // Through a symbolic link the file it points to is changed, not the link replaced by a file.
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) throw_errno(errno, path);
@@ -404,42 +940,53 @@ void write_safely(const fs::path& path, const Changes& changes) {
 
   fs::path folder = target.parent_path();
   std::string name = target.filename().string();
-  // The temporary keeps the extension: TagLib picks the file class by it.
+  const std::size_t limit = name_limit(folder);
+  // The temporary keeps the extension: TagLib picks the file class by it. An extension too long to
+  // fit is left off; TagLib then goes by the content.
   std::string suffix = target.extension().string();
-  std::string prefix = "." + name + std::string(TEMP_MARK);
+  if (1 + TEMP_MARK.size() + TEMP_RANDOM + suffix.size() > limit) suffix.clear();
+  std::string prefix = temporary_prefix(name, suffix, limit);
   remove_stale_temporaries(folder, prefix, suffix);
 
   Temporary temporary;
   std::string pattern = (folder / (prefix + std::string(TEMP_RANDOM, 'X') + suffix)).string();
   int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);  // O_EXCL, mode 0600
-  if (fd < 0) throw_errno(errno, folder);
+  if (fd < 0) throw_errno(errno, path);
   temporary.set(pattern);
   try {
-    copy_into(target, fd, st, temporary.path());
+    copy_into(target, fd, st, path);
   } catch (...) {
     ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) throw_errno(errno, temporary.path());
+  if (::close(fd) != 0) throw_errno(errno, path);
   step_done(test_seam::WriteStep::copied, temporary.path());
 
   {
     TagLib::FileRef ref = _open(temporary.path(), path, false);
-    if (!apply(ref.file(), path, changes)) throw Error("Tags konnten nicht gespeichert werden: " + path.string());
+    Container container = ref.isNull() ? Container() : container_of(ref.file(), true);
+    if (container.kind().empty())
+      throw Error("Dieses Dateiformat kann keine Tags aufnehmen: " + path.string());
+    const Id3v1Changes v1 = edit(container);
+    if (!save(container, path, v1)) throw Error("Tags konnten nicht gespeichert werden: " + path.string());
   }
   step_done(test_seam::WriteStep::saved, temporary.path());
 
-  fsync_path(temporary.path(), O_RDONLY);
+  fsync_path(temporary.path(), O_RDONLY, path);
   step_done(test_seam::WriteStep::synced, temporary.path());
 
-  platform::copy_xattrs(target, temporary.path());
+  try {
+    platform::copy_xattrs(target, temporary.path());
+  } catch (const std::system_error& e) {
+    throw_errno(e.code().value(), path);
+  }
   step_done(test_seam::WriteStep::attributes_copied, temporary.path());
 
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) throw_errno(errno, path);
   temporary.release();
   // The new file is in place; a failure to flush the folder entry does not undo that, so it is only logged.
   try {
-    fsync_path(folder, O_RDONLY | O_DIRECTORY);
+    fsync_path(folder, O_RDONLY | O_DIRECTORY, folder);
   } catch (const std::exception& e) {
     log::get("tonwart")->warn("Ordner nicht auf die Platte geschrieben: {}", e.what());
   }
@@ -454,6 +1001,35 @@ std::optional<std::string> _id3_comment(const TagLib::ID3v2::Tag& id3) {
     return _clean(to_utf8(comm->text()));
   }
   return std::nullopt;
+}
+
+// The file's values: its container's, or an old MPEG file's ID3v1 tag when it has no ID3v2 tag.
+TagSet read_file(TagLib::File* file) {
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file);
+      mpeg && !mpeg->hasID3v2Tag() && mpeg->hasID3v1Tag()) {
+    TagSet tags = read_id3v1(*mpeg->ID3v1Tag());
+    tags.year = _year(tags.year);
+    return tags;
+  }
+  return read_container(container_of(file, false));
+}
+
+// Fails with "Unbekannte Felder: {…}" when a name is not one of FIELDS.
+void check_fields(const std::vector<std::string>& names) {
+  std::set<std::string> unknown;
+  for (const auto& name : names)
+    if (std::find(FIELDS.begin(), FIELDS.end(), name) == FIELDS.end()) unknown.insert(name);
+  if (unknown.empty()) return;
+  std::string list;
+  for (const auto& name : unknown) list += (list.empty() ? "'" : ", '") + name + "'";
+  throw Error("Unbekannte Felder: {" + list + "}");
+}
+
+template <typename Pairs>
+std::vector<std::string> names_of(const Pairs& pairs) {
+  std::vector<std::string> out;
+  for (const auto& pair : pairs) out.push_back(pair.first);
+  return out;
 }
 
 }  // namespace
@@ -527,52 +1103,69 @@ long long _bitrate(int reported_kbps, double duration, unsigned long long size_b
 
 TagSet read(const fs::path& path) {
   TagLib::FileRef ref = _open(path, path, false);
-  TagLib::File* file = ref.file();
-  TagSet tags;
-  if (auto* id3 = id3_tag(file, false)) {
-    for (std::size_t i = 0; i < ID3_FRAMES.size(); ++i) {
-      const TagLib::ID3v2::FrameList& frames = id3->frameList(TagLib::ByteVector(ID3_FRAMES[i].data(), 4));
-      if (!frames.isEmpty()) tags[FIELDS[i]] = _clean(first_text(frames.front()));
-    }
-    tags.genre = genre_name(tags.genre);
-    tags.comment = _id3_comment(*id3);
-  } else if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file); mpeg && mpeg->hasID3v1Tag()) {
-    tags = read_id3v1(*mpeg->ID3v1Tag());
-  } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-      TagLib::String key = mp4_key(MP4_KEYS[i]);
-      if (!mp4->tag()->contains(key)) continue;
-      TagLib::StringList values = mp4->tag()->item(key).toStringList();
-      if (!values.isEmpty()) tags[FIELDS[i]] = _clean(to_utf8(values.front()));
-    }
-  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) tags[FIELDS[i]] = _clean(asf_read(*asf->tag(), ASF_KEYS[i]));
-  } else if (auto* xiph = vorbis_comments(file, false)) {
-    const TagLib::Ogg::FieldListMap& map = xiph->fieldListMap();
-    auto values_of = [&](std::string_view key) {
-      auto it = map.find(vorbis_key(key));
-      return it == map.end() ? TagLib::StringList() : it->second;
-    };
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-      TagLib::StringList values = values_of(VORBIS_KEYS[i]);
-      if (FIELDS[i] == COMMENT && values.isEmpty()) values = values_of("description");
-      if (!values.isEmpty()) tags[FIELDS[i]] = _clean(to_utf8(values.front()));
-    }
-  }
-  tags.year = _year(tags.year);
-  return tags;
+  if (ref.isNull()) return TagSet();  // audio without tags
+  return read_file(ref.file());
 }
 
 void write(const fs::path& path, const Changes& changes) {
-  std::set<std::string> unknown;
-  for (const auto& change : changes)
-    if (std::find(FIELDS.begin(), FIELDS.end(), change.first) == FIELDS.end()) unknown.insert(change.first);
-  if (!unknown.empty()) {
-    std::string names;
-    for (const auto& name : unknown) names += (names.empty() ? "'" : ", '") + name + "'";
-    throw Error("Unbekannte Felder: {" + names + "}");
+  check_fields(names_of(changes));
+  write_safely(path, [&](Container& c) {
+    Id3v1Changes v1;
+    for (const auto& [field, value] : changes) {
+      set_field(c, field, value.value_or(""));
+      v1.emplace_back(field, std::nullopt);
+    }
+    return v1;
+  });
+}
+
+Capture capture(const fs::path& path, const std::vector<std::string>& fields) {
+  check_fields(fields);
+  TagLib::FileRef ref = _open(path, path, false);
+  Capture out;
+  if (ref.isNull()) return out;  // audio without tags, which no write can change
+  TagLib::File* file = ref.file();
+  out.values = read_file(file);
+  // The container as the write will find it, made in memory only: this file is never saved.
+  const Container c = container_of(file, true);
+  if (c.kind().empty()) return out;  // the write will refuse it
+  std::optional<TagLib::ByteVector> v1;
+  if (dynamic_cast<TagLib::MPEG::File*>(file))
+    if (auto found = id3v1_block(*file)) v1 = found->second;
+  for (const auto& field : fields)
+    out.entries.emplace_back(
+        field, capture_field(c, field, v1).dump(-1, ' ', false, Json::error_handler_t::replace));
+  return out;
+}
+
+void restore(const fs::path& path, const Entries& entries, const Changes& changes) {
+  check_fields(names_of(entries));
+  check_fields(names_of(changes));
+  auto unreadable = [&] { return Error("Gesicherte Tags nicht lesbar: " + path.string()); };
+  std::vector<Json> parsed;
+  for (const auto& [field, text] : entries) {
+    parsed.push_back(Json::parse(text, nullptr, false));
+    if (!parsed.back().is_object()) throw unreadable();
   }
-  write_safely(path, changes);
+  write_safely(path, [&](Container& c) {
+    Id3v1Changes v1;
+    try {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (parsed[i].value("container", "") != c.kind())
+          throw Error("Gesicherte Tags passen nicht zum Format der Datei: " + path.string());
+        v1.emplace_back(entries[i].first, restore_field(c, entries[i].first, parsed[i]));
+      }
+    } catch (const Json::exception&) {
+      throw unreadable();
+    } catch (const std::invalid_argument&) {
+      throw unreadable();
+    }
+    for (const auto& [field, value] : changes) {
+      set_field(c, field, value.value_or(""));
+      v1.emplace_back(field, std::nullopt);
+    }
+    return v1;
+  });
 }
 
 AudioInfo audio_info(const fs::path& path) {
@@ -583,14 +1176,19 @@ AudioInfo audio_info(const fs::path& path) {
   if (info.fmt == "aif") info.fmt = "aiff";
   if (info.fmt == "oga") info.fmt = "ogg";
   int kbps = 0;
-  if (const TagLib::AudioProperties* props = ref.audioProperties()) {
+  if (ref.isNull()) {
+    // Audio TagLib knows no format in: a raw AAC stream, measured by FFmpeg.
+    auto measured = measure_adts(path);
+    if (!measured) throw Error("Kein unterstütztes Audioformat: " + path.string());
+    std::tie(info.duration, info.bitrate) = *measured;
+  } else if (const TagLib::AudioProperties* props = ref.audioProperties()) {
     // A damaged Ogg file can make TagLib's length overflow into a negative number: no duration.
     info.duration = std::max(props->lengthInMilliseconds(), 0) / 1000.0;
     kbps = props->bitrate();
   }
   struct stat st;
   unsigned long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
-  info.bitrate = _bitrate(kbps, info.duration, size);
+  if (info.bitrate == 0) info.bitrate = _bitrate(kbps, info.duration, size);
   info.lossless = std::find(LOSSLESS_FMTS.begin(), LOSSLESS_FMTS.end(), info.fmt) != LOSSLESS_FMTS.end();
   if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file()))
     if (mp4->audioProperties() && mp4->audioProperties()->codec() == TagLib::MP4::Properties::ALAC)

@@ -45,16 +45,50 @@ inline constexpr std::array<std::string_view, 4> LOSSLESS_FMTS = {"aif", "aiff",
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // The file's current values. Throws tonwart::Error "Kein unterstütztes Audioformat: {path}" when no
-// format fits, and the system's error for a missing or unreadable file.
+// format fits, and the system's error for a missing or unreadable file. A raw AAC stream (".aac"),
+// which the tag library knows no format in, is audio without tags when FFmpeg reads it as one:
+// every field is absent.
 TagSet read(const fs::path& path);
 
 // Changes exactly the named fields. A field outside FIELDS fails with "Unbekannte Felder: {…}" before
-// the file is touched. The file is never left half-written: the new file is prepared beside the
-// original under a hidden name, flushed to disk and renamed over it (keeping its permission bits and
-// extended attributes); on any failure the original stays as it was and no temporary file remains.
+// the file is touched; a file that cannot hold tags (such as a raw AAC stream) fails with "Dieses
+// Dateiformat kann keine Tags aufnehmen: {path}". The file is never left half-written: the new file
+// is prepared beside the original under a hidden name, flushed to disk and renamed over it (keeping
+// its permission bits and extended attributes); on any failure the original stays as it was and no
+// temporary file remains. Every failure names `path` as given. Names up to the folder's length limit
+// are fine: the hidden name is shortened to fit.
+// An MPEG file's ID3v1 tag, when it has one, follows the written fields as far as it can hold them:
+// Latin-1 ("?" for other characters) cut to the field's size, the year by its four digits and the
+// genre by its number (each left as it was when it has none), a deleted field cleared. A file
+// without an ID3v1 tag gets none.
 void write(const fs::path& path, const Changes& changes);
 
-// Duration, bit rate, format name and losslessness. Fails like read().
+// ---- what a write replaces, and putting it back ----------------------------------------------
+
+// Per field, the entries a write of that field replaces, as text: for ID3 every frame of the field's
+// identifier (for the comment every COMM frame described "" or "Comment", with its language and
+// description) and the field's bytes in an ID3v1 tag beside it; for MP4, ASF and Vorbis comments the
+// whole value list under the field's name (for Vorbis the comment is "comment" only, never
+// "description"). The text is meant to be stored and handed back to restore(), not to be read.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct Capture {
+  TagSet values;    // as read() gives them
+  Entries entries;  // one per field asked for; none for a file that cannot hold tags
+};
+
+// The file's values, and for each of `fields` the entries that a write of it would replace, taken in
+// one reading of the file. Fails like read(), and like write() for a name outside FIELDS.
+Capture capture(const fs::path& path, const std::vector<std::string>& fields);
+
+// Puts captured entries back exactly as they were, removing whatever a write put in their place, and
+// in the same crash-safe write changes the fields of `changes` as write() does. Fails like write();
+// entries that cannot be read, or that were taken from another kind of tag container than the file
+// holds now, fail with a tonwart::Error naming the file, which stays untouched.
+void restore(const fs::path& path, const Entries& entries, const Changes& changes = {});
+
+// Duration, bit rate, format name and losslessness. Fails like read(). A raw AAC stream is measured
+// by FFmpeg: its frames give the duration, their bytes over it the bit rate.
 AudioInfo audio_info(const fs::path& path);
 
 // By name only: the extension (from the last dot that is neither the first nor the last character of

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -167,7 +168,9 @@ void finish_written_turn(db::Connection& conn, const std::string& path, OnFailur
   }
 }
 
-// The journal entry of a tag write: the values about to be written and the ones they replace.
+// The journal entry of a tag write: the values about to be written and the ones they replace, and
+// the entries they replace as tags::capture() gave them ("replaced_entries"; missing in entries
+// journaled before the tags kept them, which name the replaced values only).
 constexpr std::string_view JOURNAL_KIND = "tags";
 
 nlohmann::json changes_json(const tags::Changes& changes) {
@@ -188,11 +191,51 @@ tags::Changes changes_of(const nlohmann::json& j) {
   return out;
 }
 
+nlohmann::json entries_json(const tags::Entries& entries) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [field, text] : entries) out.push_back({field, text});
+  return out;
+}
+
+tags::Entries entries_of(const nlohmann::json& j) {
+  tags::Entries out;
+  for (const auto& item : j) out.emplace_back(item.at(0).get<std::string>(), item.at(1).get<std::string>());
+  return out;
+}
+
 void open_journal(db::Connection& conn, const std::string& path, const tags::Changes& written,
-                  const tags::Changes& replaced) {
-  db::journal_open(
-      conn, JOURNAL_KIND, path, std::nullopt,
-      nlohmann::json{{"written", changes_json(written)}, {"replaced", changes_json(replaced)}}.dump());
+                  const tags::Changes& replaced, const tags::Entries& replaced_entries) {
+  db::journal_open(conn, JOURNAL_KIND, path, std::nullopt,
+                   nlohmann::json{{"written", changes_json(written)},
+                                  {"replaced", changes_json(replaced)},
+                                  {"replaced_entries", entries_json(replaced_entries)}}
+                       .dump());
+}
+
+// The captured entries of `field`, if there are any.
+std::optional<std::string> entry_of(const tags::Entries& entries, const std::string& field) {
+  for (const auto& [name, text] : entries)
+    if (name == field) return text;
+  return std::nullopt;
+}
+
+// Writes back what a write replaced: every field with captured entries exactly as it was, the others
+// (backed up before the entries were kept, or fields that are no tag field) by their old value.
+void put_back(const std::string& path, const tags::Entries& entries, const tags::Changes& values) {
+  tags::Changes plain;
+  for (const auto& [field, value] : values)
+    if (!entry_of(entries, field)) plain.emplace_back(field, value);
+  tags::restore(path, entries, plain);
+}
+
+// The tag fields among the proposals' fields, each once.
+std::vector<std::string> tag_fields(const std::vector<std::string>& fields) {
+  std::vector<std::string> out;
+  for (const auto& field : fields)
+    if (std::find(tags::FIELDS.begin(), tags::FIELDS.end(), field) != tags::FIELDS.end() &&
+        std::find(out.begin(), out.end(), field) == out.end())
+      out.push_back(field);
+  return out;
 }
 
 // Stages the removal of the file's entries. Every way out of a turn that leaves the file as the
@@ -260,18 +303,24 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
   }
   if (props.empty()) return 0;
 
-  tags::TagSet current;
+  // One reading gives the current values and, for each field, the entries a write of it replaces:
+  // those are what the backups keep, so that an undo puts back exactly what was there.
+  tags::Capture snapshot;
   try {
     check_entry(conn, path);
-    current = tags::read(path);
+    std::vector<std::string> fields;
+    for (const auto& p : props) fields.push_back(p.field);
+    snapshot = tags::capture(path, tag_fields(fields));
   } catch (const std::exception& e) {
     _mark(conn, props, FAILED, cut(e.what(), NOTE_MAX));
     conn.commit();
     return 0;
   }
+  const tags::TagSet& current = snapshot.values;
 
   std::vector<Proposal> to_write, to_skip;
   tags::Changes changes, restore;
+  tags::Entries replaced;
   for (const auto& p : props) {
     const bool known = p.field == "comment" || p.field == "genre" || p.field == "year";
     if (p.field == "comment") {
@@ -291,12 +340,13 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
       changes.emplace_back(p.field, p.new_);  // write() refuses it, and the proposal becomes "error"
     }
     restore.emplace_back(p.field, known ? current[p.field] : std::nullopt);
+    if (auto entries = entry_of(snapshot.entries, p.field)) replaced.emplace_back(p.field, *entries);
     to_write.push_back(p);
   }
 
   // The journal entry is durable before the file is touched: should the process die between the
-  // write and the commit below, the next start finds it and puts the old values back.
-  if (!changes.empty()) open_journal(conn, path, changes, restore);
+  // write and the commit below, the next start finds it and puts the old entries back.
+  if (!changes.empty()) open_journal(conn, path, changes, restore, replaced);
   try {
     // Backups and marks are staged before the file is touched, so whatever fails after the write,
     // the file never holds new tags without the record of what they replaced.
@@ -307,6 +357,10 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
         if (p.field == "comment" || p.field == "genre" || p.field == "year") old = current[p.field];
         conn.execute("INSERT INTO backups(proposal_id, file_id, field, old_value, ts) VALUES(?, ?, ?, ?, ?)",
                      {p.id, p.file_id, p.field, old, ts});
+        // The value for the page; the entries for the undo.
+        if (auto entries = entry_of(replaced, p.field))
+          conn.execute("INSERT INTO backup_entries(backup_id, data) VALUES(?, ?)",
+                       {conn.last_insert_rowid(), *entries});
       }
       _mark(conn, to_write, APPLIED);
     }
@@ -333,10 +387,10 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
   }
   close_journal(conn, path);
   finish_written_turn(conn, path, [&] {
-    // The backups could not be stored: put the replaced values back, so the file matches the
+    // The backups could not be stored: put the replaced entries back, so the file matches the
     // database again (its proposals are still pending).
     try {
-      tags::write(path, restore);
+      put_back(path, replaced, restore);
       drop_journal(conn, path);
       logger()->warn("Vorschläge für {} nicht gespeichert; die alten Werte sind zurückgeschrieben", path);
     } catch (const std::exception& e) {
@@ -357,12 +411,15 @@ long long undo_turn(db::Connection& conn, const std::string& path,
                     const std::vector<std::pair<std::int64_t, std::int64_t>>& selected) {
   FileTurn turn(path);
   std::vector<Proposal> props;
-  tags::Changes changes;
+  tags::Changes changes;  // every field with the value it had: what the file reads after the undo
+  tags::Entries entries;  // the entries the apply replaced, where the backup keeps them
   for (const auto& [id, backup_id] : selected) {
     // Still applied, still this file, and the backup still the newest one naming the proposal.
     auto r = conn.query_one(
-        "SELECT p.id, p.file_id, p.field, b.old_value FROM proposals p JOIN files f ON f.id = p.file_id "
-        "JOIN backups b ON b.id = ? WHERE p.id = ? AND p.status = 'applied' AND f.path = ? "
+        "SELECT p.id, p.file_id, p.field, b.old_value, e.data FROM proposals p JOIN files f ON f.id = "
+        "p.file_id "
+        "JOIN backups b ON b.id = ? LEFT JOIN backup_entries e ON e.backup_id = b.id "
+        "WHERE p.id = ? AND p.status = 'applied' AND f.path = ? "
         "AND NOT EXISTS (SELECT 1 FROM backups n WHERE n.id > b.id AND n.proposal_id = p.id)",
         {backup_id, id, path});
     if (!r) continue;
@@ -373,6 +430,8 @@ long long undo_turn(db::Connection& conn, const std::string& path,
     p.path = path;
     auto old = text_of((*r)[3]);
     changes.emplace_back(p.field, empty(old) ? std::nullopt : old);
+    // A backup from before the entries were kept has none: its old value is written as before.
+    if (auto data = text_of((*r)[4])) entries.emplace_back(p.field, *data);
     props.push_back(std::move(p));
   }
   if (props.empty()) return 0;
@@ -380,15 +439,19 @@ long long undo_turn(db::Connection& conn, const std::string& path,
   // What the file holds now goes into the journal: should the process die between the write and
   // the commit, the next start puts it back, as the proposals still read "applied".
   tags::Changes replaced;
+  tags::Entries replaced_entries;
   try {
     check_entry(conn, path);
-    const tags::TagSet current = tags::read(path);
-    for (const auto& [field, value] : changes) replaced.emplace_back(field, current[field]);
+    std::vector<std::string> fields;
+    for (const auto& change : changes) fields.push_back(change.first);
+    tags::Capture now = tags::capture(path, tag_fields(fields));
+    for (const auto& [field, value] : changes) replaced.emplace_back(field, now.values[field]);
+    replaced_entries = std::move(now.entries);
   } catch (const std::exception& e) {
     logger()->warn("Rückgängig machen für {} nicht möglich: {}", path, e.what());
     return 0;
   }
-  open_journal(conn, path, changes, replaced);
+  open_journal(conn, path, changes, replaced, replaced_entries);
   try {
     _mark(conn, props, UNDONE);
   } catch (...) {
@@ -397,7 +460,7 @@ long long undo_turn(db::Connection& conn, const std::string& path,
     throw;
   }
   try {
-    tags::write(path, changes);
+    put_back(path, entries, changes);
   } catch (const std::exception& e) {
     // Left as it is: the proposals stay applied and a later undo can try again.
     conn.rollback();
@@ -637,9 +700,11 @@ void recover(db::Connection& conn) {
       const auto data = nlohmann::json::parse(r[2].as_text());
       const tags::Changes written = changes_of(data.at("written")),
                           replaced = changes_of(data.at("replaced"));
+      const tags::Entries replaced_entries =
+          entries_of(data.value("replaced_entries", nlohmann::json::array()));
       const tags::TagSet now = tags::read(path);
       if (holds(now, written) && !holds(now, replaced)) {
-        tags::write(path, replaced);
+        put_back(path, replaced_entries, replaced);
         refresh_row(conn, path);
         logger()->warn("Schreiben von {} wurde unterbrochen; die Werte davor sind wiederhergestellt", path);
       }

@@ -85,20 +85,24 @@ std::map<std::string, long long> counts(db::Connection& conn);
 // the first file. Each file is one turn that ends with a commit: it reads the tags once; a
 // comment that meanwhile carries a label, and a genre or year that is meanwhile filled, are
 // marked "skipped" (SKIP_NOTE); the others are written in one crash-safe write, the comment as the
-// label of the proposal appended to the comment as it reads now. Backups and marks are staged
-// before the write, the row is refreshed after it, and all is committed together, so a written
-// file always has its backups. A file that cannot be read: all its proposals become "error" (the message, cut
-// to NOTE_MAX characters, as note); one that cannot be written: its proposals to write become "error", those
-// to skip stay pending. Either way the next file is handled. When the turn cannot be committed after the
-// write, the file's old values are written back and the error is thrown; a failure to re-read the written
-// file for its row only leaves the row for the next scan. Database failures are thrown; turns committed
-// before stay.
+// label of the proposal appended to the comment as it reads now. A backup keeps the field's old
+// value (table backups) and every entry the write replaces (table backup_entries, as
+// tags::capture() gives them: a second comment frame, a "description" beside the comment).
+// Backups and marks are staged before the write, the row is refreshed after it, and all is
+// committed together, so a written file always has its backups. A file that cannot be read: all
+// its proposals become "error" (the message, cut to NOTE_MAX characters, as note); one that cannot
+// be written: its proposals to write become "error", those to skip stay pending. Either way the
+// next file is handled. When the turn cannot be committed after the write, the file's old entries
+// are written back and the error is thrown; a failure to re-read the written file for its row only
+// leaves the row for the next scan. Database failures are thrown; turns committed before stay.
 long long apply(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids,
                 const std::optional<std::string>& confidence = std::nullopt);
 
 // Writes the backed-up values of applied proposals back (all applied ones without `ids`; an empty
 // list selects none) and returns how many were restored. Each proposal is restored from the
-// newest backup naming it; an absent or empty old value deletes the field. Anything the connection
+// newest backup naming it: its captured entries are put back exactly as they were; a backup
+// without them (written before they were kept) gives its old value, an absent or empty one
+// deleting the field. Anything the connection
 // had staged is committed before the first file. Per file one turn: the proposals are marked
 // "undone" (staged), the values are written in one crash-safe write, the row is refreshed and the
 // turn committed. A file that cannot be written is passed over silently: its proposals stay
@@ -108,8 +112,9 @@ long long apply(db::Connection& conn, const std::optional<std::vector<std::int64
 long long undo(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids = std::nullopt);
 
 // Finishes the tag writes of apply() and undo() that a killed process left between the file and the
-// commit (their journal entries): a file that holds the values written gets the values it had back,
-// so that it matches the database again. Run at start-up, before anything else uses the database.
+// commit (their journal entries): a file that holds the values written gets the entries it had
+// back (the values only, for an entry journaled before the entries were kept), so that it matches
+// the database again. Run at start-up, before anything else uses the database.
 // A file that cannot be read or written is logged and left as it is. Each entry is removed and
 // committed on its own.
 void recover(db::Connection& conn);

@@ -35,8 +35,10 @@ std::vector<std::string> names(Connection& c, const std::string& type) {
 TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
   auto c = connect(path());
   EXPECT_TRUE(fs::exists(path()));
-  EXPECT_EQ(names(c, "table"), (std::vector<std::string>{"files", "lookups", "proposals", "backups", "dup_groups",
-                                                         "dup_members", "moves", "settings", "journal", "file_counts", "proposal_counts"}));
+  EXPECT_EQ(names(c, "table"),
+            (std::vector<std::string>{"files", "lookups", "proposals", "backups", "dup_groups", "dup_members",
+                                      "moves", "settings", "journal", "backup_entries", "file_counts",
+                                      "proposal_counts"}));
   auto indexes = names(c, "index");
   EXPECT_EQ(indexes.front(), "files_hash");
   EXPECT_EQ(c.scalar("PRAGMA journal_mode").as_text(), "wal");

@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <taglib/aifffile.h>
+#include <taglib/asffile.h>
 #include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
+#include <unicode/unistr.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -20,6 +25,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/error.h"
@@ -248,14 +254,49 @@ TEST_F(TagsTest, ReadsTheTagsFfmpegWroteInEveryContainer) {
   for (const auto& [file, expected] : cases) EXPECT_EQ(read(originals_->path() / file), expected) << file;
 }
 
-TEST_F(TagsTest, RawAacHasNoFormatTagLibKnows) {
-  fs::path aac = copy("a.aac");
-  std::string before = read_text(aac);
-  const std::string message = "Kein unterstütztes Audioformat: " + aac.string();
-  EXPECT_EQ(what_of([&] { read(aac); }), message);
-  EXPECT_EQ(what_of([&] { audio_info(aac); }), message);
-  EXPECT_EQ(what_of([&] { write(aac, {{"title", "x"}}); }), message);
-  EXPECT_TRUE(read_text(aac) == before);
+// TagLib knows no format in a raw AAC stream; FFmpeg measures it, and it counts as audio without tags.
+TEST_F(TagsTest, RawAacIsAudioWithoutTags) {
+  // A steady stream, and one whose frames vary in size (its first frames do not tell the length).
+  fs::path varying = dir_.path() / "varying.aac";
+  auto made = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=7", "-c:a",
+                           "aac", "-q:a", "1", "-f", "adts", varying.string()});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  const std::vector<std::pair<fs::path, double>> cases = {{copy("a.aac"), 2.0}, {varying, 7.0}};
+  for (const auto& [aac, seconds] : cases) {
+    SCOPED_TRACE(aac.string());
+    const std::string before = read_text(aac);
+    EXPECT_EQ(read(aac), TagSet());
+    AudioInfo info = audio_info(aac);
+    EXPECT_EQ(info.fmt, "aac");
+    EXPECT_FALSE(info.lossless);
+    // The encoder's start-up frame adds 1024 samples (23 ms).
+    EXPECT_NEAR(info.duration, seconds, 0.05);
+    // The stream's own bytes over its length; the file holds nothing else.
+    EXPECT_NEAR(static_cast<double>(info.bitrate), static_cast<double>(before.size()) * 8 / info.duration,
+                0.02 * static_cast<double>(info.bitrate));
+    EXPECT_EQ(what_of([&] {
+                write(aac, {{"title", "x"}});
+              }),
+              "Dieses Dateiformat kann keine Tags aufnehmen: " + aac.string());
+    EXPECT_TRUE(read_text(aac) == before);
+    EXPECT_THAT(hidden(), ElementsAre());
+  }
+  // Neither TagLib nor FFmpeg's reader of AAC streams takes these.
+  fs::path garbage = dir_.path() / "kaputt.aac";
+  write_text(garbage, std::string(4096, '\x5a') + "kein Ton");
+  fs::path empty = dir_.path() / "leer.aac";
+  write_text(empty, "");
+  fs::path ac3 = dir_.path() / "ac3.aac";  // audio FFmpeg knows, but no AAC stream
+  made = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "ac3",
+                      "-f", "ac3", ac3.string()});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  for (const fs::path& file : {garbage, empty, ac3}) {
+    SCOPED_TRACE(file.string());
+    const std::string message = "Kein unterstütztes Audioformat: " + file.string();
+    EXPECT_EQ(what_of([&] { read(file); }), message);
+    EXPECT_EQ(what_of([&] { audio_info(file); }), message);
+    EXPECT_EQ(what_of([&] { write(file, {{"title", "x"}}); }), message);
+  }
   EXPECT_THAT(hidden(), ElementsAre());
 }
 
@@ -448,6 +489,350 @@ TEST_F(TagsTest, Mp3IsSavedAsId3v23WithItsYear) {
   }
 }
 
+// The fields of an MP3's ID3v1 tag as its bytes stand, trailing NULs cut off; empty when it has none.
+std::map<std::string, std::string> id3v1_fields(const fs::path& mp3) {
+  const std::string data = read_text(mp3);
+  if (data.size() < 128 || data.compare(data.size() - 128, 3, "TAG") != 0) return {};
+  const std::string block = data.substr(data.size() - 128);
+  auto text = [&](std::size_t at, std::size_t size) {
+    std::string s = block.substr(at, size);
+    return s.substr(0, s.find_last_not_of('\0') + 1);
+  };
+  const bool track = block[125] == '\0' && block[126] != '\0';  // ID3v1.1
+  return {{"title", text(3, 30)},
+          {"artist", text(33, 30)},
+          {"album", text(63, 30)},
+          {"year", text(93, 4)},
+          {"comment", text(97, track ? 28 : 30)},
+          {"track", track ? std::to_string(static_cast<unsigned char>(block[126])) : ""},
+          {"genre", std::to_string(static_cast<unsigned char>(block[127]))}};
+}
+
+// An MP3 with an ID3v1 tag (ID3v1.1: with a track) and, unless `v1_only`, the same values in ID3v2.
+void put_id3v1(const fs::path& mp3, bool v1_only) {
+  TagLib::MPEG::File f(mp3.c_str());
+  for (TagLib::Tag* tag : {static_cast<TagLib::Tag*>(f.ID3v1Tag(true)),
+                           v1_only ? nullptr : static_cast<TagLib::Tag*>(f.ID3v2Tag(true))}) {
+    if (!tag) continue;
+    tag->setTitle("Alter Titel");
+    tag->setArtist(TagLib::String(u8(u8"Alter Künstler"), TagLib::String::UTF8));
+    tag->setAlbum("Album");
+    tag->setYear(1980);
+    tag->setComment("Alte Notiz");
+    tag->setGenre("Pop");
+    tag->setTrack(7);
+  }
+  // ffmpeg leaves an empty ID3v2 tag even in a bare file; an old file has none.
+  ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v1 | (v1_only ? 0 : TagLib::MPEG::File::ID3v2),
+                     v1_only ? TagLib::File::StripOthers : TagLib::File::StripNone, TagLib::ID3v2::v4,
+                     TagLib::File::DoNotDuplicate));
+}
+
+// Players that read only ID3v1 see what the ID3v2 tag now says, as far as ID3v1 can hold it.
+TEST_F(TagsTest, Id3v1FollowsTheWrittenValues) {
+  const std::map<std::string, std::string> before = {
+      {"title", "Alter Titel"}, {"artist", "Alter K\xfcnstler"}, {"album", "Album"},
+      {"year", "1980"},         {"comment", "Alte Notiz"},       {"track", "7"},
+      {"genre", "13"}};
+  struct Case {
+    std::string name;
+    Changes changes;
+    std::map<std::string, std::string> differs;  // the ID3v1 fields that differ from `before` then
+  };
+  const std::vector<Case> cases = {
+      {"Latin-1, others become ?, cut to 30 bytes",
+       {{"title", u8(u8"Grüße aus Köln – 東京 und noch viel mehr")}},
+       {{"title",
+         "Gr\xfc\xdf"
+         "e aus K\xf6ln ? ?? und noch v"}}},
+      {"composed first", {{"artist", u8(u8"Cafe\u0301 Me\u0301lange")}}, {{"artist", "Caf\xe9 M\xe9lange"}}},
+      {"the comment leaves room for the track",
+       {{"comment", "Eine Notiz, die zu lang ist, um ganz hineinzupassen"}},
+       {{"comment", "Eine Notiz, die zu lang ist,"}}},
+      {"year from a date", {{"year", "2019-05-01"}}, {{"year", "2019"}}},
+      {"year found in text", {{"year", "ca. 1975"}}, {{"year", "1975"}}},
+      {"no four-digit year: left as it was", {{"year", "75"}}, {}},
+      {"genre by its number", {{"genre", "Rock"}}, {{"genre", "17"}}},
+      {"a genre without a number: left as it was", {{"genre", "Schlager-Mix"}}, {}},
+      {"deleted fields are cleared",
+       {{"title", std::nullopt}, {"year", ""}, {"genre", std::nullopt}, {"comment", ""}},
+       {{"title", ""}, {"year", ""}, {"genre", "255"}, {"comment", ""}}},
+  };
+  for (bool v1_only : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (v1_only ? " (ID3v1 only before)" : ""));
+      fs::path mp3 = copy("bare-a.mp3", "v1.mp3");
+      put_id3v1(mp3, v1_only);
+      ASSERT_EQ(id3v1_fields(mp3), before);
+      write(mp3, c.changes);
+      auto expected = before;
+      for (const auto& [field, value] : c.differs) expected[field] = value;
+      EXPECT_EQ(id3v1_fields(mp3), expected);
+      // The ID3v2 tag holds the values in full.
+      TagSet now = read(mp3);
+      for (const auto& [field, value] : c.changes) {
+        if (field == "year" && value && value->size() > 4) continue;  // read as its year, as shown above
+        EXPECT_EQ(now[field], value && !value->empty() ? value : std::nullopt) << field;
+      }
+      if (v1_only) {
+        EXPECT_EQ(now.album, "Album");  // taken over from ID3v1 into the new ID3v2 tag
+      }
+      EXPECT_TRUE(decodes(mp3));
+    }
+  }
+  // A file without an ID3v1 tag gets none.
+  fs::path plain = copy("a.mp3");
+  write(plain, {{"title", "Neu"}, {"genre", "Rock"}});
+  EXPECT_TRUE(id3v1_fields(plain).empty());
+}
+
+// ---- putting back what a write replaced ------------------------------------------------------
+
+// Every tag entry of a file as TagLib sees it, one text each. The comment frames that read as the
+// comment keep their order (the first one is the comment); everything else is a set.
+struct Raw {
+  std::vector<std::string> comments;
+  std::multiset<std::string> others;
+  std::string id3v1;
+  bool operator==(const Raw&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Raw& r) {
+  os << "comments:";
+  for (const auto& c : r.comments) os << " [" << c << "]";
+  os << " others:";
+  for (const auto& o : r.others) os << " [" << o << "]";
+  return os << " id3v1: " << r.id3v1.size() << " bytes";
+}
+
+std::string joined(const TagLib::StringList& list) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : "/") + s.to8Bit(true);
+  return out;
+}
+
+Raw raw_of(const fs::path& file) {
+  Raw out;
+  auto id3 = [&](TagLib::ID3v2::Tag* tag) {
+    if (!tag) return;
+    for (auto* frame : tag->frameList()) {
+      const std::string id(frame->frameID().data(), frame->frameID().size());
+      if (auto* c = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame)) {
+        const std::string desc = c->description().to8Bit(true);
+        std::string entry = desc + "|" + std::string(c->language().data(), 3) + "|" + c->text().to8Bit(true);
+        if (desc.empty() || desc == "Comment")
+          out.comments.push_back(entry);
+        else
+          out.others.insert("COMM|" + entry);
+      } else if (auto* t = dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(frame)) {
+        out.others.insert(id + "|" + joined(t->fieldList()));
+      } else {
+        out.others.insert(id);
+      }
+    }
+  };
+  const std::string ext = file.extension().string();
+  if (ext == ".mp3") {
+    TagLib::MPEG::File f(file.c_str());
+    id3(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
+    const std::string data = read_text(file);
+    if (data.compare(data.size() - 128, 3, "TAG") == 0) out.id3v1 = data.substr(data.size() - 128);
+  } else if (ext == ".wav") {
+    TagLib::RIFF::WAV::File f(file.c_str());
+    id3(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
+  } else if (ext == ".m4a") {
+    TagLib::MP4::File f(file.c_str());
+    for (const auto& [key, item] : f.tag()->itemMap())
+      out.others.insert(key.to8Bit(true) + "=" + joined(item.toStringList()));
+  } else if (ext == ".wma") {
+    TagLib::ASF::File f(file.c_str());
+    out.others.insert("title=" + f.tag()->title().to8Bit(true));
+    out.others.insert("artist=" + f.tag()->artist().to8Bit(true));
+    out.others.insert("comment=" + f.tag()->comment().to8Bit(true));
+    for (const auto& [key, list] : f.tag()->attributeListMap())
+      for (const auto& a : list)
+        out.others.insert(key.to8Bit(true) + "=" + std::to_string(a.type()) + ":" +
+                          (a.type() == TagLib::ASF::Attribute::UnicodeType
+                               ? a.toString().to8Bit(true)
+                               : std::to_string(a.toULongLong())) +
+                          "@" + std::to_string(a.language()) + "/" + std::to_string(a.stream()));
+  } else {
+    std::unique_ptr<TagLib::File> f;
+    TagLib::Ogg::XiphComment* xiph = nullptr;
+    if (ext == ".flac") {
+      auto* flac = new TagLib::FLAC::File(file.c_str());
+      f.reset(flac);
+      xiph = flac->xiphComment();
+    } else {
+      auto* ogg = new TagLib::Ogg::Vorbis::File(file.c_str());
+      f.reset(ogg);
+      xiph = ogg->tag();
+    }
+    for (const auto& [key, values] : xiph->fieldListMap())
+      out.others.insert(key.to8Bit(true) + "=" + joined(values));
+  }
+  return out;
+}
+
+TagLib::ID3v2::Frame* text_frame(const char* id, std::initializer_list<const char*> values) {
+  auto* frame = new TagLib::ID3v2::TextIdentificationFrame(TagLib::ByteVector(id, 4), TagLib::String::UTF8);
+  TagLib::StringList list;
+  for (const char* v : values) list.append(TagLib::String(v, TagLib::String::UTF8));
+  frame->setText(list);
+  return frame;
+}
+
+TagLib::ID3v2::Frame* comm_frame(const char* description, const char* language, const char* text) {
+  auto* frame = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+  frame->setDescription(description);
+  frame->setLanguage(TagLib::ByteVector(language, 3));
+  frame->setText(TagLib::String(text, TagLib::String::UTF8));
+  return frame;
+}
+
+// Files with several entries where a write keeps one: several comment frames, several genre frames,
+// value lists, a comment only in "description". Writing and then restoring what capture() kept gives
+// back every entry as it was, also in an ID3v1 tag beside the ID3v2 tag.
+TEST_F(TagsTest, RestorePutsBackExactlyWhatAWriteReplaced) {
+  struct Case {
+    std::string fixture;
+    std::function<void(const fs::path&)> prepare;
+    std::vector<std::string> fields;
+  };
+  const std::vector<Case> cases = {
+      {"bare-a.mp3",
+       [](const fs::path& p) {
+         put_id3v1(p, false);
+         TagLib::MPEG::File f(p.c_str());
+         TagLib::ID3v2::Tag* tag = f.ID3v2Tag();
+         tag->removeFrames("COMM");
+         tag->removeFrames("TCON");
+         for (auto* frame : {comm_frame("", "eng", "Erster"), comm_frame("iTunNORM", "eng", "0000"),
+                             comm_frame("Comment", "deu", "Zweiter"), comm_frame("", "\0\0\0", "Dritter"),
+                             text_frame("TCON", {"Jazz"}), text_frame("TCON", {"Blues"})})
+           tag->addFrame(frame);
+         ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v3));
+       },
+       {"comment", "genre", "year", "title"}},
+      {"bare-a.wav",
+       [](const fs::path& p) {
+         TagLib::RIFF::WAV::File f(p.c_str());
+         for (auto* frame :
+              {text_frame("TPE1", {"Anna", u8(u8"Bärbel").c_str()}), text_frame("TCON", {"Jazz"}),
+               text_frame("TCON", {"Blues"}), comm_frame("Comment", "eng", "Notiz")})
+           f.ID3v2Tag()->addFrame(frame);
+         ASSERT_TRUE(f.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4));
+       },
+       {"artist", "genre", "comment"}},
+      {"a.m4a",
+       [](const fs::path& p) {
+         TagLib::MP4::File f(p.c_str());
+         f.tag()->setItem(
+             "\xA9"
+             "cmt",
+             TagLib::StringList(TagLib::String("Eins")).append("Zwei"));
+         f.tag()->removeItem(
+             "\xA9"
+             "gen");
+         ASSERT_TRUE(f.save());
+       },
+       {"comment", "genre"}},
+      {"a.wma",
+       [](const fs::path& p) {
+         // TagLib saves the values of one name in two places of the file and reads them back in
+         // another order each time, so the genre has a single value here.
+         TagLib::ASF::File f(p.c_str());
+         f.tag()->setAttribute("WM/Genre", TagLib::ASF::Attribute(TagLib::String("Jazz")));
+         f.tag()->setAttribute("WM/Year", TagLib::ASF::Attribute(1984u));
+         ASSERT_TRUE(f.save());
+       },
+       {"comment", "genre", "year", "title"}},
+      {"a.flac",
+       [](const fs::path& p) {
+         TagLib::FLAC::File f(p.c_str());
+         f.xiphComment()->removeFields("COMMENT");
+         f.xiphComment()->addField("DESCRIPTION", "Beschreibung");
+         f.xiphComment()->addField("GENRE", "Blues", false);
+         ASSERT_TRUE(f.save());
+       },
+       {"comment", "genre"}},
+      {"a.ogg",
+       [](const fs::path& p) {
+         TagLib::Ogg::Vorbis::File f(p.c_str());
+         f.tag()->addField("COMMENT", "Zwei", false);
+         ASSERT_TRUE(f.save());
+       },
+       {"comment", "year"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    fs::path file = copy(c.fixture, "x" + fs::path(c.fixture).extension().string());
+    c.prepare(file);
+    const Raw before = raw_of(file);
+    const TagSet values = read(file);
+    Capture captured = capture(file, c.fields);
+    EXPECT_EQ(captured.values, values);
+    ASSERT_EQ(captured.entries.size(), c.fields.size());
+
+    Changes changes;
+    for (const auto& field : c.fields) changes.emplace_back(field, field == "year" ? "" : "Neu");
+    write(file, changes);
+    ASSERT_NE(raw_of(file), before);
+    restore(file, captured.entries);
+    EXPECT_EQ(raw_of(file), before);
+    EXPECT_EQ(read(file), values);
+    EXPECT_TRUE(decodes(file));
+    EXPECT_THAT(hidden(), ElementsAre());
+  }
+}
+
+// Fields without entries are written in the same write, as write() would.
+TEST_F(TagsTest, RestoreWritesPlainValuesInTheSameWrite) {
+  fs::path flac = copy("a.flac");
+  Capture captured = capture(flac, {"comment"});
+  write(flac, {{"comment", "Neu"}, {"genre", "Rock"}});
+  static int saves = 0;
+  saves = 0;
+  test_seam::after_step = [](test_seam::WriteStep step, const fs::path&) {
+    saves += step == test_seam::WriteStep::saved;
+  };
+  restore(flac, captured.entries, {{"genre", std::nullopt}, {"title", "Anders"}});
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(read(flac), tagset(u8(u8"Künstler"), "Anders", "Album", std::nullopt, "2019", "Notiz"));
+}
+
+TEST_F(TagsTest, RestoreRefusesWhatDoesNotFitBeforeTouchingTheFile) {
+  fs::path mp3 = copy("a.mp3");
+  fs::path flac = copy("a.flac");
+  const Entries from_mp3 = capture(mp3, {"comment"}).entries;
+  const std::string before = read_text(flac);
+  const std::vector<std::pair<Entries, std::string>> cases = {
+      {from_mp3, "Gesicherte Tags passen nicht zum Format der Datei: " + flac.string()},
+      {{{"comment", "kein JSON"}}, "Gesicherte Tags nicht lesbar: " + flac.string()},
+      {{{"comment", R"({"container": "vorbis"})"}}, "Gesicherte Tags nicht lesbar: " + flac.string()},
+      {{{"comment", R"({"container": "vorbis", "values": [1]})"}},
+       "Gesicherte Tags nicht lesbar: " + flac.string()},
+      {{{"rating", R"({"container": "vorbis", "values": []})"}}, "Unbekannte Felder: {'rating'}"},
+  };
+  for (const auto& [entries, message] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(what_of([&] { restore(flac, entries); }), message);
+    EXPECT_TRUE(read_text(flac) == before);
+    EXPECT_THAT(hidden(), ElementsAre());
+  }
+  // A bad encoding in an ID3 frame is no better.
+  std::string bad = from_mp3.front().second;
+  ASSERT_NE(bad.find("\"frames\""), std::string::npos);
+  bad =
+      R"({"container": "id3v2", "frames": [{"encoding": 9, "language": "eng", "description": "", "text": "x"}]})";
+  EXPECT_EQ(what_of([&] {
+              restore(mp3, {{"comment", bad}});
+            }),
+            "Gesicherte Tags nicht lesbar: " + mp3.string());
+  // Audio without tags has nothing to capture.
+  EXPECT_EQ(capture(copy("a.aac"), {"comment"}).entries, Entries());
+  EXPECT_EQ(what_of([&] { capture(mp3, {"rating"}); }), "Unbekannte Felder: {'rating'}");
+}
+
 TEST_F(TagsTest, AiffAndWavGetAnId3v24TagOnFirstWrite) {
   for (const std::string fixture : {"plain.aiff", "a.wav"}) {
     SCOPED_TRACE(fixture);
@@ -595,6 +980,99 @@ TEST_F(TagsTest, StaleTemporariesOfTheSameFileAreRemoved) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));  // may belong to a write under way
   EXPECT_TRUE(fs::exists(other));  // another file's business
+}
+
+// A name of `bytes` bytes: `unit` repeated after `lead`, filled up with "x", then the extension.
+std::string name_of(std::size_t bytes, const std::string& lead, const std::string& unit,
+                    const std::string& ext) {
+  std::string stem = lead;
+  while (stem.size() + unit.size() + ext.size() <= bytes) stem += unit;
+  stem.append(bytes - ext.size() - stem.size(), 'x');
+  return stem + ext;
+}
+
+bool valid_utf8(const std::string& s) {
+  std::string back;
+  icu::UnicodeString::fromUTF8(s).toUTF8String(back);
+  return back == s;
+}
+
+// Names up to the 255-byte limit take tags: the temporary name is shortened to fit, on a character
+// boundary, keeping the extension; leftovers under the shortened name are still cleared away.
+TEST_F(TagsTest, NamesUpToTheLimitCanBeTagged) {
+  const std::string cjk = u8(u8"\u6771");  // three bytes
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      // fixture, name, what it shows
+      {"a.mp3", name_of(240, "", "a", ".mp3"), "240 bytes ASCII"},
+      {"a.mp3", name_of(255, "", "a", ".mp3"), "255 bytes ASCII"},
+      {"a.flac", name_of(255, "", "a", ".flac"), "255 bytes ASCII, longer extension"},
+      {"a.mp3", name_of(240, u8(u8"\u00e4"), cjk, ".mp3"), "240 bytes, cut inside a character"},
+      {"a.mp3", name_of(255, u8(u8"\u00e4"), cjk, ".mp3"), "255 bytes, cut inside a character"},
+      {"a.m4a", name_of(255, "", u8(u8"\u00fc"), ".m4a"), "255 bytes of two-byte characters"},
+  };
+  for (const auto& [fixture, name, what] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(name.size() == 240 || name.size() == 255);
+    ASSERT_TRUE(valid_utf8(name));
+    fs::path file = copy(fixture, name);
+    static fs::path seen;
+    seen.clear();
+    test_seam::after_step = [](test_seam::WriteStep, const fs::path& temporary) { seen = temporary; };
+    write(file, {{"title", "Lang"}});
+    test_seam::after_step = nullptr;
+    EXPECT_EQ(read(file).title, "Lang");
+    EXPECT_TRUE(decodes(file));
+    EXPECT_THAT(hidden(), ElementsAre());
+
+    const std::string temporary = seen.filename().string();
+    const std::string ext = fs::path(name).extension().string();
+    EXPECT_LE(temporary.size(), 255u);
+    EXPECT_TRUE(valid_utf8(temporary)) << temporary;
+    EXPECT_TRUE(temporary.ends_with(ext)) << temporary;
+    ASSERT_THAT(temporary, ::testing::MatchesRegex("\\..*\\.tonwart-[A-Za-z0-9]{6}\\..*"));
+    const std::string part = temporary.substr(1, temporary.rfind(".tonwart-") - 1);
+    EXPECT_TRUE(name.starts_with(part)) << part;
+
+    // A leftover under the same shortened name, from a process killed an hour ago, goes at the next write.
+    std::string leftover_name = temporary;
+    leftover_name.replace(temporary.size() - ext.size() - 6, 6, "zz9zz9");
+    fs::path leftover = dir_.path() / leftover_name;
+    write_text(leftover, "rest");
+    struct utimbuf old {};
+    old.actime = old.modtime = ::time(nullptr) - 2 * 3600;
+    ASSERT_EQ(::utime(leftover.c_str(), &old), 0);
+    write(file, {{"title", "Wieder"}});
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(read(file).title, "Wieder");
+    fs::remove(file);
+  }
+}
+
+// Whatever fails, the message names the file the user asked for, not its folder or a temporary.
+TEST_F(TagsTest, WriteErrorsNameTheFile) {
+  fs::path sub = dir_.path() / "fest";
+  fs::create_directories(sub);
+  fs::copy_file(originals_->path() / "a.mp3", sub / "Lied.mp3");
+  fs::create_symlink(sub / "Lied.mp3", dir_.path() / "Verweis.mp3");
+  // A folder that takes no new file: read-only, or for root immutable.
+  bool locked = false;
+  if (::geteuid() == 0) {
+    locked = run_process({"chattr", "+i", sub.string()}).exit_status == 0;
+  } else {
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+    locked = true;
+  }
+  if (!locked) GTEST_SKIP() << "running as root without chattr: every folder stays writable";
+  for (const fs::path& file : {sub / "Lied.mp3", dir_.path() / "Verweis.mp3"}) {
+    SCOPED_TRACE(file.string());
+    const std::string message = what_of([&] { write(file, {{"title", "x"}}); });
+    EXPECT_TRUE(message.ends_with(": " + file.string())) << message;
+  }
+  if (::geteuid() == 0)
+    run_process({"chattr", "-i", sub.string()});
+  else
+    fs::permissions(sub, fs::perms::owner_all);
+  EXPECT_EQ(read(sub / "Lied.mp3").title, "Titel");
 }
 
 // Kills a process that writes tags in a loop at random moments. Every file must then hold one whole

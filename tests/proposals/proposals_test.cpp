@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <taglib/commentsframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/xiphcomment.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,6 +47,7 @@ fs::path sample(const std::string& ext) {
   if (ext == "ogg") argv.insert(argv.end(), {"-c:a", "libvorbis"});
   if (ext == "opus") argv.insert(argv.end(), {"-c:a", "libopus"});
   if (ext == "m4a") argv.insert(argv.end(), {"-c:a", "aac"});
+  if (ext == "flac") argv.insert(argv.end(), {"-c:a", "flac"});
   argv.insert(argv.end(), {"-metadata", "artist=Anna", "-metadata", "title=Eins", out.string()});
   auto r = platform::run_process(argv);
   if (r.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
@@ -95,12 +104,14 @@ class ProposalsTest : public ::testing::Test {
   }
 
   // A real audio file under the root, entered like the scanner does, with `tags_before` written
-  // first and the lookup results in `looked_up`.
-  std::string audio(const std::string& name, const tags::Changes& tags_before, const Cols& looked_up) {
+  // first (then whatever `prepare` does to it) and the lookup results in `looked_up`.
+  std::string audio(const std::string& name, const tags::Changes& tags_before, const Cols& looked_up,
+                    const std::function<void(const fs::path&)>& prepare = {}) {
     fs::path p = root / name;
     fs::create_directories(p.parent_path());
     fs::copy_file(sample(p.extension().string().substr(1)), p, fs::copy_options::overwrite_existing);
     if (!tags_before.empty()) tags::write(p, tags_before);
+    if (prepare) prepare(p);
     scanner::index_file(*conn, p.string());
     Cols cols = looked_up;
     cols.emplace_back("lookup_done", 1);
@@ -827,6 +838,201 @@ TEST_F(ProposalsTest, AProcessKilledBetweenWriteAndCommitIsSettledAtTheNextStart
   // An entry whose file already holds the old values only goes away.
   proposals::recover(*conn);
   EXPECT_EQ(tags::read(song), before);
+}
+
+// ---- undo gives back every entry the write replaced ------------------------------------------
+
+// Tag entries as TagLib sees them, one text each. Comment frames that read as the comment (described
+// "" or "Comment") keep their order, since the first one is the comment; everything else is a set.
+struct RawEntries {
+  std::vector<std::string> comments;
+  std::multiset<std::string> others;
+  bool operator==(const RawEntries&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const RawEntries& r) {
+  os << "comments:";
+  for (const auto& c : r.comments) os << " [" << c << "]";
+  os << " others:";
+  for (const auto& o : r.others) os << " [" << o << "]";
+  return os;
+}
+
+RawEntries raw_entries(const fs::path& p) {
+  RawEntries out;
+  if (p.extension() == ".mp3") {
+    TagLib::MPEG::File f(p.c_str());
+    if (!f.hasID3v2Tag()) return out;
+    for (auto* frame : f.ID3v2Tag()->frameList()) {
+      const std::string id(frame->frameID().data(), frame->frameID().size());
+      if (auto* c = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame)) {
+        const std::string desc = c->description().to8Bit(true);
+        std::string entry = desc + "|" + std::string(c->language().data(), c->language().size()) + "|" +
+                            c->text().to8Bit(true);
+        (desc.empty() || desc == "Comment" ? out.comments.push_back(entry)
+                                           : (void)out.others.insert(id + "|" + entry));
+      } else {
+        out.others.insert(id + "|" + frame->toString().to8Bit(true));
+      }
+    }
+    return out;
+  }
+  TagLib::Ogg::XiphComment* xiph = nullptr;
+  std::unique_ptr<TagLib::File> file;
+  if (p.extension() == ".flac") {
+    auto* flac = new TagLib::FLAC::File(p.c_str());
+    file.reset(flac);
+    xiph = flac->xiphComment();
+  } else {
+    auto* ogg = new TagLib::Ogg::Vorbis::File(p.c_str());
+    file.reset(ogg);
+    xiph = ogg->tag();
+  }
+  if (!xiph) return out;
+  for (const auto& [key, values] : xiph->fieldListMap()) {
+    int i = 0;
+    for (const auto& v : values)
+      out.others.insert(key.to8Bit(true) + "#" + std::to_string(i++) + "=" + v.to8Bit(true));
+  }
+  return out;
+}
+
+void add_comment_frames(const fs::path& mp3) {
+  TagLib::MPEG::File f(mp3.c_str());
+  TagLib::ID3v2::Tag* tag = f.ID3v2Tag(true);
+  for (auto [description, language, text] :
+       {std::tuple{"", "eng", "Erster"}, {"Comment", "deu", "Zweiter"}, {"iTunNORM", "eng", "0000 1111"}}) {
+    auto* frame = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+    frame->setDescription(description);
+    frame->setLanguage(TagLib::ByteVector(language, 3));
+    frame->setText(text);
+    tag->addFrame(frame);
+  }
+  ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v3));
+}
+
+void only_description(const fs::path& flac) {
+  TagLib::FLAC::File f(flac.c_str());
+  f.xiphComment(true)->removeFields("COMMENT");
+  f.xiphComment()->addField("DESCRIPTION", "Beschreibung");
+  ASSERT_TRUE(f.save());
+}
+
+void two_comments(const fs::path& ogg) {
+  TagLib::Ogg::Vorbis::File f(ogg.c_str());
+  f.tag()->addField("COMMENT", "Eins", true);
+  f.tag()->addField("COMMENT", "Zwei", false);
+  ASSERT_TRUE(f.save());
+}
+
+struct Prepared {
+  std::string file;
+  std::function<void(const fs::path&)> prepare;
+  std::string comment_before, comment_applied;
+};
+const std::vector<Prepared> PREPARED = {
+    {"frames.mp3", add_comment_frames, "Erster", "Erster | Sprache: Englisch"},
+    {"described.flac", only_description, "Beschreibung", "Beschreibung | Sprache: Englisch"},
+    {"two.ogg", two_comments, "Eins", "Eins | Sprache: Englisch"},
+};
+const Cols LABEL_LOOKUP = {
+    {"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}, {"lk_year", "1999"}, {"lk_lang", "eng"}};
+
+// Writing the comment replaces every plain comment frame of an MP3, and adds a "comment" beside a
+// FLAC's "description": the undo gives back exactly what was there, not just the comment as it read.
+TEST_F(ProposalsTest, UndoGivesBackEveryEntryTheWriteReplaced) {
+  std::map<std::string, RawEntries> original;
+  for (const auto& c : PREPARED) {
+    auto p = audio(c.file, {}, LABEL_LOOKUP, c.prepare);
+    original[p] = raw_entries(p);
+    ASSERT_EQ(tags::read(p).comment, c.comment_before);
+  }
+  proposals::build(*conn);
+  EXPECT_EQ(proposals::apply(*conn, std::nullopt, "green"), 9);
+  for (const auto& c : PREPARED) {
+    SCOPED_TRACE(c.file);
+    const std::string p = (root / c.file).string();
+    EXPECT_EQ(tags::read(p).comment, c.comment_applied);
+    EXPECT_NE(raw_entries(p), original[p]);
+  }
+  EXPECT_EQ(proposals::undo(*conn), 9);
+  for (const auto& c : PREPARED) {
+    SCOPED_TRACE(c.file);
+    const std::string p = (root / c.file).string();
+    EXPECT_EQ(raw_entries(p), original[p]);
+    EXPECT_EQ(tags::read(p).comment, c.comment_before);
+    EXPECT_EQ(text(conn->scalar("SELECT comment FROM files WHERE path = ?", {p})), c.comment_before);
+    // The backup still says what the comment read before, for the page.
+    EXPECT_EQ(
+        text(conn->scalar("SELECT old_value FROM backups WHERE proposal_id = ?", {prop_id(p, "comment")})),
+        c.comment_before);
+  }
+}
+
+// A process killed between the write and the commit: the next start gives back every entry too.
+TEST_F(ProposalsTest, AKilledTurnIsSettledWithEveryEntryItReplaced) {
+  std::map<std::string, RawEntries> original;
+  for (const auto& c : PREPARED) {
+    auto p = audio(c.file, {}, LABEL_LOOKUP, c.prepare);
+    original[p] = raw_entries(p);
+  }
+  proposals::build(*conn);
+  auto die_at_commit = [&](auto call) {
+    conn.reset();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto c = db::connect(db_path);
+      proposals::test_seam::after_write = [](proposals::test_seam::TurnStep step, const std::string&) {
+        if (step == proposals::test_seam::TurnStep::committing) ::_exit(0);
+      };
+      call(c);
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    conn.emplace(db::connect(db_path));
+  };
+  // Each run dies in the first file's turn; recover settles it, and the next run takes the next file.
+  for (std::size_t i = 0; i < PREPARED.size(); ++i) {
+    die_at_commit([](db::Connection& c) { proposals::apply(c, std::nullopt, "green"); });
+    proposals::recover(*conn);
+  }
+  for (const auto& [p, entries] : original) EXPECT_EQ(raw_entries(p), entries) << p;
+  EXPECT_EQ(count("SELECT count(*) FROM backups"), 0);
+
+  EXPECT_EQ(proposals::apply(*conn, std::nullopt, "green"), 9);
+  std::map<std::string, RawEntries> applied;
+  for (const auto& [p, entries] : original) applied[p] = raw_entries(p);
+  for (std::size_t i = 0; i < PREPARED.size(); ++i) {
+    die_at_commit([](db::Connection& c) { proposals::undo(c); });
+    proposals::recover(*conn);
+  }
+  for (const auto& [p, entries] : applied) EXPECT_EQ(raw_entries(p), entries) << p;
+  EXPECT_EQ(proposals::undo(*conn), 9);
+  for (const auto& [p, entries] : original) EXPECT_EQ(raw_entries(p), entries) << p;
+}
+
+// A database written before backups kept their entries still undoes by the old values, and an
+// interrupted write journaled then is still settled.
+TEST_F(ProposalsTest, BackupsAndJournalEntriesWrittenBeforeStillWork) {
+  auto p = audio("alt.flac", {{"comment", "Alt"}}, LABEL_LOOKUP);
+  proposals::build(*conn);
+  EXPECT_EQ(proposals::apply(*conn, std::nullopt, "green"), 3);
+  EXPECT_GT(count("SELECT count(*) FROM backup_entries"), 0);
+  conn->execute("DELETE FROM backup_entries");
+  conn->commit();
+  EXPECT_EQ(proposals::undo(*conn), 3);
+  auto t = tags::read(p);
+  EXPECT_EQ(t.comment, "Alt");
+  EXPECT_EQ(t.genre, std::nullopt);
+  EXPECT_EQ(t.year, std::nullopt);
+
+  tags::write(p, {{"genre", "Pop"}});
+  db::journal_open(*conn, "tags", p, std::nullopt,
+                   R"({"written": [["genre", "Pop"]], "replaced": [["genre", null]]})");
+  proposals::recover(*conn);
+  EXPECT_EQ(tags::read(p).genre, std::nullopt);
+  EXPECT_EQ(count("SELECT count(*) FROM journal"), 0);
 }
 
 TEST_F(ProposalsTest, UndoTakesTheNewestBackupOfEachProposal) {

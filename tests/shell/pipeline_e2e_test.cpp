@@ -122,8 +122,12 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   for (const auto& f : manifest["files"]) {
     const std::string path = f["path"], role = f["role"];
     if (!walk_visible(path)) continue;
-    // Files the scan could not analyse (raw AAC streams carry no tags to read) are in no group.
+    // Files the scan could not analyse (the broken ones) are in no group.
     const auto analysed = conn.query_one("SELECT error IS NULL FROM files WHERE path = ?", {(lib / path).string()});
+    // Raw AAC streams are audio without tags, analysed and grouped like any other.
+    if (path.ends_with(".aac") && role != "broken") {
+      EXPECT_TRUE(analysed && (*analysed)[0].as_int()) << path;
+    }
     if (!analysed || !(*analysed)[0].as_int()) continue;
     if (role == "exact_copy" || role == "reencode" || role == "name_variant" || role == "hash_twin") {
       const std::string original = f["duplicate_of"];
@@ -171,16 +175,23 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   for (const auto& row : listed["rows"]) before[row["path"]] = ffprobe_tags(row["path"].get<std::string>());
   json written = call("POST", "/api/proposals/apply", R"({"ids":null,"confidence":"green"})");
   // A linked file shares its tags with the file it points to: whichever of the two comes second
-  // finds its field filled meanwhile and is skipped. Nothing else is left out.
+  // finds its field filled meanwhile and is skipped. A raw AAC stream holds no tags: its proposals
+  // fail with the message saying so. Nothing else is left out.
   const auto skipped = conn.scalar("SELECT count(*) FROM proposals WHERE confidence = 'green' AND status = 'skipped' "
                                    "AND note = 'Feld inzwischen gefüllt'").as_int();
-  EXPECT_EQ(written["written"].get<std::int64_t>() + skipped, static_cast<std::int64_t>(listed["rows"].size()));
+  const auto untaggable = conn.scalar("SELECT count(*) FROM proposals p JOIN files f ON f.id = p.file_id "
+                                      "WHERE p.confidence = 'green' AND p.status = 'error' AND f.fmt = 'aac' "
+                                      "AND p.note = 'Dieses Dateiformat kann keine Tags aufnehmen: ' || f.path")
+                              .as_int();
+  EXPECT_EQ(written["written"].get<std::int64_t>() + skipped + untaggable,
+            static_cast<std::int64_t>(listed["rows"].size()));
   EXPECT_LT(skipped, 5);
   for (const auto& r : conn.query("SELECT p.field, p.status, p.note, f.path FROM proposals p JOIN files f ON f.id = p.file_id "
-                                  "WHERE p.confidence = 'green' AND p.status NOT IN ('applied', 'skipped')"))
+                                  "WHERE p.confidence = 'green' AND p.status NOT IN ('applied', 'skipped') "
+                                  "AND NOT (p.status = 'error' AND f.fmt = 'aac')"))
     ADD_FAILURE() << r.to_json().dump();
   for (const auto& row : listed["rows"]) {
-    if (row["field"] != "genre") continue;
+    if (row["field"] != "genre" || row["path"].get<std::string>().ends_with(".aac")) continue;
     auto tags = ffprobe_tags(row["path"].get<std::string>());
     EXPECT_EQ(tags.value("genre", ""), "Rock") << row["path"] << " " << tags.dump();
   }
