@@ -37,7 +37,7 @@
 #include "duplicates/normalize.h"
 #include "library/file_turns.h"
 #include "library/scanner.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace tonwart::duplicates {
 
@@ -848,9 +848,7 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-[[noreturn]] void fail_errno(const std::string& what, int err) {
-  throw tonwart::Error(std::generic_category().message(err) + ": " + what);
-}
+[[noreturn]] void fail_errno(const std::string& what, int err) { platform::throw_errno(err, what); }
 
 constexpr std::string_view JOURNAL_KIND = "move";
 
@@ -913,12 +911,7 @@ std::optional<std::string> relative_to_root(const std::string& src, const std::s
   return rel;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 // One file's database half. The file has already moved when it begins; when it fails, only its own
 // staged changes are discarded (a savepoint protects what the caller staged before), so that the
@@ -1030,36 +1023,22 @@ fs::path _free_target(const fs::path& path) {
 }
 
 bool _copy_then_delete(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (in.fd < 0) fail_errno(from.string(), errno);
+  Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) fail_errno(from.string(), errno);
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) fail_errno(from.string(), errno);
+  if (::fstat(in.get(), &st) != 0) fail_errno(from.string(), errno);
   if (!S_ISREG(st.st_mode)) throw tonwart::Error("Keine reguläre Datei: " + from.string());
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.fd < 0 && errno == EEXIST) return false;
-  if (out.fd < 0) fail_errno(to.string(), errno);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid() && errno == EEXIST) return false;
+  if (!out.valid()) fail_errno(to.string(), errno);
   try {
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      const ssize_t got = ::read(in.fd, buf.data(), buf.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fail_errno(from.string(), errno);
-      if (got == 0) break;
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t put = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(got - done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) fail_errno(to.string(), errno);
-        done += put;
-      }
-    }
-    if (::fchmod(out.fd, st.st_mode & 07777) != 0) fail_errno(to.string(), errno);
+    platform::copy_bytes(in.get(), out.get(), from, to);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_errno(to.string(), errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.fd, times) != 0) fail_errno(to.string(), errno);
+    if (::futimens(out.get(), times) != 0) fail_errno(to.string(), errno);
     // The copy must be on the disk before the original goes.
-    if (::fsync(out.fd) != 0) fail_errno(to.string(), errno);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) fail_errno(to.string(), errno);
+    if (::fsync(out.get()) != 0) fail_errno(to.string(), errno);
+    out.close_checked(to);
     if (::unlink(from.c_str()) != 0) fail_errno(from.string(), errno);
   } catch (...) {
     ::unlink(to.c_str());
@@ -1255,17 +1234,16 @@ namespace {
 // the way (to somewhere outside the library, say) is refused, and so is anything else that is not
 // a folder.
 void make_real_folders(const fs::path& base, const std::vector<std::string>& parts) {
-  Fd dir{::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) fail_errno(base.string(), errno);
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) fail_errno(base.string(), errno);
   fs::path at = base;
   for (const auto& part : parts) {
     at /= part;
-    if (::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST) fail_errno(at.string(), errno);
-    const int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) fail_errno(at.string(), errno);
+    const int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) throw tonwart::Error("Kein echter Ordner: " + at.string());
     if (next < 0) fail_errno(at.string(), errno);
-    ::close(dir.fd);
-    dir.fd = next;
+    dir.reset(next);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "library/tags.h"
+#include "platform/files.h"
 
 namespace tonwart::scanner {
 
@@ -46,9 +47,7 @@ namespace {
 constexpr std::size_t ERROR_CHARS = 300;
 constexpr int COMMIT_EVERY = 50;
 
-[[noreturn]] void fail_errno(const std::string& path, int err) {
-  throw tonwart::Error(std::generic_category().message(err) + ": " + path);
-}
+[[noreturn]] void fail_errno(const std::string& path, int err) { platform::throw_errno(err, path); }
 
 // The first `n` characters of UTF-8 text (a byte that does not continue a character starts one).
 std::string first_chars(const std::string& text, std::size_t n) {
@@ -74,12 +73,7 @@ std::string without_trailing_slash(std::string root) {
   return root;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 // Reads up to `n` bytes from `offset`, fewer only at the end of the file.
 std::size_t read_at(int fd, unsigned char* buf, std::size_t n, off_t offset, const std::string& path) {
@@ -322,44 +316,43 @@ bool below_root(const std::string& path, const std::string& root, std::vector<st
 
 FileStatus check_indexed(const std::string& root, const std::string& path, std::optional<bool> was_link) {
   std::vector<std::string> rest;
-  Fd dir{-1};
+  Fd dir;
   std::string name;
   if (below_root(path, root, &rest)) {
     // The root itself, and any link above it, is followed; every folder below it is opened
     // without following a link.
-    dir.fd = ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) fail_errno(path, errno);
+    dir.reset(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) fail_errno(path, errno);
     for (std::size_t k = 0; k + 1 < rest.size(); ++k) {
-      const int next = ::openat(dir.fd, rest[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int next = ::openat(dir.get(), rest[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
         throw tonwart::Error("Der Weg zur Datei führt über einen Ordner-Link: " + path);
       if (next < 0) fail_errno(path, errno);
-      ::close(dir.fd);
-      dir.fd = next;
+      dir.reset(next);
     }
     name = rest.back();
   } else {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) fail_errno(path, errno);
+    dir.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) fail_errno(path, errno);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
   }
   struct stat st;
-  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(path, errno);
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(path, errno);
   const bool link = S_ISLNK(st.st_mode);
   if (link && was_link == false) throw tonwart::Error("An Stelle der Datei liegt jetzt ein Link: " + path);
   // Without blocking: a pipe put in place of the file would otherwise hold the caller forever.
-  Fd file{::openat(dir.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) fail_errno(path, errno);
-  if (::fstat(file.fd, &st) != 0) fail_errno(path, errno);
+  Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) fail_errno(path, errno);
+  if (::fstat(file.get(), &st) != 0) fail_errno(path, errno);
   if (!S_ISREG(st.st_mode)) throw tonwart::Error("Keine reguläre Datei: " + path);
   return status_of(st, link);
 }
 
 std::string file_hash(const std::string& path, std::uintmax_t size) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) fail_errno(path, errno);
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) fail_errno(path, errno);
   // One buffer per thread: the scan's workers hash file after file.
   thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[CHUNK]);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -367,10 +360,10 @@ std::string file_hash(const std::string& path, std::uintmax_t size) {
     throw tonwart::Error("SHA-1 unavailable");
   std::string size_text = std::to_string(size);
   EVP_DigestUpdate(ctx.get(), size_text.data(), size_text.size());
-  std::size_t n = read_at(f.fd, buf.get(), CHUNK, 0, path);
+  std::size_t n = read_at(f.get(), buf.get(), CHUNK, 0, path);
   EVP_DigestUpdate(ctx.get(), buf.get(), n);
   if (size > 2 * CHUNK) {
-    n = read_at(f.fd, buf.get(), CHUNK, static_cast<off_t>(size - CHUNK), path);
+    n = read_at(f.get(), buf.get(), CHUNK, static_cast<off_t>(size - CHUNK), path);
     EVP_DigestUpdate(ctx.get(), buf.get(), n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

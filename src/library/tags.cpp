@@ -56,6 +56,7 @@ extern "C" {
 
 #include "common/error.h"
 #include "common/log.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tonwart::tags {
@@ -77,15 +78,12 @@ constexpr std::size_t TEMP_RANDOM = 6;  // the XXXXXX of mkstemps
 TagLib::String to_taglib(std::string_view s) { return TagLib::String(std::string(s), TagLib::String::UTF8); }
 std::string to_utf8(const TagLib::String& s) { return s.to8Bit(true); }
 
-[[noreturn]] void throw_errno(int err, const fs::path& path) {
-  throw Error(std::string(std::strerror(err)) + ": " + path.string());
-}
+[[noreturn]] void throw_errno(int err, const fs::path& path) { platform::throw_errno(err, path.string()); }
 
 // TagLib only answers "no file" for a missing or unreadable one; the system says why, naming `shown`.
 void check_readable(const fs::path& path, const fs::path& shown) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, shown);
-  ::close(fd);
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw_errno(errno, shown);
 }
 
 // The extension as is_audio() sees it: from the last dot that is neither first nor last in the name.
@@ -844,43 +842,12 @@ void step_done(test_seam::WriteStep step, const fs::path& temporary) {
   if (test_seam::after_step) test_seam::after_step(step, temporary);
 }
 
-// Errors name `shown`: the user's file, whichever of its copies or its folder was flushed.
-void fsync_path(const fs::path& path, int flags, const fs::path& shown) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, shown);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) throw_errno(err, shown);
-}
-
 // Copies the original's bytes into the new temporary file `fd`, then gives it the original's mode.
 // Errors name `shown`, the file the user asked for.
 void copy_into(const fs::path& original, int out, const struct stat& st, const fs::path& shown) {
-  int in = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_errno(errno, shown);
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(in);
-      throw_errno(err, shown);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        int err = errno;
-        ::close(in);
-        throw_errno(err, shown);
-      }
-      done += w;
-    }
-  }
-  ::close(in);
+  platform::Fd in(::open(original.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) throw_errno(errno, shown);
+  platform::copy_bytes(in.get(), out, shown, shown);
   if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno(errno, shown);
   // Keeping the owner needs privileges; a file we may write but do not own becomes ours, as any editor's save.
   if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
@@ -950,16 +917,11 @@ void write_safely(const fs::path& path, const Edit& edit) {
 
   Temporary temporary;
   std::string pattern = (folder / (prefix + std::string(TEMP_RANDOM, 'X') + suffix)).string();
-  int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);  // O_EXCL, mode 0600
-  if (fd < 0) throw_errno(errno, path);
+  platform::Fd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));  // O_EXCL, 0600
+  if (!fd.valid()) throw_errno(errno, path);
   temporary.set(pattern);
-  try {
-    copy_into(target, fd, st, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno(errno, path);
+  copy_into(target, fd.get(), st, path);
+  fd.close_checked(path);
   step_done(test_seam::WriteStep::copied, temporary.path());
 
   {
@@ -972,7 +934,7 @@ void write_safely(const fs::path& path, const Edit& edit) {
   }
   step_done(test_seam::WriteStep::saved, temporary.path());
 
-  fsync_path(temporary.path(), O_RDONLY, path);
+  platform::fsync_path(temporary.path(), O_RDONLY, path);
   step_done(test_seam::WriteStep::synced, temporary.path());
 
   try {
@@ -986,7 +948,7 @@ void write_safely(const fs::path& path, const Edit& edit) {
   temporary.release();
   // The new file is in place; a failure to flush the folder entry does not undo that, so it is only logged.
   try {
-    fsync_path(folder, O_RDONLY | O_DIRECTORY, folder);
+    platform::fsync_path(folder, O_RDONLY | O_DIRECTORY);
   } catch (const std::exception& e) {
     log::get("tonwart")->warn("Ordner nicht auf die Platte geschrieben: {}", e.what());
   }

@@ -86,15 +86,6 @@ std::vector<unsigned char> random_bytes(std::size_t n);
 // cannot be copied.
 void copy_xattrs(const fs::path& from, const fs::path& to);
 
-// ---- renaming without replacing ----------------------------------------------------------------
-
-// Renames `from` to `to` only when nothing exists at `to` (a link, even a dangling one, counts):
-// renameat2 with RENAME_NOREPLACE on Linux, renamex_np with RENAME_EXCL on macOS, and where the
-// file system offers neither, a hard link followed by removing `from`. Returns false, changing
-// nothing, when `to` is taken. Throws std::system_error with the system's code for any other
-// failure (EXDEV between two file systems, among others).
-bool rename_no_replace(const fs::path& from, const fs::path& to);
-
 // ---- native window --------------------------------------------------------------------------
 
 // The page calls into the host through this bridge object.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 #ifdef __APPLE__
