@@ -245,7 +245,7 @@ Raw from_blob(const db::Value& blob) {
   return from_blob(std::span<const std::uint8_t>(blob.as_blob()));
 }
 
-void run(db::Connection& conn, const jobs::Progress& progress, const jobs::StopFlag* stop) {
+void run(db::Connection& conn, const Progress& progress, const StopFlag* stop) {
   // The whole list first: rows updated below must not shift what a running select returns.
   const std::vector<db::Row> rows =
       conn.query("SELECT id, path FROM files WHERE error IS NULL AND fp_done = 0 ORDER BY id");

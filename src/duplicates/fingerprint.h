@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/jobs.h"
+#include "common/progress.h"
 #include "library/db.h"
 
 namespace tonwart::fingerprint {
@@ -90,6 +90,6 @@ Raw from_blob(const db::Value& blob);
 // after the 1st, 21st, 41st … file and once at the end (also when stopped); reports (i + 1, total)
 // after every handled file. A missing tool only marks every file −1. Throws db::DbError when marking
 // a row −1 or a commit fails; what was committed before stays.
-void run(db::Connection& conn, const jobs::Progress& progress = {}, const jobs::StopFlag* stop = nullptr);
+void run(db::Connection& conn, const Progress& progress = {}, const StopFlag* stop = nullptr);
 
 }  // namespace tonwart::fingerprint

@@ -343,9 +343,9 @@ std::unique_ptr<RegexPattern> compile(std::string_view source, bool case_insensi
   return p;
 }
 
-// Every _FEAT match holds one of these words; a text without any skips _FEAT's slower search.
+// Every FEAT match holds one of these words; a text without any skips FEAT's slower search.
 constexpr std::string_view FEAT_WORDS = "feat|ft|featuring|mit";
-static_assert(_FEAT.find("(?:feat|ft|featuring)") != std::string_view::npos && _FEAT.find("mit") != std::string_view::npos);
+static_assert(FEAT.find("(?:feat|ft|featuring)") != std::string_view::npos && FEAT.find("mit") != std::string_view::npos);
 
 // The compiled expressions, made once and shared read-only by all threads (RegexPattern is immutable).
 struct Patterns {
@@ -353,11 +353,11 @@ struct Patterns {
   std::array<std::unique_ptr<RegexPattern>, VARIANTS.size()> variants;
 
   Patterns() {
-    feat = compile(_FEAT, true);
+    feat = compile(FEAT, true);
     feat_words = compile(FEAT_WORDS, true);
-    brackets = compile(_BRACKETS, false);
-    trailing = compile(_TRAILING, true);
-    trackno = compile(_TRACKNO, false);
+    brackets = compile(BRACKETS, false);
+    trailing = compile(TRAILING, true);
+    trackno = compile(TRACKNO, false);
     conjunction = compile(R"(\b(?:und|e|y|et|ve)\b)", false);
     std::string all;
     for (std::size_t i = 0; i < VARIANTS.size(); ++i) {

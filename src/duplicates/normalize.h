@@ -45,18 +45,18 @@ inline constexpr std::array<Variant, 7> VARIANTS = {{
 }};
 
 // The cleaning expressions, as written in the rules above (the compiled forms live in the .cpp).
-// _FEAT (case-insensitive): a featured artist ("feat", "ft", "featuring") up to the next ")" or "]"
+// FEAT (case-insensitive): a featured artist ("feat", "ft", "featuring") up to the next ")" or "]"
 // or the end, with the bracket around it. The German "mit" counts only right after an opening
 // bracket ("Song (mit Udo)"): elsewhere it is an ordinary word of a title ("Tanz mit mir").
-inline constexpr std::string_view _FEAT =
+inline constexpr std::string_view FEAT =
     R"(\s*(?:[\(\[]?\b(?:feat|ft|featuring)|[\(\[]mit)\b\.?.*?(?=[\)\]]|$)[\)\]]?)";
-// _BRACKETS (case-sensitive): one bracketed part; the kinds of bracket need not pair up.
-inline constexpr std::string_view _BRACKETS = R"([\(\[\{][^\)\]\}]*[\)\]\}])";
-// _TRAILING (case-insensitive): from the first " - " whose rest holds a version word, to the end.
-inline constexpr std::string_view _TRAILING =
+// BRACKETS (case-sensitive): one bracketed part; the kinds of bracket need not pair up.
+inline constexpr std::string_view BRACKETS = R"([\(\[\{][^\)\]\}]*[\)\]\}])";
+// TRAILING (case-insensitive): from the first " - " whose rest holds a version word, to the end.
+inline constexpr std::string_view TRAILING =
     R"(\s+-\s+(?:.*\b(?:remaster\w*|version|edit|live|remix|mix|official|video|audio|lyrics?)\b.*)$)";
-// _TRACKNO (case-sensitive): a leading track number, optionally after a lower-case "cd" number.
-inline constexpr std::string_view _TRACKNO = R"(^\s*(?:cd\s*\d+\s*)?\d{1,3}(?:\s*[._\-]\s*|\s+))";
+// TRACKNO (case-sensitive): a leading track number, optionally after a lower-case "cd" number.
+inline constexpr std::string_view TRACKNO = R"(^\s*(?:cd\s*\d+\s*)?\d{1,3}(?:\s*[._\-]\s*|\s+))";
 
 // An unordered set of marker names of VARIANTS, one bit per marker (bit i = VARIANTS[i]).
 struct MarkerSet {
@@ -79,13 +79,13 @@ struct MarkerSet {
 // trimmed. Letters without a decomposition into a-z (ø, Cyrillic, ...) become spaces.
 std::string _fold(std::string_view text);
 
-// One artist or title, cleaned and folded: removes _FEAT matches, replaces _BRACKETS matches with a
-// space, removes the _TRAILING match, then _fold.
+// One artist or title, cleaned and folded: removes FEAT matches, replaces BRACKETS matches with a
+// space, removes the TRAILING match, then _fold.
 std::string _clean_part(std::string_view text);
 
 // (artist, title) from a file name (a whole path is fine: only its last component counts), neither
 // trimmed nor folded. The stem loses its last extension (only from a dot that is neither the first nor
-// the last character), "_" becomes " ", a leading _TRACKNO goes, and the rest is split at the first
+// the last character), "_" becomes " ", a leading TRACKNO goes, and the rest is split at the first
 // " - ", else at the first "-"; without any "-" the artist is "" and the title is the whole rest.
 std::pair<std::string, std::string> _from_filename(std::string_view filename);
 

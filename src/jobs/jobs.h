@@ -18,15 +18,9 @@
 #include <string_view>
 #include <thread>
 
-namespace tonwart::db {
-class Connection;
-}
-namespace tonwart::language {
-class Model;  // the loaded speech model
-}
-namespace tonwart::lookup {
-class Client;  // the web-service client
-}
+#include "common/progress.h"
+#include "language/language.h"
+#include "lookup/lookup.h"
 
 namespace tonwart::jobs {
 
@@ -61,25 +55,13 @@ struct JobChanges {
   std::optional<std::optional<std::string>> root;
 };
 
-// The stop flag: set, cleared and tested from any thread.
-class StopFlag {
- public:
-  void set() { flag_.store(true); }
-  void clear() { flag_.store(false); }
-  bool is_set() const { return flag_.load(); }
-
- private:
-  std::atomic<bool> flag_{false};
-};
-
-// Progress reporter handed to a phase: (done, total) after each item.
-using Progress = std::function<void(long long done, long long total)>;
-
-// Collaborators fixed when the runner is made: the speech model loader of the language phase and
-// the factory of the lookup phase's client (key or none, the run's connection).
-using ModelLoader = std::function<std::shared_ptr<language::Model>()>;
-using ClientFactory =
-    std::function<std::unique_ptr<lookup::Client>(const std::optional<std::string>& key, db::Connection& conn)>;
+// The stop flag and the progress reporter handed to each phase (common/progress.h), and the
+// collaborators fixed when the runner is made: the speech model loader of the language phase and
+// the factory of the lookup phase's client. Each module owns its type; the runner only holds them.
+using tonwart::Progress;
+using tonwart::StopFlag;
+using language::ModelLoader;
+using lookup::ClientFactory;
 
 // The collaborators a runner gets when none are given: the speech model fetched (on first use)
 // and loaded from the models folder, and a web-service client with the given key on the run's

@@ -551,8 +551,8 @@ Detection detect(const fs::path& path, Model& model, const SpeechRatio& speech_r
   return model.identify(clip, 2);
 }
 
-void run(db::Connection& conn, const jobs::ModelLoader& model_loader, const jobs::Progress& progress,
-         const jobs::StopFlag* stop, const SpeechRatio& speech_ratio) {
+void run(db::Connection& conn, const ModelLoader& model_loader, const Progress& progress,
+         const StopFlag* stop, const SpeechRatio& speech_ratio) {
   struct Item {
     std::int64_t id;
     std::string path;

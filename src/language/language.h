@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "jobs/jobs.h"
+#include "common/progress.h"
 
 namespace tonwart::db {
 class Connection;
@@ -58,6 +58,9 @@ class Model {
   // average. Throws Error when the engine fails or the clip is empty.
   virtual Detection identify(std::span<const float> clip, int windows) = 0;
 };
+
+// Gives the model when the language phase first needs it (the job runner's, or a test's stand-in).
+using ModelLoader = std::function<std::shared_ptr<Model>()>;
 
 // The models folder: "models" in the support folder (~/Library/Application Support/Tonwart/models on
 // macOS, $XDG_DATA_HOME/Tonwart/models on Linux). It is not created here.
@@ -111,8 +114,8 @@ Detection detect(const fs::path& path, Model& model, const SpeechRatio& speech_r
 // lang_prob, lang_src "whisper" and lang_done 1, or on any failure lang_done -1 alone; commit; report
 // (position, number of files). A failure of `model_loader` is not caught. The model is released when
 // the phase ends.
-void run(db::Connection& conn, const jobs::ModelLoader& model_loader = load_model,
-         const jobs::Progress& progress = {}, const jobs::StopFlag* stop = nullptr,
+void run(db::Connection& conn, const ModelLoader& model_loader = load_model,
+         const Progress& progress = {}, const StopFlag* stop = nullptr,
          const SpeechRatio& speech_ratio = vad_speech_ratio);
 
 }  // namespace tonwart::language

@@ -454,8 +454,8 @@ class RelaxedSync {
 
 }  // namespace
 
-ScanResult scan(db::Connection& conn, const std::string& root, const jobs::Progress& progress,
-                const jobs::StopFlag* stop, unsigned threads) {
+ScanResult scan(db::Connection& conn, const std::string& root, const Progress& progress,
+                const StopFlag* stop, unsigned threads) {
   RelaxedSync relaxed(conn);
   auto stopped = [&] { return stop && stop->is_set(); };
   const std::string base = without_trailing_slash(root);

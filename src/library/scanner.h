@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/jobs.h"
+#include "common/progress.h"
 #include "library/db.h"
 
 namespace tonwart::scanner {
@@ -69,8 +69,8 @@ std::vector<std::string> iter_audio(const std::string& root, std::vector<Unliste
 // committed stays. `threads`: 0 analyses new and changed files on one worker per core, 1 on the
 // calling thread, n on n workers; rows, counters, commits and reports are the same either way.
 // Uses `conn` from the calling thread only; one scan per connection at a time.
-ScanResult scan(db::Connection& conn, const std::string& root, const jobs::Progress& progress = {},
-                const jobs::StopFlag* stop = nullptr, unsigned threads = 0);
+ScanResult scan(db::Connection& conn, const std::string& root, const Progress& progress = {},
+                const StopFlag* stop = nullptr, unsigned threads = 0);
 
 // After tags were written to `path`: updates the row's size, time and six tag fields from the file;
 // every other column keeps its value, so the next scan counts the file unchanged. It is not an

@@ -254,10 +254,10 @@ HttpResponse Http::request(std::string_view method, const std::string& url, cons
 
 // ---- limiter
 
-_Limiter::_Limiter(double interval, std::shared_ptr<Clock> clock)
+Limiter::Limiter(double interval, std::shared_ptr<Clock> clock)
     : interval(interval), clock(clock ? std::move(clock) : steady_clock()) {}
 
-void _Limiter::wait() {
+void Limiter::wait() {
   // The lock is held through the sleep so that callers arriving meanwhile queue behind this one.
   std::lock_guard<std::mutex> guard(lock);
   if (last) {
@@ -282,7 +282,7 @@ Client::Client(std::optional<std::string> acoustid_key, db::Connection& conn,
       mb_limit(mb_interval, clock),
       ac_limit(ac_interval, clock) {}
 
-std::optional<Json> Client::_request(_Limiter& limiter, std::string_view method, const std::string& url,
+std::optional<Json> Client::_request(Limiter& limiter, std::string_view method, const std::string& url,
                                      const Fields& options) {
   for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
     limiter.wait();
@@ -664,7 +664,7 @@ LookupResult lookup_file(Client& client, const db::Row& row) {
   return result;
 }
 
-void run(db::Connection& conn, Client& client, const jobs::Progress& progress, const jobs::StopFlag* stop) {
+void run(db::Connection& conn, Client& client, const Progress& progress, const StopFlag* stop) {
   auto rows = conn.query(
       "SELECT id, path, duration, artist, title, fp_str FROM files WHERE error IS NULL AND lookup_done = 0");
   const auto total = static_cast<long long>(rows.size());

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "jobs/jobs.h"
+#include "common/progress.h"
 #include "library/db.h"
 
 namespace tonwart::lookup {
@@ -147,9 +147,9 @@ class Http {
 
 // Keeps the starts of two calls at least `interval` seconds apart. Callers that arrive together
 // queue on the lock and pass one at a time; the sleep happens under the lock.
-class _Limiter {
+class Limiter {
  public:
-  explicit _Limiter(double interval, std::shared_ptr<Clock> clock = steady_clock());
+  explicit Limiter(double interval, std::shared_ptr<Clock> clock = steady_clock());
   // Blocks until the next call may go. The first call on a new limiter passes at once.
   void wait();
 
@@ -191,7 +191,7 @@ class Client {
   // exchange failure's message), HttpStatusError at once for any other error status, DecodeError
   // for a body that is not JSON. `url` carries no query; `options` are the GET parameters or the
   // POST form fields.
-  std::optional<Json> _request(_Limiter& limiter, std::string_view method, const std::string& url,
+  std::optional<Json> _request(Limiter& limiter, std::string_view method, const std::string& url,
                                const Fields& options);
 
   // The value stored under `key` in `lookups` (JSON null for a stored absence), or else the value
@@ -222,11 +222,15 @@ class Client {
   Http http;
   std::string mb_url;        // MB or its replacement
   std::string acoustid_url;  // ACOUSTID or its replacement
-  _Limiter mb_limit;
-  _Limiter ac_limit;
+  Limiter mb_limit;
+  Limiter ac_limit;
   const double backoff = 2.0;  // seconds, the unit of the pauses between attempts
   std::mutex cache_lock;
 };
+
+// Makes the lookup phase's client for a run: the AcoustID key (or none) and the run's connection.
+using ClientFactory =
+    std::function<std::unique_ptr<Client>(const std::optional<std::string>& key, db::Connection& conn)>;
 
 // ---- match evaluation
 
@@ -278,7 +282,7 @@ LookupResult lookup_file(Client& client, const db::Row& row);
 // NetworkError skips the file (nothing stored, no progress report); the fifth in a row is raised
 // and ends the phase. Every other error passes on at once. Tests the stop flag before each file.
 // Runs on the caller's thread; the client may commit its cache entries on the same connection.
-void run(db::Connection& conn, Client& client, const jobs::Progress& progress = {},
-         const jobs::StopFlag* stop = nullptr);
+void run(db::Connection& conn, Client& client, const Progress& progress = {},
+         const StopFlag* stop = nullptr);
 
 }  // namespace tonwart::lookup

@@ -476,7 +476,7 @@ TEST(Run, StopBetweenFilesAndBeforeTheFirst) {
     PhaseDb t;
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(t.add("/music/" + std::to_string(i) + ".mp3"));
-    jobs::StopFlag stop;
+    tonwart::StopFlag stop;
     long long reports = 0;
     fingerprint::run(
         t.conn,
@@ -497,7 +497,7 @@ TEST(Run, StopBetweenFilesAndBeforeTheFirst) {
     PhaseDb t;
     const auto id = t.add("/music/a.mp3");
     t.conn.execute("INSERT INTO settings(key, value) VALUES('root', '/music')");  // staged by the caller
-    jobs::StopFlag stop;
+    tonwart::StopFlag stop;
     stop.set();
     long long reports = 0;
     fingerprint::run(

@@ -487,7 +487,7 @@ class LanguageRun : public ::testing::Test {
   }
 
   // A loader that counts its calls and hands out `model`.
-  jobs::ModelLoader loader() {
+  language::ModelLoader loader() {
     return [this] {
       ++loads;
       return model;
@@ -500,7 +500,7 @@ class LanguageRun : public ::testing::Test {
   std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
   int loads = 0;
   std::vector<std::pair<long long, long long>> reports;
-  jobs::Progress progress = [this](long long done, long long total) { reports.emplace_back(done, total); };
+  tonwart::Progress progress = [this](long long done, long long total) { reports.emplace_back(done, total); };
   SpeechRatio speech = [](std::span<const float>) { return 0.5; };
 };
 
@@ -576,9 +576,9 @@ TEST_F(LanguageRun, FailuresAreMarkedAndNeverRetried) {
 TEST_F(LanguageRun, CommitsEachFileAndStopsBetweenFiles) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(add("f" + std::to_string(i)));
-  jobs::StopFlag stop;
+  tonwart::StopFlag stop;
   std::vector<int> committed_at_report;
-  jobs::Progress report = [&](long long done, long long total) {
+  tonwart::Progress report = [&](long long done, long long total) {
     reports.emplace_back(done, total);
     int n = 0;
     for (auto id : ids) n += result(id).done == 1;
@@ -601,7 +601,7 @@ TEST_F(LanguageRun, CommitsEachFileAndStopsBetweenFiles) {
 
 TEST_F(LanguageRun, LoaderFailureEndsThePhase) {
   auto id = add("f");
-  jobs::ModelLoader failing = []() -> std::shared_ptr<Model> { throw Error("Sprachmodell nicht gefunden"); };
+  language::ModelLoader failing = []() -> std::shared_ptr<Model> { throw Error("Sprachmodell nicht gefunden"); };
   EXPECT_THROW(language::run(*conn, failing, progress, nullptr, speech), Error);
   EXPECT_EQ(result(id).done, 0);
   EXPECT_TRUE(reports.empty());

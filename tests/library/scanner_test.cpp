@@ -88,8 +88,8 @@ class ScannerTest : public ::testing::Test {
     return p.string();
   }
 
-  ScanResult scan(const std::string& r, unsigned threads = 1, const jobs::Progress& progress = {},
-                  const jobs::StopFlag* stop = nullptr) {
+  ScanResult scan(const std::string& r, unsigned threads = 1, const tonwart::Progress& progress = {},
+                  const tonwart::StopFlag* stop = nullptr) {
     return scanner::scan(*conn, r, progress, stop, threads);
   }
   ScanResult scan() { return scan(root); }
@@ -347,7 +347,7 @@ TEST_F(ScannerTest, StoppedScanRemovesNothingAndTheNextFullScanDoes) {
   fs::remove(root + "/gone.mp3");
   for (unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(threads);
-    jobs::StopFlag stop;
+    tonwart::StopFlag stop;
     std::vector<long long> reported;
     auto r = scan(
         root, threads,
@@ -363,7 +363,7 @@ TEST_F(ScannerTest, StoppedScanRemovesNothingAndTheNextFullScanDoes) {
     EXPECT_EQ(conn->scalar("SELECT count(*) FROM files WHERE seen = (SELECT max(seen) FROM files)").as_int(),
               2);
   }
-  jobs::StopFlag already;
+  tonwart::StopFlag already;
   already.set();
   EXPECT_EQ(scan(root, 1, {}, &already), counts(0, 0, 0, 0, 0));
   EXPECT_EQ(scan(), counts(0, 0, 5, 1, 0));
@@ -411,7 +411,7 @@ TEST_F(ScannerTest, ParallelAndSequentialScansGiveTheSameRowsAndCounts) {
     change();
     ScanResult rs, rp;
     for (auto [c, threads, out] : {std::tuple{&seq, 1u, &rs}, std::tuple{&par, 4u, &rp}}) {
-      jobs::StopFlag stop;
+      tonwart::StopFlag stop;
       *out = scanner::scan(
           *c, root,
           [&](long long done, long long) {

@@ -479,7 +479,7 @@ TEST_F(LookupTest, FailedFetchStoresNothingAndIsAskedAgain) {
 
 TEST(Limiter, SpacesTheStartsOfCalls) {
   auto clock = std::make_shared<FakeClock>();
-  lookup::_Limiter limiter(1.1, clock);
+  lookup::Limiter limiter(1.1, clock);
   limiter.wait();  // the first passes at once
   EXPECT_TRUE(clock->sleeps().empty());
   limiter.wait();
@@ -497,7 +497,7 @@ TEST(Limiter, SpacesTheStartsOfCalls) {
 TEST(Limiter, SpacesFromWhenTheCallReallyWent) {
   auto clock = std::make_shared<FakeClock>();
   clock->oversleep_ = 0.5;  // each sleep ends half a second late
-  lookup::_Limiter limiter(1.0, clock);
+  lookup::Limiter limiter(1.0, clock);
   limiter.wait();
   limiter.wait();  // asks 1.0, goes after 1.5
   clock->advance(0.2);
@@ -507,7 +507,7 @@ TEST(Limiter, SpacesFromWhenTheCallReallyWent) {
 }
 
 TEST(Limiter, CallersArrivingTogetherPassOneAtATime) {
-  lookup::_Limiter limiter(0.03);
+  lookup::Limiter limiter(0.03);
   std::mutex m;
   std::vector<double> starts;
   std::vector<std::thread> threads;
@@ -997,7 +997,7 @@ TEST_F(PhaseTest, StopBetweenFilesKeepsWhatWasDone) {
   for (int i = 0; i < 3; ++i)
     ids.push_back(insert_file(*conn, {"/m/song" + std::to_string(i) + ".mp3", 100, {}, {}, {}}));
   conn->commit();
-  jobs::StopFlag stop;
+  tonwart::StopFlag stop;
   auto c = client();
   lookup::run(
       *conn, *c,
