@@ -47,6 +47,16 @@ std::string trace_of(const std::exception& e) {
   return out;
 }
 
+std::string message_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "";
+  }
+}
+
 std::string trace_of(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

@@ -21,6 +21,9 @@ class Error : public std::runtime_error {
 // The call stack of the caller, one frame a line, innermost first.
 std::string current_stack(int skip = 1);
 
+// The message of a caught failure: what() of a std::exception, empty for anything else.
+std::string message_of(std::exception_ptr e);
+
 // "Traceback": the failure's type and message, then the stack it was thrown with when it is known.
 std::string trace_of(const std::exception& e);
 std::string trace_of(std::exception_ptr e);

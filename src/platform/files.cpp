@@ -48,4 +48,52 @@ void fsync_path(const fs::path& path, int flags, const fs::path& shown) {
   if (::fsync(fd.get()) != 0) throw_errno(errno, name);
 }
 
+namespace {
+
+struct timespec access_time(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_atimespec;
+#else
+  return st.st_atim;
+#endif
+}
+
+struct timespec modification_time(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
+}  // namespace
+
+double mtime_seconds(const struct stat& st) {
+  const struct timespec t = modification_time(st);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+bool copy_file_new(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) throw_errno(errno, from.string());
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) throw_errno(errno, from.string());
+  if (!S_ISREG(st.st_mode)) throw tonwart::Error("Keine reguläre Datei: " + from.string());
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid() && errno == EEXIST) return false;
+  if (!out.valid()) throw_errno(errno, to.string());
+  try {
+    copy_bytes(in.get(), out.get(), from, to);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno(errno, to.string());
+    const struct timespec times[2] = {access_time(st), modification_time(st)};
+    if (::futimens(out.get(), times) != 0) throw_errno(errno, to.string());
+    if (::fsync(out.get()) != 0) throw_errno(errno, to.string());
+    out.close_checked(to);
+  } catch (...) {
+    ::unlink(to.c_str());
+    throw;
+  }
+  return true;
+}
+
 }  // namespace tonwart::platform

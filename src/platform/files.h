@@ -4,6 +4,8 @@
 // differs between macOS and Linux stays in platform_posix.cpp.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -60,5 +62,14 @@ void fsync_path(const fs::path& path, int flags, const fs::path& shown = {});
 // nothing, when `to` is taken. Throws std::system_error with the system's code for any other
 // failure (EXDEV between two file systems, among others).
 bool rename_no_replace(const fs::path& from, const fs::path& to);
+
+// The modification time of a stat result in seconds since the epoch, nanoseconds included.
+double mtime_seconds(const struct stat& st);
+
+// Copies the regular file `from` (content, permission bits, access and modification times) to a
+// new file at `to`, created exclusively and flushed to the disk before this returns. Returns false,
+// changing nothing, when something exists at `to`. On failure nothing is left at `to`; throws
+// tonwart::Error naming the file, and for a `from` that is no regular file "Keine reguläre Datei".
+bool copy_file_new(const fs::path& from, const fs::path& to);
 
 }  // namespace tonwart::platform

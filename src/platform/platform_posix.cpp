@@ -232,11 +232,77 @@ ResourceBase resource_base() {
   return {fs::path(TONWART_SOURCE_DIR), false};
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          std::optional<std::chrono::milliseconds> timeout) {
+namespace {
+
+// Starts argv[0] (searched on PATH) with standard input from /dev/null and standard output and
+// error to the write ends given; 0 or the error number of a failed start.
+int spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t& pid) {
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
+  // The child starts with an empty signal mask and SIGPIPE at its default, whatever this process set.
+  sigset_t empty;
+  sigset_t defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&setup.attr, flags);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // glibc and macOS report a failed exec (ENOENT, EACCES …) through the return value.
+  return ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+}
+
+// Reads the child's output until both pipes end, the child is gone or the deadline passes (the
+// child is then killed and timed_out set); returns the child's wait status when it was collected.
+std::optional<int> collect(pid_t pid, int& out_fd, int& err_fd, std::optional<std::chrono::milliseconds> timeout,
+                           ProcessResult& result) {
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> deadline;
+  if (timeout) deadline = clock::now() + *timeout;
+  while (out_fd >= 0 || err_fd >= 0) {
+    int wait_ms = EXIT_CHECK_MS;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        result.timed_out = true;
+        return std::nullopt;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    for (nfds_t i = 0; ready > 0 && i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      read_some(fds[i].fd == out_fd ? out_fd : err_fd, fds[i].fd == out_fd ? result.out : result.err);
+    }
+    // Once the child is gone, its output is all in the pipes; stop waiting for end of file there.
+    if (out_fd >= 0 || err_fd >= 0) {
+      if (auto status = wait_status(pid, WNOHANG)) return status;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
   ProcessResult result;
   if (argv.empty()) return result;
-
   int out_pipe[2];
   int err_pipe[2];
   make_pipe(out_pipe);
@@ -247,87 +313,22 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     ::close(out_pipe[1]);
     throw;
   }
-
   pid_t pid = -1;
-  int spawn_error = 0;
-  {
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], STDERR_FILENO);
-
-    // The child starts with an empty signal mask and SIGPIPE at its default, whatever this process set.
-    sigset_t empty;
-    sigset_t defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attr, &empty);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    posix_spawnattr_setflags(&setup.attr, flags);
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // glibc and macOS report a failed exec (ENOENT, EACCES …) through the return value.
-    spawn_error = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  }
+  const int spawn_error = spawn(argv, out_pipe[1], err_pipe[1], pid);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];
-
   if (spawn_error != 0) {
     close_fd(out_fd);
     close_fd(err_fd);
     return result;
   }
   result.started = true;
-
-  using clock = std::chrono::steady_clock;
-  std::optional<clock::time_point> deadline;
-  if (timeout) deadline = clock::now() + *timeout;
-
-  std::optional<int> status;
-  while (out_fd >= 0 || err_fd >= 0) {
-    int wait_ms = EXIT_CHECK_MS;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
-      if (left <= 0) {
-        ::kill(pid, SIGKILL);
-        result.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
-    }
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    int ready = ::poll(fds, n, wait_ms);
-    if (ready < 0 && errno != EINTR) break;
-    for (nfds_t i = 0; ready > 0 && i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out_fd)
-        read_some(out_fd, result.out);
-      else
-        read_some(err_fd, result.err);
-    }
-    // Once the child is gone, its output is all in the pipes; stop waiting for end of file there.
-    if (out_fd >= 0 || err_fd >= 0) {
-      status = wait_status(pid, WNOHANG);
-      if (status) break;
-    }
-  }
+  std::optional<int> status = collect(pid, out_fd, err_fd, timeout, result);
   drain(out_fd, result.out);
   drain(err_fd, result.err);
   if (!status) status = wait_status(pid, 0);
-
   if (!result.timed_out && status && WIFEXITED(*status)) result.exit_status = WEXITSTATUS(*status);
   return result;
 }

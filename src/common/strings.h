@@ -1,0 +1,40 @@
+// Small text helpers shared by every module, one definition each.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tonwart::strings {
+
+// Without surrounding ASCII white space (space, \t, \n, \r, \f, \v): for protocol texts, tool
+// output and stored settings.
+std::string_view trim_ascii(std::string_view s);
+
+// Without surrounding white space as a reader sees it: every character with the Unicode
+// White_Space property (the no-break space too) and the ASCII separators 0x1C–0x1F. For tag values
+// and names. Invalid UTF-8 at an edge stops the trimming there.
+std::string_view trim_unicode(std::string_view s);
+
+// Bytes as lower-case hexadecimal digits, two a byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string to_hex(std::string_view bytes);
+// The bytes of lower-case hexadecimal digits; throws std::invalid_argument for an odd length or a
+// character that is not one of 0-9, a-f.
+std::string from_hex(std::string_view hex);
+
+// URL-safe Base64 (RFC 4648 section 5) without the trailing "=".
+std::string base64url(std::span<const std::uint8_t> bytes);
+
+// The number of characters of UTF-8 text: every byte that does not continue a character starts one.
+std::size_t utf8_length(std::string_view s);
+// The longest prefix of UTF-8 text of at most `bytes` bytes that ends on a character boundary.
+std::string_view utf8_prefix_bytes(std::string_view s, std::size_t bytes);
+// The first `chars` characters of UTF-8 text (all of it when it is shorter).
+std::string_view utf8_prefix_chars(std::string_view s, std::size_t chars);
+
+}  // namespace tonwart::strings

@@ -1,0 +1,1 @@
+#include "duplicates/grouping.h"
