@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "duplicates/duplicates.h"
+#include "duplicates/grouping_internal.h"
+#include "duplicates/moves.h"
 #include "duplicates/fingerprint.h"
 #include "library/db.h"
 #include "library/scanner.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "duplicates/normalize.h"
+#include "text/normalize.h"
 
 using namespace tonwart;
 using Clock = std::chrono::steady_clock;

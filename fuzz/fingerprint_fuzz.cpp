@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "duplicates/fingerprint_internal.h"
 #include "common/error.h"
 #include "duplicates/fingerprint.h"
 

@@ -1,5 +1,5 @@
-// Fuzzes name normalisation with arbitrary (also invalid) UTF-8: norm_key, _clean_part, _fold,
-// _from_filename and variant_markers must never throw on any text, and keep the promised shape of
+// Fuzzes name normalisation with arbitrary (also invalid) UTF-8: norm_key, clean_part, fold,
+// from_filename and variant_markers must never throw on any text, and keep the promised shape of
 // their results.
 //
 // Input layout: byte 0 holds flags (bit 0: no artist, bit 1: no title, bit 2: no file name); the rest
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "duplicates/normalize.h"
+#include "text/normalize.h"
 
 namespace nz = tonwart::normalize;
 
@@ -70,14 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_key(nz::norm_key(artist, title, filename));
   for (std::string_view part : parts) {
     const std::string folded = nz::_fold(part);
-    if (!folded_shape(folded)) fail("_fold shape", part);
-    if (!folded_shape(nz::_clean_part(part))) fail("_clean_part shape", part);
+    if (!folded_shape(folded)) fail("fold shape", part);
+    if (!folded_shape(nz::_clean_part(part))) fail("clean_part shape", part);
     check_markers(nz::variant_markers(part));
   }
   check_markers(nz::variant_markers(std::nullopt));
 
   // The file name split only cuts and drops: artist and title together are never longer than the name.
   const auto [a, t] = nz::_from_filename(parts[2]);
-  if (a.size() + t.size() > parts[2].size()) fail("_from_filename grows the name", parts[2]);
+  if (a.size() + t.size() > parts[2].size()) fail("from_filename grows the name", parts[2]);
   return 0;
 }

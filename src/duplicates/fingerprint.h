@@ -63,11 +63,6 @@ Result compute(const std::filesystem::path& path, int length = DEFAULT_LENGTH);
 // a fresh byte, the 5-bit exceptional values of the XOR-delta bit gaps. An empty `raw` gives "AQAAAA".
 std::string compress(std::span<const std::uint32_t> raw, int algorithm = ALGORITHM);
 
-// Packs `values`, each cut to its low `bits` bits (1 to 8), into a little-endian bit stream: value k
-// takes stream bits k·bits … k·bits+bits−1, stream bit j is bit j%8 of byte j/8. The last byte is
-// written even when partly filled (high bits 0). Throws std::invalid_argument for other widths.
-std::vector<std::uint8_t> _pack(std::span<const std::uint8_t> values, int bits);
-
 // How alike two raw fingerprints are, from 0 to 1: the best share of equal bits over the first
 // MAX_ITEMS items at shifts −MAX_OFFSET … +MAX_OFFSET, counting only shifts whose overlap is at least
 // half the shorter length. 0.0 when either has fewer than 10 items.

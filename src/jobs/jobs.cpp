@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "common/log.h"
-#include "duplicates/duplicates.h"
+#include "duplicates/grouping.h"
 #include "duplicates/fingerprint.h"
 #include "language/language.h"
 #include "library/db.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "duplicates/normalize.h"
+#include "text/normalize.h"
 
 #ifndef TONWART_VERSION
 #error "TONWART_VERSION must be defined by the build"

@@ -1,4 +1,4 @@
-#include "duplicates/normalize.h"
+#include "text/normalize.h"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -440,32 +440,31 @@ bool contains_any(const UnicodeString& s, std::u16string_view chars) {
   return false;
 }
 
-// The folding steps on ICU's UTF-16 text; returns UTF-8.
-std::string fold(const UnicodeString& input) {
-  // 1. Letters that NFKD and lower-casing would not bring to a-z the way a reader expects.
-  UnicodeString s = input;
-  if (contains_any(input, u"\u0131\u0130\u00DF")) {
-    const int32_t n = input.length();
-    const char16_t* in = input.getBuffer();
-    UnicodeString replaced;
-    char16_t* out = replaced.getBuffer(2 * n);
-    int32_t len = 0;
-    for (int32_t i = 0; i < n; ++i) {
-      const char16_t c = in[i];
-      if (c == u'\u0131' || c == u'\u0130') {
-        out[len++] = u'i';
-      } else if (c == u'\u00DF') {
-        out[len++] = u's';
-        out[len++] = u's';
-      } else {
-        out[len++] = c;
-      }
+// Step 1: letters that NFKD and lower-casing would not bring to a-z the way a reader expects.
+UnicodeString replace_special_letters(const UnicodeString& input) {
+  if (!contains_any(input, u"\u0131\u0130\u00DF")) return input;
+  const int32_t n = input.length();
+  const char16_t* in = input.getBuffer();
+  UnicodeString replaced;
+  char16_t* out = replaced.getBuffer(2 * n);
+  int32_t len = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const char16_t c = in[i];
+    if (c == u'\u0131' || c == u'\u0130') {
+      out[len++] = u'i';
+    } else if (c == u'\u00DF') {
+      out[len++] = u's';
+      out[len++] = u's';
+    } else {
+      out[len++] = c;
     }
-    replaced.releaseBuffer(len);
-    s = std::move(replaced);
   }
+  replaced.releaseBuffer(len);
+  return replaced;
+}
 
-  // 2. NFKD.
+// Step 2: NFKD.
+void decompose(UnicodeString& s) {
   UErrorCode status = U_ZERO_ERROR;
   static const icu::Normalizer2* nfkd = [] {
     UErrorCode st = U_ZERO_ERROR;
@@ -480,37 +479,29 @@ std::string fold(const UnicodeString& input) {
     s = std::move(decomposed);
   }
   check(status, "NFKD check");
+}
 
-  // 3. Drop what NFKD split off: every character with a non-zero canonical combining class.
-  {
-    UnicodeString kept;
-    bool dropped = false;
-    for (int32_t i = 0; i < s.length();) {
-      const UChar32 c = s.char32At(i);
-      const int32_t len = U16_LENGTH(c);
-      if (c >= 0x300 && u_getCombiningClass(c) != 0) {  // nothing below U+0300 combines
-        if (!dropped) kept.setTo(s, 0, i);
-        dropped = true;
-      } else if (dropped) {
-        kept.append(s, i, len);
-      }
-      i += len;
+// Step 3: drop what NFKD split off, every character with a non-zero canonical combining class.
+void drop_combining(UnicodeString& s) {
+  UnicodeString kept;
+  bool dropped = false;
+  for (int32_t i = 0; i < s.length();) {
+    const UChar32 c = s.char32At(i);
+    const int32_t len = U16_LENGTH(c);
+    if (c >= 0x300 && u_getCombiningClass(c) != 0) {  // nothing below U+0300 combines
+      if (!dropped) kept.setTo(s, 0, i);
+      dropped = true;
+    } else if (dropped) {
+      kept.append(s, i, len);
     }
-    if (dropped) s = std::move(kept);
+    i += len;
   }
+  if (dropped) s = std::move(kept);
+}
 
-  // 4. Full lower-case mapping, language-neutral.
-  s.toLower(icu::Locale::getRoot());
-
-  // 5. "&" reads as "and".
-  static const UnicodeString amp(u"&"), and_word(u" and ");
-  s.findAndReplace(amp, and_word);
-
-  // 6. The conjunctions of a few languages read as "and" too.
-  replace_all(*matchers().conjunction, s, and_word);
-
-  // 7 + 8. Every run of characters outside a-z / 0-9 (the space included) becomes one space, and
-  // none is left at either end.
+// Steps 7 + 8: every run of characters outside a-z / 0-9 (the space included) becomes one space,
+// and none is left at either end.
+std::string collapse_to_ascii(const UnicodeString& s) {
   std::string out;
   out.reserve(static_cast<std::size_t>(s.length()));
   bool gap = false;
@@ -527,7 +518,22 @@ std::string fold(const UnicodeString& input) {
   return out;
 }
 
-std::string clean_part(UnicodeString s) {
+// The folding steps on ICU's UTF-16 text; returns UTF-8.
+std::string fold_utf16(const UnicodeString& input) {
+  UnicodeString s = replace_special_letters(input);
+  decompose(s);
+  drop_combining(s);
+  // 4. Full lower-case mapping, language-neutral.
+  s.toLower(icu::Locale::getRoot());
+  // 5. "&" reads as "and".
+  static const UnicodeString amp(u"&"), and_word(u" and ");
+  s.findAndReplace(amp, and_word);
+  // 6. The conjunctions of a few languages read as "and" too.
+  replace_all(*matchers().conjunction, s, and_word);
+  return collapse_to_ascii(s);
+}
+
+std::string clean_part_utf16(UnicodeString s) {
   Matchers& m = matchers();
   static const UnicodeString nothing, space(u" ");
   // Cheap tests first: most titles have no featured artist, no bracket and no dash, and each of
@@ -535,7 +541,7 @@ std::string clean_part(UnicodeString s) {
   if (search(*m.feat_words, s)) replace_all(*m.feat, s, nothing);
   if (contains_any(s, u"([{") && contains_any(s, u")]}")) replace_all(*m.brackets, s, space);
   if (s.indexOf(u'-') >= 0) replace_all(*m.trailing, s, nothing);
-  return fold(s);
+  return fold_utf16(s);
 }
 
 UnicodeString from_utf8(std::string_view text) {
@@ -574,11 +580,11 @@ std::vector<std::string_view> MarkerSet::names() const {
 }
 
 std::string _fold(std::string_view text) {
-  return fold(from_utf8(text));
+  return fold_utf16(from_utf8(text));
 }
 
 std::string _clean_part(std::string_view text) {
-  return clean_part(from_utf8(text));
+  return clean_part_utf16(from_utf8(text));
 }
 
 std::pair<std::string, std::string> _from_filename(std::string_view filename) {

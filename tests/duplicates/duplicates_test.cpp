@@ -1,4 +1,6 @@
-#include "duplicates/duplicates.h"
+#include "duplicates/grouping_internal.h"
+#include "duplicates/moves_internal.h"
+#include "duplicates/ratio.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,7 +17,7 @@
 #include <set>
 
 #include "duplicates/fingerprint.h"
-#include "duplicates/normalize.h"
+#include "text/normalize.h"
 #include "library/scanner.h"
 #include "platform/platform.h"
 #include "support/process.h"
@@ -186,13 +188,13 @@ TEST(Ratio, BitParallelLcsMatchesDynamicProgrammingAtEveryWordBoundary) {
     std::string a(la, 'a'), b(lb, 'a');
     for (auto& c : a) c = static_cast<char>('a' + rng() % alphabet);
     for (auto& c : b) c = static_cast<char>('a' + rng() % alphabet);
-    ASSERT_EQ(_lcs_length(a, b), lcs_reference(a, b)) << a << " | " << b;
+    ASSERT_EQ(lcs_length(a, b), lcs_reference(a, b)) << a << " | " << b;
   }
   for (std::size_t n : {63, 64, 65, 127, 128, 129, 300}) {
     std::string a(n, 'x');
-    EXPECT_EQ(_lcs_length(a, a), n);
-    EXPECT_EQ(_lcs_length(a, a + "y"), n);
-    EXPECT_EQ(_lcs_length(std::string(n, '\xff'), std::string(n, '\xff')), n);  // bytes above 127
+    EXPECT_EQ(lcs_length(a, a), n);
+    EXPECT_EQ(lcs_length(a, a + "y"), n);
+    EXPECT_EQ(lcs_length(std::string(n, '\xff'), std::string(n, '\xff')), n);  // bytes above 127
   }
 }
 
@@ -618,7 +620,7 @@ TEST(Snapshot, GivesBackEveryValueWithItsTypeAndExactContent) {
       240.0,
   };
   const db::Row row(cols, values);
-  const auto back = _read_snapshot(_snapshot(row));
+  const auto back = read_snapshot(snapshot(row));
   ASSERT_EQ(back.size(), cols->size() - 1);  // everything but the id, in column order
   for (std::size_t k = 1; k < cols->size(); ++k) {
     SCOPED_TRACE((*cols)[k]);
@@ -630,7 +632,7 @@ TEST(Snapshot, GivesBackEveryValueWithItsTypeAndExactContent) {
     else
       EXPECT_EQ(back[k - 1].second, values[k]);
   }
-  EXPECT_THROW(_read_snapshot(db::Blob{0xff, 0x00}), tonwart::Error);
+  EXPECT_THROW(read_snapshot(db::Blob{0xff, 0x00}), tonwart::Error);
 }
 
 TEST(CopyThenDelete, KeepsContentPermissionsAndTimes) {
@@ -644,7 +646,7 @@ TEST(CopyThenDelete, KeepsContentPermissionsAndTimes) {
   const timespec times[2] = {{1'600'000'000, 123'456'789}, {1'500'000'000, 987'654'321}};
   ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
 
-  EXPECT_TRUE(_copy_then_delete(from, to));
+  EXPECT_TRUE(copy_then_delete(from, to));
   EXPECT_FALSE(fs::exists(from));
   struct stat st;
   ASSERT_EQ(::stat(to.c_str(), &st), 0);  // before reading it, which may touch the access time
@@ -657,10 +659,10 @@ TEST(CopyThenDelete, KeepsContentPermissionsAndTimes) {
 
   // A taken target is refused and both files stay as they were.
   tonwart::testing::write_text(from, "new");
-  EXPECT_FALSE(_copy_then_delete(from, to));
+  EXPECT_FALSE(copy_then_delete(from, to));
   EXPECT_EQ(tonwart::testing::read_text(from), "new");
   EXPECT_EQ(tonwart::testing::read_text(to), content);
-  EXPECT_THROW(_copy_then_delete(tmp.path() / "missing", tmp.path() / "c"), tonwart::Error);
+  EXPECT_THROW(copy_then_delete(tmp.path() / "missing", tmp.path() / "c"), tonwart::Error);
   EXPECT_FALSE(fs::exists(tmp.path() / "c"));
 }
 
@@ -673,15 +675,15 @@ TEST(MoveFile, AcrossFileSystemsByCopy) {
     GTEST_SKIP() << "no second writable file system";
   const fs::path from = tmp.path() / "x.mp3", to = shm / ("tonwart-dup-test-" + std::to_string(::getpid()));
   tonwart::testing::write_text(from, "audio");
-  EXPECT_TRUE(_move_file(from, to));
+  EXPECT_TRUE(move_file(from, to));
   EXPECT_FALSE(fs::exists(from));
   EXPECT_EQ(tonwart::testing::read_text(to), "audio");
   // Across file systems too, a taken place is never replaced.
   tonwart::testing::write_text(from, "other");
-  EXPECT_FALSE(_move_file(to, from));
+  EXPECT_FALSE(move_file(to, from));
   EXPECT_EQ(tonwart::testing::read_text(from), "other");
   fs::remove(from);
-  EXPECT_TRUE(_move_file(to, from));
+  EXPECT_TRUE(move_file(to, from));
   EXPECT_EQ(tonwart::testing::read_text(from), "audio");
   EXPECT_FALSE(fs::exists(to));
 }
@@ -692,8 +694,8 @@ TEST(MoveFile, NeverReplacesWhatLiesAtTheTarget) {
   tonwart::testing::write_text(a, "A");
   tonwart::testing::write_text(b, "B");
   fs::create_symlink(tmp.path() / "nowhere", dangling);
-  EXPECT_FALSE(_move_file(a, b));
-  EXPECT_FALSE(_move_file(a, dangling));
+  EXPECT_FALSE(move_file(a, b));
+  EXPECT_FALSE(move_file(a, dangling));
   EXPECT_EQ(tonwart::testing::read_text(a), "A");
   EXPECT_EQ(tonwart::testing::read_text(b), "B");
   EXPECT_TRUE(fs::is_symlink(dangling));

@@ -1,3 +1,4 @@
+#include "duplicates/fingerprint_internal.h"
 #include "duplicates/fingerprint.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "duplicates/normalize.h"
+#include "text/normalize.h"
 #include "library/db.h"
 #include "platform/platform.h"
 #include "support/process.h"

@@ -1,4 +1,4 @@
-#include "duplicates/normalize.h"
+#include "text/normalize.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,234 @@
+// find_groups: the edges of the three passes, the groups they form, and writing them.
+#include "duplicates/grouping.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "duplicates/fingerprint.h"
+#include "duplicates/grouping_internal.h"
+
+namespace tonwart::duplicates {
+
+bool fingerprints_differ(const FileRecord& a, const FileRecord& b) {
+  if (a.fp_raw.empty() || b.fp_raw.empty()) return false;
+  return fingerprint::similarity(fingerprint::from_blob(a.fp_raw), fingerprint::from_blob(b.fp_raw)) < NAME_VETO;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread.
+double cpu_now() {
+  timespec t;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Measures one pass into a PassTime.
+class Timer {
+ public:
+  explicit Timer(PassTime& into) : into_(into), wall_(Clock::now()), cpu_(cpu_now()) {}
+  ~Timer() {
+    into_.wall_s = std::chrono::duration<double>(Clock::now() - wall_).count();
+    into_.cpu_s = cpu_now() - cpu_;
+  }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+ private:
+  PassTime& into_;
+  Clock::time_point wall_;
+  double cpu_;
+};
+
+struct EdgeHash {
+  std::size_t operator()(const Edge& e) const {
+    return std::hash<std::int64_t>{}(e.first * 0x9E3779B97F4A7C15ull) ^ std::hash<std::int64_t>{}(e.second);
+  }
+};
+
+// The duplicate edges in order of first entry, each with the most certain kind seen for its pair,
+// and the forest of the files they join.
+struct EdgeTable {
+  struct Entry {
+    Edge pair;
+    int rank;
+  };
+  std::vector<Entry> entries;
+  UnionFind joined;
+
+  void add(std::int64_t a, std::int64_t b, int rank) {
+    joined.union_(a, b);
+    const Edge key = a < b ? Edge{a, b} : Edge{b, a};
+    auto [it, fresh] = at_.try_emplace(key, entries.size());
+    if (fresh)
+      entries.push_back({key, rank});
+    else if (entries[it->second].rank > rank)
+      entries[it->second].rank = rank;  // the most certain kind wins; the place stays
+  }
+
+ private:
+  std::unordered_map<Edge, std::size_t, EdgeHash> at_;
+};
+
+// The fingerprint and name passes are independent: the name pass runs beside the fingerprint pass
+// on a second thread.
+std::pair<std::vector<Edge>, std::vector<NameEdge>> side_by_side(std::span<const FileRecord> records, GroupStats& st) {
+  Timer t(st.side_by_side);
+  std::vector<NameEdge> names;
+  std::exception_ptr name_failure;
+  std::thread name_pass([&] {
+    try {
+      Timer own(st.name_edges);
+      names = _name_edges(records, &st.name);
+    } catch (...) {
+      name_failure = std::current_exception();
+    }
+  });
+  std::vector<Edge> fingerprints;
+  try {
+    Timer own(st.fingerprint_edges);
+    fingerprints = _fingerprint_edges(records, &st.fingerprint);
+  } catch (...) {
+    name_pass.join();
+    throw;
+  }
+  name_pass.join();
+  if (name_failure) std::rethrow_exception(name_failure);
+  return {std::move(fingerprints), std::move(names)};
+}
+
+using ById = std::unordered_map<std::int64_t, const FileRecord*>;
+
+// The edges of all passes, recorded in the fixed order hash, fingerprint, name; name edges between
+// versions go to `variants`, and a name edge between clearly different recordings is dropped.
+EdgeTable collect_edges(std::span<const FileRecord> records, const ById& by_id, std::vector<Edge>& variants,
+                        GroupStats& st) {
+  EdgeTable table;
+  {
+    Timer t(st.hash_edges);
+    for (const auto& [a, b] : _hash_edges(records)) table.add(a, b, 0);
+  }
+  auto [fingerprints, names] = side_by_side(records, st);
+  for (const auto& [a, b] : fingerprints) table.add(a, b, 1);
+  for (const NameEdge& e : names) {
+    if (e.variant)
+      variants.emplace_back(e.a, e.b);
+    else if (!fingerprints_differ(*by_id.at(e.a), *by_id.at(e.b)))
+      table.add(e.a, e.b, 2);
+  }
+  return table;
+}
+
+struct Group {
+  std::vector<std::int64_t> members;  // ascending, each once
+  int rank = 0;
+};
+
+void sort_members(std::vector<std::int64_t>& m) {
+  std::sort(m.begin(), m.end());
+  m.erase(std::unique(m.begin(), m.end()), m.end());
+}
+
+// The duplicate groups in the order of the first pair that reached them. A group's kind is the
+// least certain kind among the edges that join it when the most certain are taken first (a
+// spanning forest, built kind by kind); an edge between members already joined says nothing more.
+std::vector<Group> duplicate_groups(EdgeTable& table) {
+  std::vector<Group> groups;
+  std::unordered_map<std::int64_t, std::size_t> group_of;
+  for (const auto& e : table.entries) {
+    auto [it, fresh] = group_of.try_emplace(table.joined.find(e.pair.first), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].members.push_back(e.pair.first);
+    groups[it->second].members.push_back(e.pair.second);
+  }
+  UnionFind spanning;
+  for (int rank = 0; rank < static_cast<int>(KIND_RANK.size()); ++rank)
+    for (const auto& e : table.entries) {
+      if (e.rank != rank || spanning.find(e.pair.first) == spanning.find(e.pair.second)) continue;
+      spanning.union_(e.pair.first, e.pair.second);
+      Group& g = groups[group_of.at(table.joined.find(e.pair.first))];
+      g.rank = std::max(g.rank, rank);
+    }
+  for (Group& g : groups) sort_members(g.members);
+  return groups;
+}
+
+// Version groups: variant edges between different duplicate groups (or loose files), joined
+// transitively in a forest of their own.
+std::vector<std::vector<std::int64_t>> version_groups(const std::vector<Edge>& variants, UnionFind& joined) {
+  UnionFind versions;
+  for (const auto& [a, b] : variants)
+    if (joined.find(a) != joined.find(b)) versions.union_(a, b);
+  std::vector<std::vector<std::int64_t>> groups;
+  std::unordered_map<std::int64_t, std::size_t> group_of;
+  for (const auto& [a, b] : variants) {
+    if (joined.find(a) == joined.find(b)) continue;
+    auto [it, fresh] = group_of.try_emplace(versions.find(a), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(a);
+    groups[it->second].push_back(b);
+  }
+  for (auto& members : groups) sort_members(members);
+  return groups;
+}
+
+// Replaces the stored groups (staged, not committed); returns the number written.
+std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplicates,
+                          const std::vector<std::vector<std::int64_t>>& versions, const ById& by_id) {
+  conn.execute("DELETE FROM dup_members");
+  conn.execute("DELETE FROM dup_groups");
+  auto insert_group = [&](std::string_view kind) {
+    conn.execute("INSERT INTO dup_groups (kind) VALUES (?)", {kind});
+    return conn.last_insert_rowid();
+  };
+  auto insert_member = [&](std::int64_t group, std::int64_t file, std::string_view role) {
+    conn.execute("INSERT INTO dup_members (group_id, file_id, role) VALUES (?, ?, ?)", {group, file, role});
+  };
+  std::vector<const FileRecord*> member_rows;
+  for (const Group& g : duplicates) {
+    member_rows.clear();
+    for (std::int64_t id : g.members) member_rows.push_back(by_id.at(id));
+    const std::int64_t keep = best_of(member_rows);
+    const std::int64_t gid = insert_group(KIND_RANK[static_cast<std::size_t>(g.rank)]);
+    for (std::int64_t id : g.members) insert_member(gid, id, id == keep ? "keep" : "dup");
+  }
+  for (const auto& members : versions) {
+    const std::int64_t gid = insert_group(SIMILAR);
+    for (std::int64_t id : members) insert_member(gid, id, SIMILAR);
+  }
+  return static_cast<std::int64_t>(duplicates.size() + versions.size());
+}
+
+}  // namespace
+
+std::int64_t find_groups(db::Connection& conn, GroupStats* stats) {
+  GroupStats st;
+  std::vector<FileRecord> records;
+  {
+    Timer t(st.read);
+    records = read_records(conn);
+  }
+  ById by_id;
+  for (const FileRecord& r : records) by_id.emplace(r.id, &r);
+  std::vector<Edge> variants;
+  EdgeTable table = collect_edges(records, by_id, variants, st);
+  std::int64_t written = 0;
+  {
+    Timer t(st.write);
+    const std::vector<Group> duplicates = duplicate_groups(table);
+    written = write_groups(conn, duplicates, version_groups(variants, table.joined), by_id);
+    conn.commit();
+  }
+  if (stats) *stats = st;
+  return written;
+}
+
+}  // namespace tonwart::duplicates

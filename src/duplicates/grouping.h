@@ -1,0 +1,114 @@
+// Duplicate grouping: find_groups rebuilds the tables dup_groups and dup_members from `files`.
+// Files holding the same recording are linked by equal content hash ("exact"), alike acoustic
+// fingerprints ("fingerprint") or alike artist/title keys with nearly equal duration ("name");
+// linked files form a duplicate group with one member to keep and the others marked "dup". Files
+// whose keys are alike but whose variant markers (live, remix, ...) differ are versions of one
+// song, not copies: they form version groups ("similar") and are never marked as duplicates.
+//
+// The pieces of a pass (reading the records, the three edge generators, choosing the file to keep)
+// are declared in grouping_internal.h for the module and its tests.
+//
+// Thread-safety: every function that takes a connection uses it from the calling thread only (one
+// caller per connection at a time).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "library/db.h"
+
+namespace tonwart::duplicates {
+
+// Lowest fuzzy ratio of two keys that makes a name edge.
+inline constexpr double NAME_THRESHOLD = 90;
+// Seconds: largest duration difference of a name edge; lower bound of the fingerprint duration
+// tolerance; smallest difference for the key pass of the name edges.
+inline constexpr double MAX_DURATION_DIFF = 3.0;
+// Positions [begin, end) of each raw fingerprint that enter the candidate index (items 8 to 207).
+struct Slice {
+  std::size_t begin, end;
+};
+inline constexpr Slice INDEX_SLICE{8, 208};
+// Fewest distinct index values two fingerprints must share before they are compared.
+inline constexpr std::size_t MIN_SHARED = 4;
+// Most files an index value may belong to; a value held by more files is ignored.
+inline constexpr std::size_t MAX_POSTING = 50;
+// Below this fingerprint similarity two files are clearly different recordings (re-encodes of one
+// recording measure 0.95 and more, different songs 0.66 and less): alike names alone then make no
+// duplicate of them.
+inline constexpr double NAME_VETO = 0.7;
+// Group kinds of duplicate groups, most certain first: the position is the kind's rank.
+inline constexpr std::array<std::string_view, 3> KIND_RANK = {"exact", "fingerprint", "name"};
+// Kind of the version groups and role of their members.
+inline constexpr std::string_view SIMILAR = "similar";
+
+// The rank of a duplicate-group kind in KIND_RANK; throws std::invalid_argument for another text.
+int kind_rank(std::string_view kind);
+
+// Counters of one fingerprint-edge pass (for the benchmark).
+struct FingerprintStats {
+  std::size_t files = 0;          // records with a fingerprint
+  std::size_t index_values = 0;   // slice items of all files
+  std::size_t index_entries = 0;  // (value, file) entries that passed the repeat filter
+  std::size_t postings_used = 0;  // values held by 2 to MAX_POSTING files
+  std::size_t candidates = 0;     // pairs sharing at least MIN_SHARED values
+  std::size_t compared = 0;       // candidates that passed the duration check
+  std::size_t edges = 0;
+};
+
+// Counters of one name-edge pass (for the benchmark): how the window pass was pruned.
+struct NameStats {
+  std::size_t entries = 0;        // records with a key whose title part is not empty
+  std::size_t window_pairs = 0;   // pairs within MAX_DURATION_DIFF of each other in the sorted list
+  std::size_t length_pruned = 0;  // skipped because their key lengths cannot reach the threshold
+  std::size_t count_pruned = 0;   // skipped because their character counts cannot reach it
+  std::size_t lcs_runs = 0;       // pairs whose longest common subsequence was computed
+  std::size_t window_edges = 0;
+  std::size_t key_edges = 0;
+};
+
+// Where the time of one find_groups went (for the benchmark): wall-clock seconds and CPU seconds
+// of the thread that ran the pass. The fingerprint and name passes run side by side.
+struct PassTime {
+  double wall_s = 0, cpu_s = 0;
+};
+struct GroupStats {
+  PassTime read, hash_edges, fingerprint_edges, name_edges, side_by_side, write;
+  FingerprintStats fingerprint;
+  NameStats name;
+};
+
+// Rebuilds dup_groups and dup_members from the rows of `files` without error: duplicate groups
+// first (in the order their first edge reached them), then version groups; member lists in
+// ascending id order. A name edge between two files whose fingerprints are both known and alike
+// below NAME_VETO is dropped. A group's kind is the least certain kind among the edges that join
+// it when the strongest are taken first (three copies joined by hash are "exact", whatever weaker
+// edges also run between them). Deletes the old groups, inserts the new ones and commits once;
+// returns the number of groups written. Catches nothing: on any error (database, malformed blob)
+// nothing is committed and the staged changes stay on the connection for the caller to discard.
+std::int64_t find_groups(db::Connection& conn, GroupStats* stats = nullptr);
+
+// ---- reading the groups ------------------------------------------------------------------------
+
+// One page of groups, duplicate groups or (similar) version groups, in id order: {"total": number
+// of groups of that family, "groups": [{"id", "kind", "members": [file rows with their role, the
+// kept file first, then by path]}]}. A negative limit means all; a negative offset skips none.
+nlohmann::ordered_json list_groups(db::Connection& conn, bool similar, long long limit, long long offset);
+
+// The files marked "dup" in any group, ascending, each once.
+std::vector<std::int64_t> dup_file_ids(db::Connection& conn);
+
+// Duplicate files and duplicate groups (version groups not counted).
+struct GroupCounts {
+  std::int64_t dup_files = 0, dup_groups = 0;
+};
+GroupCounts group_counts(db::Connection& conn);
+
+// Removes the groups that moves left with fewer than two members, and commits.
+void drop_small_groups(db::Connection& conn);
+
+}  // namespace tonwart::duplicates

@@ -1,0 +1,194 @@
+// Moving duplicates into the duplicates folder, file by file, each move recorded with a snapshot of
+// the file's row.
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <unordered_set>
+
+#include "common/error.h"
+#include "duplicates/moves_internal.h"
+#include "library/file_turns.h"
+#include "library/scanner.h"
+#include "platform/files.h"
+
+namespace tonwart::duplicates {
+
+namespace fs = std::filesystem;
+
+void check_dup_dir(const std::string& root) {
+  const fs::path dir = fs::path(root) / scanner::DUP_DIR;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    platform::throw_errno(errno, dir.string());
+  }
+  if (!S_ISDIR(st.st_mode)) throw NotARealFolder("Der Ordner Duplikate ist kein echter Ordner: " + dir.string());
+}
+
+namespace {
+
+// The link rows of the library by the file they point at, so that a move never takes away a file
+// that a link staying in the library points at. Rows indexed before links were marked (is_link
+// null) are looked at on the disk.
+class LinkTargets {
+ public:
+  explicit LinkTargets(db::Connection& conn) {
+    for (const db::Row& r : conn.query("SELECT id, path, is_link FROM files WHERE is_link = 1 OR is_link IS NULL")) {
+      const std::string path = r[1].as_text();
+      struct stat st;
+      if (r[2].is_null() && (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) continue;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      by_file_[{st.st_dev, st.st_ino}].push_back(r[0].as_int());
+    }
+  }
+
+  // The ids of the links that still have their row and point at the file at `path`.
+  std::vector<std::int64_t> pointing_at(db::Connection& conn, const std::string& path) const {
+    std::vector<std::int64_t> out;
+    if (by_file_.empty()) return out;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+    auto it = by_file_.find({st.st_dev, st.st_ino});
+    if (it == by_file_.end()) return out;
+    for (std::int64_t link : it->second)
+      if (conn.query_one("SELECT 1 FROM files WHERE id = ?", {link})) out.push_back(link);
+    return out;
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::int64_t>> by_file_;
+};
+
+enum class Outcome { done, wait_for_links };
+
+// What one call of move_files shares between its files' turns.
+struct Call {
+  db::Connection& conn;
+  const std::string& root;
+  const LinkTargets& links;
+  std::vector<std::int64_t>& moved;
+  MoveCounts* counts;
+
+  void skip() const {
+    if (counts) ++counts->skipped;
+  }
+  void fail(const std::string& path, const std::exception& e) const {
+    logger()->error("Moving {} failed: {}", path, e.what());
+    if (counts) ++counts->failed;
+  }
+};
+
+// Throws unless the entry is still the file the grouping judged: same kind, same size, same time.
+// A link moves no audio, and its target's size and time change with every tag write through the
+// target's own row: for an indexed link, being a link to a file is enough.
+void check_unchanged(const std::string& root, const db::Row& row, const std::string& src) {
+  const db::Value link = row["is_link"];
+  const bool indexed_link = link.is_int() && link.as_int() != 0;
+  const auto now = scanner::check_indexed(root, src, link.is_int() ? std::optional<bool>(indexed_link) : std::nullopt);
+  const db::Value size = row["size"], mtime = row["mtime"];
+  const bool judged_content = !(now.link && indexed_link);
+  if (judged_content && (!size.is_int() || size.as_int() != now.size || !mtime.is_real() || mtime.as_real() != now.mtime))
+    throw tonwart::Error("Die Datei wurde seit dem Einlesen verändert: " + src);
+}
+
+// Moves the file to its place in the duplicates folder (a free name there); `dst` is set to it.
+Journaled move_into_dup_dir(const Call& call, const std::string& src, const std::string& rel, fs::path& dst) {
+  std::vector<std::string> parts{std::string(scanner::DUP_DIR)};
+  for (auto& f : folders_of(rel)) parts.push_back(std::move(f));
+  make_real_folders(call.root, parts);
+  // A name can be taken between looking and moving (by another program): then the next one.
+  Journaled move;
+  for (int attempt = 0; attempt < 100 && !move.moved; ++attempt) {
+    dst = _free_target(fs::path(call.root) / scanner::DUP_DIR / rel);
+    move = journaled_move(call.conn, src, dst);
+  }
+  if (!move.moved) throw tonwart::Error("Kein freier Name im Ordner Duplikate für " + src);
+  return move;
+}
+
+// The database half of a file that has moved: the move record with the row's snapshot, the row
+// gone, committed. On failure the file goes back (put_back) and the failure is thrown.
+void record_move(const Call& call, const db::Row& row, const std::string& src, const fs::path& dst,
+                 const Journaled& move) {
+  const std::int64_t id = row["id"].as_int();
+  const db::Blob snap = snapshot(row);
+  std::optional<Turn> turn;
+  try {
+    turn.emplace(call.conn);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    call.conn.execute("INSERT INTO moves (file_id, src, dst, ts, snapshot) VALUES (?, ?, ?, ?, ?)",
+                      {id, src, dst.string(), now, snap});
+    const std::int64_t move_id = call.conn.last_insert_rowid();
+    call.conn.execute("DELETE FROM files WHERE id = ?", {id});
+    if (move.entry) db::journal_close(call.conn, *move.entry);
+    call.conn.commit();
+    call.moved.push_back(move_id);
+  } catch (...) {
+    auto failure = std::current_exception();
+    if (turn) turn->discard();
+    put_back(dst, src, failure, [&] { close_journal(call.conn, move.entry); });
+  }
+}
+
+// One file's move: checks, the file, then its database half. `links_may_go` allows waiting for
+// links to this file that are to be moved in the same call (their target must not leave first).
+Outcome move_one(const Call& call, std::int64_t id, const std::unordered_set<std::int64_t>* links_may_go) {
+  const auto first = call.conn.query_one("SELECT path FROM files WHERE id = ?", {id});
+  if (!first) return Outcome::done;
+  // The file's turn: no tag write of it runs meanwhile. Its row is read again under the turn.
+  file_turns::FileTurn file_turn((*first)[0].as_text());
+  const auto row = call.conn.query_one("SELECT * FROM files WHERE id = ? AND path = ?", {id, (*first)[0]});
+  if (!row) return Outcome::done;
+  const std::string src = (*row)["path"].as_text();
+  const auto rel = relative_to_root(src, call.root);
+  if (!rel) {
+    // A row kept from an earlier root: where it belongs in the duplicates folder is unknown.
+    logger()->warn("{} does not lie below the music folder {} and stays where it is", src, call.root);
+    call.skip();
+    return Outcome::done;
+  }
+  if (const auto pointing = call.links.pointing_at(call.conn, src); !pointing.empty()) {
+    if (links_may_go && std::all_of(pointing.begin(), pointing.end(),
+                                    [&](std::int64_t l) { return links_may_go->contains(l); }))
+      return Outcome::wait_for_links;
+    logger()->info("{} stays: a link in the library points at it", src);
+    call.skip();
+    return Outcome::done;
+  }
+  Journaled move;
+  fs::path dst;
+  try {
+    check_unchanged(call.root, *row, src);
+    move = move_into_dup_dir(call, src, *rel, dst);
+  } catch (const db::DbError&) {
+    throw;
+  } catch (const std::exception& e) {
+    call.fail(src, e);
+    return Outcome::done;
+  }
+  record_move(call, *row, src, dst, move);
+  return Outcome::done;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> move_files(db::Connection& conn, const std::string& root,
+                                     std::span<const std::int64_t> file_ids, MoveCounts* counts) {
+  std::lock_guard order(moves_mutex());
+  check_dup_dir(root);
+  const LinkTargets links(conn);
+  std::vector<std::int64_t> moved, waiting;
+  const Call call{conn, root, links, moved, counts};
+  const std::unordered_set<std::int64_t> requested(file_ids.begin(), file_ids.end());
+  for (const std::int64_t id : file_ids)
+    if (move_one(call, id, &requested) == Outcome::wait_for_links) waiting.push_back(id);
+  // The files whose links were all to go: once those have gone (or failed and stayed).
+  for (const std::int64_t id : waiting) move_one(call, id, nullptr);
+  return moved;
+}
+
+}  // namespace tonwart::duplicates

@@ -1,0 +1,123 @@
+// The pieces of moving and undoing, for the module and its tests: not for other modules, which
+// call moves.h.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "duplicates/moves.h"
+#include "library/db.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace tonwart::duplicates {
+
+// One row of `moves`.
+struct Move {
+  std::int64_t id = 0;
+  std::int64_t file_id = 0;
+  std::string src{}, dst{};
+  double ts = 0;
+  std::optional<db::Blob> snapshot{};
+  std::int64_t undone = 0;
+};
+
+// A path at which nothing exists: `path` itself, else "<stem> (n)<suffix>" in the same folder for
+// the first free n = 2, 3, ... The suffix is the name's last extension (from a dot that is neither
+// its first nor its last character), empty when there is none. Dangling links count as taken. A
+// name that would pass the file system's name limit (NAME_MAX bytes) is shortened in its stem, on a
+// character boundary, so that the number and the extension fit.
+std::filesystem::path _free_target(const std::filesystem::path& path);
+
+// Stages the row of a file just moved back to `src`: from the move's snapshot (path = src, a new id)
+// when the snapshot's size and modification time equal the file's; otherwise (another file was put
+// in its place), or without a snapshot, by indexing the file anew (scanner::index_file). Commits
+// nothing. Throws what reading the file, the snapshot or the database throws.
+void _restore_row(db::Connection& conn, const Move& move, const std::string& src);
+
+// For each move: removes the folder of its dst while it is a real folder (never a link) and empty,
+// climbing up, and stops after removing a folder named "Duplikate", at the first folder that is
+// missing, a link or not empty (hidden entries count), or at the file-system root. Throws
+// std::filesystem::filesystem_error when a removal fails.
+void _cleanup_empty_dirs(std::span<const Move> moves);
+
+// The snapshot of a `files` row: every column but `id`, in column order, as CBOR (reals bit for
+// bit, the blob byte for byte). read_snapshot gives the columns back with their types.
+db::Blob snapshot(const db::Row& row);
+std::vector<std::pair<std::string, db::Value>> read_snapshot(std::span<const std::uint8_t> snapshot);
+
+// Moves a file by a rename that never replaces; when the rename fails (another file system), by
+// copy_then_delete. Returns false, changing nothing, when something exists at `to`.
+bool move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies a regular file (content, permission bits, access and modification times) to a new path,
+// then deletes the original. Returns false, changing nothing, when `to` exists. On failure nothing
+// is left at `to` and `from` stays.
+bool copy_then_delete(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---- shared by moving, undoing and recovery -----------------------------------------------------
+
+std::shared_ptr<spdlog::logger> logger();
+
+// The process-wide order of moves and undos of moves: two requests never move files at once, so
+// they can neither pick the same free name nor undo a move that the other is making.
+std::mutex& moves_mutex();
+
+// Moves the file with a journal entry made durable first (see recover_moves). `moved` is false when
+// `to` was taken (nothing moved); `entry` is the journal entry, which the caller's commit closes. A
+// failed or refused move closes it at once. A caller that holds uncommitted changes gets no entry:
+// committing it would take them along.
+struct Journaled {
+  bool moved = false;
+  std::optional<std::int64_t> entry;
+};
+Journaled journaled_move(db::Connection& conn, const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a journal entry whose file is known to lie where the database has it; a failure is only
+// logged, as recover_moves settles the entry at the next start.
+void close_journal(db::Connection& conn, const std::optional<std::int64_t>& entry) noexcept;
+
+// One file's database half. The file has already moved when it begins; when it fails, only its own
+// staged changes are discarded (a savepoint protects what the caller staged before), so that the
+// caller can move the file back and both halves are as they were.
+class Turn {
+ public:
+  explicit Turn(db::Connection& conn);
+  void discard() noexcept;
+
+ private:
+  db::Connection& conn_;
+  bool nested_;
+};
+
+// The file went one way and its database half failed: it goes back the other way. The original
+// failure is reported; when the way back fails too, the message says where the file now lies.
+// `back_in_place` runs once the file is back.
+[[noreturn]] void put_back(const std::filesystem::path& now, const std::filesystem::path& before,
+                           std::exception_ptr failure, const std::function<void()>& back_in_place);
+
+// src below root, worked out on the texts alone; nothing when src is not below root.
+std::optional<std::string> relative_to_root(const std::string& src, const std::string& root);
+
+// Creates the folders `parts` below `base` where missing. Each must be a real folder: a link met on
+// the way (to somewhere outside the library, say) is refused, and so is anything else that is not
+// a folder.
+void make_real_folders(const std::filesystem::path& base, const std::vector<std::string>& parts);
+
+// The folder components of a relative path (all but its last component).
+std::vector<std::string> folders_of(const std::string& rel);
+
+// Whether anything, a dangling link too, exists at `p`.
+bool lexists(const std::filesystem::path& p);
+
+}  // namespace tonwart::duplicates

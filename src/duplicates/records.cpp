@@ -1,0 +1,153 @@
+// Reading the file records of a grouping pass, the union-find forest, and the choice of the file
+// to keep.
+#include <sqlite3.h>
+
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+
+#include "common/strings.h"
+#include "duplicates/grouping_internal.h"
+
+namespace tonwart::duplicates {
+
+int kind_rank(std::string_view kind) {
+  for (std::size_t i = 0; i < KIND_RANK.size(); ++i)
+    if (KIND_RANK[i] == kind) return static_cast<int>(i);
+  throw std::invalid_argument("unknown group kind: " + std::string(kind));
+}
+
+// ---- records -----------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void db_fail(sqlite3* db, int rc) {
+  throw db::DbError(std::string(sqlite3_errmsg(db)) + " (reading the file records)", rc);
+}
+
+// Typed reads of the current row of a statement; a column of another type is a DbError.
+class Columns {
+ public:
+  explicit Columns(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  std::optional<std::string> text(int col) const {
+    if (null(col, SQLITE_TEXT)) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  }
+  std::optional<std::int64_t> integer(int col) const {
+    if (null(col, SQLITE_INTEGER)) return std::nullopt;
+    return sqlite3_column_int64(stmt_, col);
+  }
+  std::optional<double> real(int col) const {
+    // An integer is a real as well.
+    if (sqlite3_column_type(stmt_, col) == SQLITE_INTEGER) return sqlite3_column_double(stmt_, col);
+    if (null(col, SQLITE_FLOAT)) return std::nullopt;
+    return sqlite3_column_double(stmt_, col);
+  }
+  db::Blob blob(int col) const {
+    if (null(col, SQLITE_BLOB)) return {};
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+    return db::Blob(p, p + sqlite3_column_bytes(stmt_, col));
+  }
+
+ private:
+  // True for a null; false for the expected type; throws for any other.
+  bool null(int col, int expected) const {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return true;
+    if (type == expected) return false;
+    throw db::DbError(std::string("unexpected type in column ") + sqlite3_column_name(stmt_, col), SQLITE_MISMATCH);
+  }
+
+  sqlite3_stmt* stmt_;
+};
+
+FileRecord record_of(const Columns& c, sqlite3_stmt* stmt) {
+  FileRecord rec;
+  rec.id = sqlite3_column_int64(stmt, 0);
+  rec.path = c.text(1).value_or("");
+  rec.hash = c.text(2);
+  rec.duration = c.real(3);
+  rec.bitrate = c.integer(4);
+  rec.lossless = c.integer(5);
+  rec.artist = c.text(6);
+  rec.title = c.text(7);
+  rec.album = c.text(8);
+  rec.genre = c.text(9);
+  rec.year = c.text(10);
+  rec.fp_raw = c.blob(11);
+  rec.size = c.integer(12);
+  rec.is_link = c.integer(13).value_or(0) != 0;
+  return rec;
+}
+
+}  // namespace
+
+std::vector<FileRecord> read_records(db::Connection& conn) {
+  // Straight from the statement: going through result rows would copy every fingerprint twice.
+  sqlite3* db = conn.handle();
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db,
+                              "SELECT id, path, hash, duration, bitrate, lossless, artist, title, album, genre, "
+                              "year, fp_raw, size, is_link FROM files WHERE error IS NULL ORDER BY id",
+                              -1, &raw, nullptr);
+  if (rc != SQLITE_OK) db_fail(db, rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  const Columns columns(raw);
+  std::vector<FileRecord> out;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) out.push_back(record_of(columns, raw));
+  if (rc != SQLITE_DONE) db_fail(db, rc);
+  return out;
+}
+
+// ---- union-find --------------------------------------------------------------------------------
+
+std::int64_t UnionFind::find(std::int64_t x) {
+  auto it = parent.try_emplace(x, x).first;
+  while (it->second != x) {
+    auto up = parent.find(it->second);
+    it->second = up->second;  // point at the grandparent
+    x = it->second;
+    it = parent.find(x);
+  }
+  return x;
+}
+
+void UnionFind::union_(std::int64_t a, std::int64_t b) {
+  const std::int64_t ra = find(a), rb = find(b);
+  if (ra != rb) parent[rb] = ra;
+}
+
+// ---- choosing the file to keep -----------------------------------------------------------------
+
+int _filled(const FileRecord& row) {
+  int n = 0;
+  for (const auto* f : {&row.artist, &row.title, &row.album, &row.genre, &row.year})
+    if (*f && !(*f)->empty()) ++n;
+  return n;
+}
+
+std::int64_t best_of(std::span<const FileRecord* const> rows) {
+  if (rows.empty()) throw std::invalid_argument("best_of: no records");
+  // Larger is better in every place; the path length is negated so shorter wins.
+  auto score = [](const FileRecord& r) {
+    return std::tuple(r.lossless.value_or(0) == 1 ? 1 : 0, r.bitrate.value_or(0), _filled(r), r.is_link ? 0 : 1,
+                      r.size.value_or(0), -static_cast<std::int64_t>(strings::utf8_length(r.path)));
+  };
+  const FileRecord* best = rows[0];
+  auto best_score = score(*best);
+  for (const FileRecord* r : rows.subspan(1)) {
+    auto s = score(*r);
+    if (s > best_score) best = r, best_score = s;  // strictly better: the first of a tie stays
+  }
+  return best->id;
+}
+
+std::int64_t best_of(std::span<const FileRecord> rows) {
+  std::vector<const FileRecord*> ptrs;
+  for (const auto& r : rows) ptrs.push_back(&r);
+  return best_of(ptrs);
+}
+
+}  // namespace tonwart::duplicates
