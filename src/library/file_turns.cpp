@@ -1,3 +1,4 @@
+#include "library/file_turns_internal.h"
 #include "library/file_turns.h"
 
 #include <condition_variable>

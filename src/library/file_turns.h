@@ -23,9 +23,4 @@ class FileTurn {
   std::string path_;
 };
 
-// Test seam: called when a turn finds its file busy with another turn and is about to wait.
-namespace test_seam {
-extern void (*on_wait)(const std::string& path);
-}  // namespace test_seam
-
 }  // namespace tonwart::file_turns

@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "library/tags.h"
 #include "platform/files.h"
 
@@ -44,29 +45,16 @@ const Columns RESET = {
 
 namespace {
 
+// The analysis columns (size, mtime, duration, bitrate, fmt, lossless, hash, six tags, error null,
+// is_link), built from audio_info, then read, then the hash; the first failure is thrown. A file
+// that is not a plain file fails at once (opening a pipe would block the scan).
+Columns analyse(const std::string& path, const FileStatus& st);
+
+
 constexpr std::size_t ERROR_CHARS = 300;
 constexpr int COMMIT_EVERY = 50;
 
 [[noreturn]] void fail_errno(const std::string& path, int err) { platform::throw_errno(err, path); }
-
-// The first `n` characters of UTF-8 text (a byte that does not continue a character starts one).
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == n) return text.substr(0, i);
-  }
-  return text;
-}
-
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 std::string without_trailing_slash(std::string root) {
   while (!root.empty() && root.back() == '/') root.pop_back();
@@ -153,8 +141,8 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  std::future<Columns> analyse(std::string path, FileStatus st) {
-    std::packaged_task<Columns()> task([path = std::move(path), st] { return _analyse(path, st); });
+  std::future<Columns> submit(std::string path, FileStatus st) {
+    std::packaged_task<Columns()> task([path = std::move(path), st] { return analyse(path, st); });
     auto result = task.get_future();
     {
       std::lock_guard lock(mu_);
@@ -230,9 +218,7 @@ db::Params values(const Columns& cols) {
 namespace {
 
 FileStatus status_of(const struct stat& st, bool link) {
-  return FileStatus{static_cast<std::int64_t>(st.st_size),
-                    static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
-                    S_ISREG(st.st_mode), link};
+  return FileStatus{static_cast<std::int64_t>(st.st_size), platform::mtime_seconds(st), S_ISREG(st.st_mode), link};
 }
 
 // Takes the status of the listed files relative to their folder, kept open while its files come
@@ -250,7 +236,7 @@ class FolderStatus {
 
   FileStatus operator()(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return _status(path);
+    if (slash == std::string::npos) return file_status(path);
     const std::string_view folder(path.data(), slash);
     if (!open_ || folder != folder_) {
       open_ = true;
@@ -258,7 +244,7 @@ class FolderStatus {
       folder_.assign(folder);
       fd_ = ::open(folder_.empty() ? "/" : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (fd_ < 0) return _status(path);
+    if (fd_ < 0) return file_status(path);
     // The entry itself first: one call for a plain file, a second one only for a link.
     const char* name = path.c_str() + slash + 1;
     struct stat st;
@@ -276,7 +262,7 @@ class FolderStatus {
 
 }  // namespace
 
-FileStatus _status(const std::string& path) {
+FileStatus file_status(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) fail_errno(path, errno);
   if (!S_ISLNK(st.st_mode)) return status_of(st, false);
@@ -369,16 +355,12 @@ std::string file_hash(const std::string& path, std::uintmax_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
+  return strings::to_hex(std::span<const std::uint8_t>(digest, len));
 }
 
-Columns _analyse(const std::string& path, const FileStatus& st) {
+namespace {
+
+Columns analyse(const std::string& path, const FileStatus& st) {
   if (!st.regular) throw tonwart::Error("Keine reguläre Datei: " + path);
   tags::AudioInfo info = tags::audio_info(path);
   tags::TagSet t = tags::read(path);
@@ -400,8 +382,10 @@ Columns _analyse(const std::string& path, const FileStatus& st) {
                  {"is_link", st.link ? 1 : 0}};
 }
 
+}  // namespace
+
 void refresh_file(db::Connection& conn, const std::string& path) {
-  FileStatus st = _status(path);
+  FileStatus st = file_status(path);
   tags::TagSet t = tags::read(path);
   conn.execute(
       "UPDATE files SET size = ?, mtime = ?, genre = ?, year = ?, comment = ?, artist = ?, title = ?, album "
@@ -411,7 +395,7 @@ void refresh_file(db::Connection& conn, const std::string& path) {
 }
 
 void index_file(db::Connection& conn, const std::string& path) {
-  Columns cols = _analyse(path, _status(path));
+  Columns cols = analyse(path, file_status(path));
   cols.insert(cols.end(), RESET.begin(), RESET.end());
   db::Value g = conn.scalar("SELECT coalesce(max(seen), 0) FROM files");
   db::Params params = values(cols);
@@ -454,111 +438,133 @@ class RelaxedSync {
 
 }  // namespace
 
-ScanResult scan(db::Connection& conn, const std::string& root, const Progress& progress,
-                const StopFlag* stop, unsigned threads) {
-  RelaxedSync relaxed(conn);
-  auto stopped = [&] { return stop && stop->is_set(); };
-  const std::string base = without_trailing_slash(root);
-  std::vector<UnlistedFolder> unlisted;
-  const std::vector<std::string> paths = iter_audio(base, &unlisted);
-  for (const auto& u : unlisted)
-    log::get("scanner")->warn("cannot list folder {} ({}); the library rows below it are kept", u.path,
-                              u.reason);
+namespace {
 
-  const std::int64_t g = conn.scalar("SELECT coalesce(max(seen), 0) + 1 FROM files").as_int();
-  const long long total = static_cast<long long>(paths.size());
-  ScanResult result;
-
-  // Analyses run ahead on the pool within a bounded window; everything that touches the database
-  // stays here, in list order, so the outcome equals that of the plain sequential loop.
-  std::optional<Pool> pool;
-  std::size_t window = 0;  // how many files beyond the current one are looked up and analysed
-  if (threads != 1) {
+// Looks up and analyses the listed files ahead of their turn: analyses run on the pool within a
+// bounded window, while everything that touches the database stays on the scanning thread, in list
+// order, so the outcome equals that of the plain sequential loop.
+class LookAhead {
+ public:
+  LookAhead(db::Connection& conn, const std::vector<std::string>& paths, unsigned threads)
+      : conn_(conn), paths_(paths) {
+    if (threads == 1) return;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    pool.emplace(threads);
-    window = std::min<std::size_t>(64, 8 * threads);
+    pool_.emplace(threads);
+    window_ = std::min<std::size_t>(64, 8 * threads);
   }
 
-  std::deque<Pending> ahead;
-  FolderStatus status;
-  std::size_t next = 0;  // the next path to look up
-  auto look_ahead = [&](std::size_t index) {
-    const std::string& path = paths[index];
+  // What is known of file i; called for i = 0, 1, 2, ... in turn.
+  Pending take(std::size_t i) {
+    while (next_ < paths_.size() && next_ <= i + window_) ahead_.push_back(look(paths_[next_++]));
+    Pending p = std::move(ahead_.front());
+    ahead_.pop_front();
+    return p;
+  }
+
+ private:
+  Pending look(const std::string& path) {
     Pending p;
     try {
-      if (auto row = conn.query_one("SELECT id, size, mtime FROM files WHERE path = ?", {path})) {
+      if (auto row = conn_.query_one("SELECT id, size, mtime FROM files WHERE path = ?", {path})) {
         p.id = (*row)[0].as_int();
         p.size = (*row)[1];
         p.mtime = (*row)[2];
       }
     } catch (...) {
       p.lookup_error = std::current_exception();
+      return p;
     }
-    if (!p.lookup_error) {
-      try {
-        p.st = status(path);
-        p.unchanged = p.id && !p.size.is_null() && !p.mtime.is_null() && p.size.as_int() == p.st.size &&
-                      p.mtime.as_real() == p.st.mtime;
-        if (!p.unchanged && pool) p.analysis = pool->analyse(path, p.st);
-      } catch (...) {
-        p.status_error = std::current_exception();
-      }
-    }
-    ahead.push_back(std::move(p));
-  };
-
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (stopped()) break;
-    while (next < paths.size() && next <= i + window) look_ahead(next++);
-    Pending p = std::move(ahead.front());
-    ahead.pop_front();
-    const std::string& path = paths[i];
-    if (p.lookup_error) std::rethrow_exception(p.lookup_error);
-
     try {
-      if (p.status_error) std::rethrow_exception(p.status_error);
-      if (p.unchanged) {
-        // The link mark too: a database written before the mark existed learns it here.
-        conn.execute("UPDATE files SET seen = ?, is_link = ? WHERE id = ?", {g, p.st.link ? 1 : 0, *p.id});
-        ++result.unchanged;
-      } else {
-        Columns cols = p.analysis ? p.analysis->get() : _analyse(path, p.st);
-        if (p.id) {
-          cols.insert(cols.end(), RESET.begin(), RESET.end());
-          db::Params params = values(cols);
-          params.push_back(g);
-          params.push_back(*p.id);
-          conn.execute(update_sql(cols), params);
-          ++result.updated;
-        } else {
-          db::Params params = values(cols);
-          params.insert(params.begin(), path);
-          params.push_back(g);
-          conn.execute(insert_sql(cols, false), params);
-          ++result.new_;
-        }
-      }
+      p.st = status_(path);
+      p.unchanged = p.id && !p.size.is_null() && !p.mtime.is_null() && p.size.as_int() == p.st.size &&
+                    p.mtime.as_real() == p.st.mtime;
+      if (!p.unchanged && pool_) p.analysis = pool_->submit(path, p.st);
     } catch (...) {
-      ++result.errors;
-      conn.execute(
-          "INSERT INTO files(path, error, seen) VALUES(?, ?, ?) "
-          "ON CONFLICT(path) DO UPDATE SET error = excluded.error, seen = excluded.seen",
-          {path, first_chars(failure_text(std::current_exception()), ERROR_CHARS), g});
+      p.status_error = std::current_exception();
     }
+    return p;
+  }
 
+  db::Connection& conn_;
+  const std::vector<std::string>& paths_;
+  std::optional<Pool> pool_;
+  std::size_t window_ = 0;  // how many files beyond the current one are looked up and analysed
+  std::deque<Pending> ahead_;
+  FolderStatus status_;
+  std::size_t next_ = 0;  // the next path to look up
+};
+
+// Writes one file's row in scan generation g: its seen mark when unchanged, its analysis otherwise,
+// or its failure. A failure to look up its row ends the scan.
+void store(db::Connection& conn, const std::string& path, Pending& p, std::int64_t g, ScanResult& result) {
+  if (p.lookup_error) std::rethrow_exception(p.lookup_error);
+  try {
+    if (p.status_error) std::rethrow_exception(p.status_error);
+    if (p.unchanged) {
+      // The link mark too: a database written before the mark existed learns it here.
+      conn.execute("UPDATE files SET seen = ?, is_link = ? WHERE id = ?", {g, p.st.link ? 1 : 0, *p.id});
+      ++result.unchanged;
+      return;
+    }
+    Columns cols = p.analysis ? p.analysis->get() : analyse(path, p.st);
+    if (p.id) {
+      cols.insert(cols.end(), RESET.begin(), RESET.end());
+      db::Params params = values(cols);
+      params.push_back(g);
+      params.push_back(*p.id);
+      conn.execute(update_sql(cols), params);
+      ++result.updated;
+    } else {
+      db::Params params = values(cols);
+      params.insert(params.begin(), path);
+      params.push_back(g);
+      conn.execute(insert_sql(cols, false), params);
+      ++result.new_;
+    }
+  } catch (...) {
+    ++result.errors;
+    conn.execute(
+        "INSERT INTO files(path, error, seen) VALUES(?, ?, ?) "
+        "ON CONFLICT(path) DO UPDATE SET error = excluded.error, seen = excluded.seen",
+        {path, std::string(strings::utf8_prefix_chars(message_of(std::current_exception()), ERROR_CHARS)), g});
+  }
+}
+
+// Removes the rows below the root that scan generation g did not meet.
+void remove_unmet(db::Connection& conn, const std::string& base, const std::vector<UnlistedFolder>& unlisted,
+                  std::int64_t g, ScanResult& result) {
+  // Rows below a folder that could not be listed were not met, but their files may well exist:
+  // count them as met rather than throw away their results.
+  const char* spare = "UPDATE files SET seen = ?1 WHERE seen != ?1 AND substr(path, 1, length(?2)) = ?2";
+  for (const auto& u : unlisted) conn.execute(spare, {g, u.path + "/"});
+  // substr and length count characters, so the prefix test is by characters.
+  result.removed =
+      conn.execute("DELETE FROM files WHERE seen != ?1 AND substr(path, 1, length(?2)) = ?2", {g, base + "/"});
+}
+
+}  // namespace
+
+ScanResult scan(db::Connection& conn, const std::string& root, const Progress& progress, const StopFlag* stop,
+                unsigned threads) {
+  RelaxedSync relaxed(conn);
+  auto stopped = [&] { return stop && stop->is_set(); };
+  const std::string base = without_trailing_slash(root);
+  std::vector<UnlistedFolder> unlisted;
+  const std::vector<std::string> paths = iter_audio(base, &unlisted);
+  for (const auto& u : unlisted)
+    log::get("scanner")->warn("cannot list folder {} ({}); the library rows below it are kept", u.path, u.reason);
+
+  const std::int64_t g = conn.scalar("SELECT coalesce(max(seen), 0) + 1 FROM files").as_int();
+  const long long total = static_cast<long long>(paths.size());
+  ScanResult result;
+  LookAhead ahead(conn, paths, threads);
+  for (std::size_t i = 0; i < paths.size() && !stopped(); ++i) {
+    Pending p = ahead.take(i);
+    store(conn, paths[i], p, g, result);
     if (i % COMMIT_EVERY == 0) conn.commit();
     if (progress) progress(static_cast<long long>(i) + 1, total);
   }
-
-  if (!stopped()) {
-    // Rows below a folder that could not be listed were not met, but their files may well exist:
-    // count them as met rather than throw away their results.
-    const char* spare = "UPDATE files SET seen = ?1 WHERE seen != ?1 AND substr(path, 1, length(?2)) = ?2";
-    for (const auto& u : unlisted) conn.execute(spare, {g, u.path + "/"});
-    // substr and length count characters, so the prefix test is by characters.
-    result.removed = conn.execute("DELETE FROM files WHERE seen != ?1 AND substr(path, 1, length(?2)) = ?2",
-                                  {g, base + "/"});
-  }
+  if (!stopped()) remove_unmet(conn, base, unlisted, g, result);
   conn.commit();
   return result;
 }

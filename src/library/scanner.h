@@ -90,7 +90,7 @@ struct FileStatus {
   bool link = false;     // the path itself is a symbolic link (size and time are its target's)
 };
 // Throws tonwart::Error "{system message}: {path}" when the status cannot be taken.
-FileStatus _status(const std::string& path);
+FileStatus file_status(const std::string& path);
 
 // Before a file is moved or its tags are written: makes sure the entry at `path` is still the kind
 // of thing the scan indexed, so that nothing else that now lies there (a pipe, a folder, a file
@@ -106,9 +106,4 @@ FileStatus check_indexed(const std::string& root, const std::string& path, std::
 // never below an empty root.
 // On success `rest` (when given) receives the components below the root.
 bool below_root(const std::string& path, const std::string& root, std::vector<std::string>* rest = nullptr);
-// The analysis columns (size, mtime, duration, bitrate, fmt, lossless, hash, six tags, error null,
-// is_link), built from audio_info, then read, then the hash; the first failure is thrown. A file
-// that is not a plain file fails at once (opening a pipe would block the scan).
-Columns _analyse(const std::string& path, const FileStatus& st);
-
 }  // namespace tonwart::scanner

@@ -7,6 +7,7 @@
 // Raw AAC (ADTS, ".aac"): TagLib 1.13 recognises no format in such a file (its FileRef stays null).
 // When FFmpeg's reader of AAC streams takes it, it is audio without tags: read gives every field
 // absent, audio_info measures it with FFmpeg, and write refuses it like any file that cannot hold tags.
+#include "library/tags_internal.h"
 #include "library/tags.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+#include "proposals/proposals_internal.h"
 #include "proposals/proposals.h"
 
 #include <unicode/uchar.h>
@@ -287,11 +288,10 @@ Proposal proposal_of(const db::Row& r) {
   return p;
 }
 
-// One file's turn of apply(); returns the number of proposals written.
-long long apply_turn(db::Connection& conn, const std::string& path, const std::vector<std::int64_t>& ids) {
-  FileTurn turn(path);
-  // Read again under the turn: another request may have handled these proposals meanwhile, or a
-  // rebuild may have given their ids to others.
+// The proposals among `ids` that are still pending for the file at `path`, read again under the
+// file's turn: another request may have handled them meanwhile, or a rebuild may have given their
+// ids to others.
+std::vector<Proposal> pending_for(db::Connection& conn, const std::string& path, const std::vector<std::int64_t>& ids) {
   std::vector<Proposal> props;
   for (auto id : ids) {
     auto r = conn.query_one(
@@ -301,8 +301,85 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
         {id, path});
     if (r) props.push_back(proposal_of(*r));
   }
-  if (props.empty()) return 0;
+  return props;
+}
 
+bool known_field(const std::string& field) { return field == "comment" || field == "genre" || field == "year"; }
+
+// What one apply turn writes: the changes, the values and entries they replace, and which
+// proposals are written or skipped (their field has a value by now).
+struct WritePlan {
+  std::vector<Proposal> to_write, to_skip;
+  tags::Changes changes, restore;
+  tags::Entries replaced;
+};
+
+WritePlan plan_writes(const std::vector<Proposal>& props, const tags::Capture& snapshot) {
+  const tags::TagSet& current = snapshot.values;
+  WritePlan plan;
+  for (const auto& p : props) {
+    const bool known = known_field(p.field);
+    if (p.field == "comment") {
+      if (langnames::has_label(current.comment)) {
+        plan.to_skip.push_back(p);
+        continue;
+      }
+      // The label goes onto the comment as it reads now, not the comment stored at build time.
+      plan.changes.emplace_back(p.field, _append_label(current.comment, label_of(p.new_)));
+    } else if (known) {
+      if (current[p.field]) {
+        plan.to_skip.push_back(p);
+        continue;
+      }
+      plan.changes.emplace_back(p.field, p.new_);
+    } else {
+      plan.changes.emplace_back(p.field, p.new_);  // write() refuses it, and the proposal becomes "error"
+    }
+    plan.restore.emplace_back(p.field, known ? current[p.field] : std::nullopt);
+    if (auto entries = entry_of(snapshot.entries, p.field)) plan.replaced.emplace_back(p.field, *entries);
+    plan.to_write.push_back(p);
+  }
+  return plan;
+}
+
+// Stages the backups and marks of a plan before the file is touched, so whatever fails after the
+// write, the file never holds new tags without the record of what they replaced.
+void stage_backups(db::Connection& conn, const WritePlan& plan, const tags::TagSet& current) {
+  if (!plan.changes.empty()) {
+    const double ts = now();
+    for (const auto& p : plan.to_write) {
+      std::optional<std::string> old;
+      if (known_field(p.field)) old = current[p.field];
+      conn.execute("INSERT INTO backups(proposal_id, file_id, field, old_value, ts) VALUES(?, ?, ?, ?, ?)",
+                   {p.id, p.file_id, p.field, old, ts});
+      // The value for the page; the entries for the undo.
+      if (auto entries = entry_of(plan.replaced, p.field))
+        conn.execute("INSERT INTO backup_entries(backup_id, data) VALUES(?, ?)", {conn.last_insert_rowid(), *entries});
+    }
+    _mark(conn, plan.to_write, APPLIED);
+  }
+  _mark(conn, plan.to_skip, SKIPPED, std::string(SKIP_NOTE));
+}
+
+// The backups of a written file could not be stored: the replaced entries go back, so the file
+// matches the database again (its proposals are still pending).
+void restore_unsaved(db::Connection& conn, const std::string& path, const WritePlan& plan) {
+  try {
+    put_back(path, plan.replaced, plan.restore);
+    drop_journal(conn, path);
+    logger()->warn("Proposals for {} not saved; the old values are written back", path);
+  } catch (const std::exception& e) {
+    logger()->error("Proposals for {} not saved, and the old values could not be written back: {}", path, e.what());
+    for (const auto& [field, value] : plan.restore)
+      logger()->error("  old value of {}: {}", field, value ? "\"" + *value + "\"" : std::string("(empty)"));
+  }
+}
+
+// One file's turn of apply(); returns the number of proposals written.
+long long apply_turn(db::Connection& conn, const std::string& path, const std::vector<std::int64_t>& ids) {
+  FileTurn turn(path);
+  const std::vector<Proposal> props = pending_for(conn, path, ids);
+  if (props.empty()) return 0;
   // One reading gives the current values and, for each field, the entries a write of it replaces:
   // those are what the backups keep, so that an undo puts back exactly what was there.
   tags::Capture snapshot;
@@ -316,109 +393,53 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
     conn.commit();
     return 0;
   }
-  const tags::TagSet& current = snapshot.values;
-
-  std::vector<Proposal> to_write, to_skip;
-  tags::Changes changes, restore;
-  tags::Entries replaced;
-  for (const auto& p : props) {
-    const bool known = p.field == "comment" || p.field == "genre" || p.field == "year";
-    if (p.field == "comment") {
-      if (langnames::has_label(current.comment)) {
-        to_skip.push_back(p);
-        continue;
-      }
-      // The label goes onto the comment as it reads now, not the comment stored at build time.
-      changes.emplace_back(p.field, _append_label(current.comment, label_of(p.new_)));
-    } else if (known) {
-      if (current[p.field]) {
-        to_skip.push_back(p);
-        continue;
-      }
-      changes.emplace_back(p.field, p.new_);
-    } else {
-      changes.emplace_back(p.field, p.new_);  // write() refuses it, and the proposal becomes "error"
-    }
-    restore.emplace_back(p.field, known ? current[p.field] : std::nullopt);
-    if (auto entries = entry_of(snapshot.entries, p.field)) replaced.emplace_back(p.field, *entries);
-    to_write.push_back(p);
-  }
-
+  const WritePlan plan = plan_writes(props, snapshot);
   // The journal entry is durable before the file is touched: should the process die between the
   // write and the commit below, the next start finds it and puts the old entries back.
-  if (!changes.empty()) open_journal(conn, path, changes, restore, replaced);
+  if (!plan.changes.empty()) open_journal(conn, path, plan.changes, plan.restore, plan.replaced);
   try {
-    // Backups and marks are staged before the file is touched, so whatever fails after the write,
-    // the file never holds new tags without the record of what they replaced.
-    if (!changes.empty()) {
-      const double ts = now();
-      for (const auto& p : to_write) {
-        std::optional<std::string> old;
-        if (p.field == "comment" || p.field == "genre" || p.field == "year") old = current[p.field];
-        conn.execute("INSERT INTO backups(proposal_id, file_id, field, old_value, ts) VALUES(?, ?, ?, ?, ?)",
-                     {p.id, p.file_id, p.field, old, ts});
-        // The value for the page; the entries for the undo.
-        if (auto entries = entry_of(replaced, p.field))
-          conn.execute("INSERT INTO backup_entries(backup_id, data) VALUES(?, ?)",
-                       {conn.last_insert_rowid(), *entries});
-      }
-      _mark(conn, to_write, APPLIED);
-    }
-    _mark(conn, to_skip, SKIPPED, std::string(SKIP_NOTE));
+    stage_backups(conn, plan, snapshot.values);
   } catch (...) {
     rollback_quietly(conn);
-    if (!changes.empty()) drop_journal(conn, path);
+    if (!plan.changes.empty()) drop_journal(conn, path);
     throw;
   }
-  if (changes.empty()) {
+  if (plan.changes.empty()) {
     conn.commit();
     return 0;
   }
-
   try {
-    tags::write(path, changes);
+    tags::write(path, plan.changes);
   } catch (const std::exception& e) {
     // Nothing was written: drop the staged backups and marks; the proposals to skip stay pending.
     conn.rollback();
-    _mark(conn, to_write, FAILED, cut(e.what(), NOTE_MAX));
+    _mark(conn, plan.to_write, FAILED, cut(e.what(), NOTE_MAX));
     close_journal(conn, path);
     conn.commit();
     return 0;
   }
   close_journal(conn, path);
-  finish_written_turn(conn, path, [&] {
-    // The backups could not be stored: put the replaced entries back, so the file matches the
-    // database again (its proposals are still pending).
-    try {
-      put_back(path, replaced, restore);
-      drop_journal(conn, path);
-      logger()->warn("Vorschläge für {} nicht gespeichert; die alten Werte sind zurückgeschrieben", path);
-    } catch (const std::exception& e) {
-      logger()->error(
-          "Vorschläge für {} nicht gespeichert, und die alten Werte ließen sich nicht "
-          "zurückschreiben: {}",
-          path, e.what());
-      for (const auto& [field, value] : restore)
-        logger()->error("  alter Wert von {}: {}", field,
-                        value ? "\"" + *value + "\"" : std::string("(leer)"));
-    }
-  });
-  return static_cast<long long>(to_write.size());
+  finish_written_turn(conn, path, [&] { restore_unsaved(conn, path, plan); });
+  return static_cast<long long>(plan.to_write.size());
 }
 
-// One file's turn of undo(); `selected` holds (proposal id, backup id) in selection order.
-long long undo_turn(db::Connection& conn, const std::string& path,
-                    const std::vector<std::pair<std::int64_t, std::int64_t>>& selected) {
-  FileTurn turn(path);
+// What one undo turn writes back: the proposals, every field with the value it had (what the file
+// reads after the undo), and the entries the apply replaced where the backup keeps them.
+struct UndoPlan {
   std::vector<Proposal> props;
-  tags::Changes changes;  // every field with the value it had: what the file reads after the undo
-  tags::Entries entries;  // the entries the apply replaced, where the backup keeps them
+  tags::Changes changes;
+  tags::Entries entries;
+};
+
+// `selected` holds (proposal id, backup id) in selection order.
+UndoPlan plan_undo(db::Connection& conn, const std::string& path,
+                   const std::vector<std::pair<std::int64_t, std::int64_t>>& selected) {
+  UndoPlan plan;
   for (const auto& [id, backup_id] : selected) {
     // Still applied, still this file, and the backup still the newest one naming the proposal.
     auto r = conn.query_one(
         "SELECT p.id, p.file_id, p.field, b.old_value, e.data FROM proposals p JOIN files f ON f.id = "
-        "p.file_id "
-        "JOIN backups b ON b.id = ? LEFT JOIN backup_entries e ON e.backup_id = b.id "
+        "p.file_id JOIN backups b ON b.id = ? LEFT JOIN backup_entries e ON e.backup_id = b.id "
         "WHERE p.id = ? AND p.status = 'applied' AND f.path = ? "
         "AND NOT EXISTS (SELECT 1 FROM backups n WHERE n.id > b.id AND n.proposal_id = p.id)",
         {backup_id, id, path});
@@ -429,13 +450,20 @@ long long undo_turn(db::Connection& conn, const std::string& path,
     p.field = (*r)[2].as_text();
     p.path = path;
     auto old = text_of((*r)[3]);
-    changes.emplace_back(p.field, empty(old) ? std::nullopt : old);
+    plan.changes.emplace_back(p.field, empty(old) ? std::nullopt : old);
     // A backup from before the entries were kept has none: its old value is written as before.
-    if (auto data = text_of((*r)[4])) entries.emplace_back(p.field, *data);
-    props.push_back(std::move(p));
+    if (auto data = text_of((*r)[4])) plan.entries.emplace_back(p.field, *data);
+    plan.props.push_back(std::move(p));
   }
-  if (props.empty()) return 0;
+  return plan;
+}
 
+// One file's turn of undo(); `selected` holds (proposal id, backup id) in selection order.
+long long undo_turn(db::Connection& conn, const std::string& path,
+                    const std::vector<std::pair<std::int64_t, std::int64_t>>& selected) {
+  FileTurn turn(path);
+  const UndoPlan plan = plan_undo(conn, path, selected);
+  if (plan.props.empty()) return 0;
   // What the file holds now goes into the journal: should the process die between the write and
   // the commit, the next start puts it back, as the proposals still read "applied".
   tags::Changes replaced;
@@ -443,28 +471,28 @@ long long undo_turn(db::Connection& conn, const std::string& path,
   try {
     check_entry(conn, path);
     std::vector<std::string> fields;
-    for (const auto& change : changes) fields.push_back(change.first);
+    for (const auto& change : plan.changes) fields.push_back(change.first);
     tags::Capture now = tags::capture(path, tag_fields(fields));
-    for (const auto& [field, value] : changes) replaced.emplace_back(field, now.values[field]);
+    for (const auto& [field, value] : plan.changes) replaced.emplace_back(field, now.values[field]);
     replaced_entries = std::move(now.entries);
   } catch (const std::exception& e) {
-    logger()->warn("Rückgängig machen für {} nicht möglich: {}", path, e.what());
+    logger()->warn("Undo for {} not possible: {}", path, e.what());
     return 0;
   }
-  open_journal(conn, path, changes, replaced, replaced_entries);
+  open_journal(conn, path, plan.changes, replaced, replaced_entries);
   try {
-    _mark(conn, props, UNDONE);
+    _mark(conn, plan.props, UNDONE);
   } catch (...) {
     rollback_quietly(conn);
     drop_journal(conn, path);
     throw;
   }
   try {
-    put_back(path, entries, changes);
+    put_back(path, plan.entries, plan.changes);
   } catch (const std::exception& e) {
     // Left as it is: the proposals stay applied and a later undo can try again.
     conn.rollback();
-    logger()->warn("Rückgängig machen für {} nicht möglich: {}", path, e.what());
+    logger()->warn("Undo for {} not possible: {}", path, e.what());
     close_journal(conn, path);
     conn.commit();
     return 0;
@@ -473,7 +501,7 @@ long long undo_turn(db::Connection& conn, const std::string& path,
   // Should the commit fail, the file holds its old values while the proposals still read
   // "applied" with their backups in place; undoing again writes the same values.
   finish_written_turn(conn, path, [] {});
-  return static_cast<long long>(props.size());
+  return static_cast<long long>(plan.props.size());
 }
 
 }  // namespace
@@ -618,6 +646,10 @@ std::map<std::string, long long> counts(db::Connection& conn) {
        conn.query("SELECT confidence, n FROM proposal_counts WHERE status = 'pending' AND n > 0"))
     out[r[0].as_text()] = r[1].as_int();
   return out;
+}
+
+long long applied_count(db::Connection& conn) {
+  return conn.scalar("SELECT coalesce(sum(n), 0) FROM proposal_counts WHERE status = 'applied'").as_int();
 }
 
 void _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,

@@ -78,6 +78,8 @@ std::vector<db::Row> list_(db::Connection& conn, const std::string& status = std
 
 // Confidence → number of pending proposals; only confidences with at least one appear. Reads only.
 std::map<std::string, long long> counts(db::Connection& conn);
+// The number of proposals applied and not undone. Reads only.
+long long applied_count(db::Connection& conn);
 
 // Writes pending proposals into their audio files and returns how many were written. With `ids`
 // the pending ones among them (an empty list does nothing at all); without, the pending ones of
@@ -132,39 +134,5 @@ struct Proposal {
   std::string status;
   std::string path;
 };
-
-// Genre confidence: high match and ≥ 2 votes green; one of them yellow; neither red.
-std::string_view _genre_conf(bool high, long long votes);
-
-// The language for a comment label: code, source and confidence, or nothing.
-struct LangProposal {
-  std::string code;
-  std::string_view source;  // "musicbrainz" or "whisper"
-  std::string_view confidence;
-  bool operator==(const LangProposal&) const = default;
-};
-// From a file row's lk_lang (wins when not empty; by the match score ac_score), else its lang_code
-// (instrumental "zxx" always yellow; else by lang_prob: green from 0.85, yellow from 0.7). The row
-// must hold those four columns (db::DbError otherwise); null numbers count as 0.
-std::optional<LangProposal> _lang_proposal(const db::Row& row);
-
-// The comment, trimmed of white space at both ends, " | " and the label; the label alone when the
-// trimmed comment is empty or absent.
-std::string _append_label(const std::optional<std::string>& comment, std::string_view label);
-
-// Sets the status of each proposal; replaces its note only when `note` is given and not empty.
-// Does not commit.
-void _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,
-           const std::optional<std::string>& note = std::nullopt);
-
-// Test seams: called inside a file's turn after the file was written. A test makes that step fail by
-// throwing from it. Unset in the program.
-namespace test_seam {
-enum class TurnStep {
-  refreshing,  // about to re-read the written file for its row
-  committing,  // about to commit the turn
-};
-extern void (*after_write)(TurnStep step, const std::string& path);
-}  // namespace test_seam
 
 }  // namespace tonwart::proposals

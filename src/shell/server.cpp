@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "common/log.h"
-#include "duplicates/duplicates.h"
+#include "duplicates/grouping.h"
+#include "duplicates/moves.h"
 #include "platform/platform.h"
 #include "proposals/proposals.h"
 
@@ -71,8 +72,6 @@ const char* reason(int status) {
     default: return status >= 500 ? "Internal Server Error" : "Bad Request";
   }
 }
-
-long long count(db::Connection& conn, const char* sql) { return conn.scalar(sql).as_int(); }
 
 // A settings value as stored text: a JSON text as it is, anything else as its JSON text
 // (true → "true", 3 → "3"), null as "".
@@ -155,16 +154,12 @@ json status_json(db::Connection& conn, const jobs::JobState& job) {
   for (const char* name : {"files", "errors", "fingerprinted", "looked_up", "matched"})
     stats[name] = files ? (*files)[name].as_int() : 0;
   out["stats"] = stats;
-  out["dup_files"] = count(conn, "SELECT count(*) FROM dup_members WHERE role = 'dup'");
-  out["dup_groups"] = count(conn, "SELECT count(*) FROM dup_groups WHERE kind != 'similar'");
-  json proposals = json::object();
-  for (const auto& row : conn.query(
-           "SELECT confidence, n FROM proposal_counts WHERE status = 'pending' AND n > 0 ORDER BY confidence")) {
-    proposals[row[0].as_text()] = row[1].as_int();
-  }
-  out["proposals"] = proposals;
-  out["moved"] = count(conn, "SELECT count(*) FROM moves WHERE undone = 0");
-  out["applied"] = count(conn, "SELECT coalesce(sum(n), 0) FROM proposal_counts WHERE status = 'applied'");
+  const auto groups = duplicates::group_counts(conn);
+  out["dup_files"] = groups.dup_files;
+  out["dup_groups"] = groups.dup_groups;
+  out["proposals"] = json(proposals::counts(conn));
+  out["moved"] = duplicates::standing_moves(conn);
+  out["applied"] = proposals::applied_count(conn);
   conn.rollback();
   return out;
 }
@@ -283,28 +278,7 @@ void App::add_library_routes() {
 
   router_.add("GET", "/api/duplicates", [](Context& c) {
     const bool similar = query_text(c.req, "kind") == "similar";
-    const long long offset = query_int(c.req, "offset", 0);
-    const long long limit = query_int(c.req, "limit", 100);
-    auto& conn = c.db();
-    const char* family = similar ? "kind = 'similar'" : "kind != 'similar'";
-    json out = json::object();
-    out["total"] = conn.scalar(std::string("SELECT count(*) FROM dup_groups WHERE ") + family).as_int();
-    json groups = json::array();
-    // SQLite keeps all rows for a negative LIMIT and skips none for a negative OFFSET.
-    for (const auto& g : conn.query(std::string("SELECT id, kind FROM dup_groups WHERE ") + family +
-                                        " ORDER BY id LIMIT ? OFFSET ?",
-                                    {limit, offset})) {
-      json members = json::array();
-      for (const auto& m : conn.query(
-               "SELECT f.id, f.path, f.fmt, f.bitrate, f.duration, f.lossless, f.artist, f.title, f.album, "
-               "f.size, m.role FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = ? "
-               "ORDER BY m.role != 'keep', f.path",
-               {g[0]}))
-        members.push_back(m.to_json());
-      groups.push_back(json{{"id", g[0].as_int()}, {"kind", g[1].as_text()}, {"members", members}});
-    }
-    out["groups"] = groups;
-    c.send(out);
+    c.send(duplicates::list_groups(c.db(), similar, query_int(c.req, "limit", 100), query_int(c.req, "offset", 0)));
   });
   router_.add("POST", "/api/duplicates/move", [refuse_when_running, ids_in](Context& c) {
     json body = checked_body(c.req, ids_in);
@@ -312,12 +286,8 @@ void App::add_library_routes() {
     auto root = db::get_setting(conn, "root");
     if (!root || root->empty()) throw HttpError(409, "busy");
     refuse_when_running();
-    std::vector<std::int64_t> ids;
-    if (auto given = ids_of(body))
-      ids = *given;
-    else
-      for (const auto& r : conn.query("SELECT DISTINCT file_id FROM dup_members WHERE role = 'dup' ORDER BY file_id"))
-        ids.push_back(r[0].as_int());
+    const auto given = ids_of(body);
+    const std::vector<std::int64_t> ids = given ? *given : duplicates::dup_file_ids(conn);
     duplicates::MoveCounts left;
     std::size_t moved = 0;
     try {
@@ -326,9 +296,7 @@ void App::add_library_routes() {
       log::get("server")->error("{}", e.what());
       throw HttpError(409, "dup_dir_not_folder");
     }
-    conn.execute(
-        "DELETE FROM dup_groups WHERE (SELECT count(*) FROM dup_members m WHERE m.group_id = dup_groups.id) < 2");
-    conn.commit();
+    duplicates::drop_small_groups(conn);
     c.send(json{{"moved", moved}, {"skipped", left.skipped}, {"failed", left.failed}});
   });
   router_.add("POST", "/api/duplicates/undo", [refuse_when_running](Context& c) {

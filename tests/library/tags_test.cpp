@@ -1,3 +1,4 @@
+#include "library/tags_internal.h"
 #include "library/tags.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,6 @@
+#include "library/tags_internal.h"
+#include "proposals/proposals_internal.h"
+#include "library/file_turns_internal.h"
 #include "proposals/proposals.h"
 
 #include <gtest/gtest.h>
@@ -545,7 +548,7 @@ TEST_F(ProposalsTest, ApplyAndUndoInEveryFormat) {
     auto r = conn->query_one("SELECT genre, year, comment, size, mtime FROM files WHERE path = ?", {p});
     EXPECT_EQ(text((*r)[0]), "Pop");
     EXPECT_EQ(text((*r)[2]), "Sprache: Englisch");
-    auto st = scanner::_status(p);
+    auto st = scanner::file_status(p);
     EXPECT_EQ((*r)[3].as_int(), st.size);
     EXPECT_DOUBLE_EQ((*r)[4].as_real(), st.mtime);
   }
