@@ -10,6 +10,7 @@
 #include "language/language.h"
 #include "library/db.h"
 #include "library/scanner.h"
+#include "library/settings.h"
 #include "lookup/lookup.h"
 #include "proposals/proposals.h"
 
@@ -169,7 +170,7 @@ void Runner::_run(const std::string& root) {
   std::optional<db::Connection> conn;
   try {
     conn.emplace(db::connect(db_path));
-    db::set_setting(*conn, "root", root);
+    settings::set_root(*conn, root);
     const Progress progress = progress_reporter();
 
     _phase("scan");
@@ -184,17 +185,15 @@ void Runner::_run(const std::string& root) {
     }
     if (!stopped()) {
       _phase("lookup");
-      std::optional<std::string> key = db::get_setting(*conn, "acoustid_key");
-      if (key && key->empty()) key.reset();
-      auto client = client_factory(key, *conn);
+      auto client = client_factory(settings::acoustid_key(*conn), *conn);
       lookup::run(*conn, *client, progress, &stop_event);
     }
-    if (!stopped() && db::get_setting(*conn, "use_whisper", "1") == "1") {
+    if (!stopped() && settings::use_whisper(*conn)) {
       _phase("language");
       language::run(*conn, model_loader, progress, &stop_event);
     }
     _phase("proposals");
-    proposals::build(*conn, db::get_setting(*conn, "comment_lang", "de").value_or("de"));
+    proposals::build(*conn, settings::comment_lang(*conn));
     JobChanges c;
     c.phase = std::string(stopped() ? "stopped" : "done");
     _set(c);
@@ -203,7 +202,7 @@ void Runner::_run(const std::string& root) {
     fail(std::string("network: ") + e.what());
     // What was looked up so far still yields proposals; phase stays "error".
     try {
-      proposals::build(*conn, db::get_setting(*conn, "comment_lang", "de").value_or("de"));
+      proposals::build(*conn, settings::comment_lang(*conn));
     } catch (...) {
       log::exception(logger, "rebuilding the proposals after the network failure failed", std::current_exception());
     }
