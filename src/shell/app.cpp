@@ -48,9 +48,9 @@ bool has_arg(int argc, char** argv, std::string_view arg) {
   ::_exit(status);
 }
 
-// A start-up failure the user must see: on standard error and in the log.
+// A start-up failure the user must see: on standard error and, quoted as shown, in the log.
 [[noreturn]] void fail_start(const std::string& message) {
-  log::get("tonwart")->error("{}", message);
+  log::get("tonwart")->error("start-up failed: {}", message);
   std::cerr << "Tonwart: " << message << std::endl;
   end_process(1);
 }
