@@ -10,12 +10,18 @@
 #include "language/language.h"
 #include "library/db.h"
 #include "library/scanner.h"
+#include "library/settings.h"
 #include "lookup/lookup.h"
 #include "proposals/proposals.h"
 
 namespace tonwart::jobs {
 
 namespace {
+
+// Seconds on the steady clock: the runner's clock unless a test puts another in.
+double monotonic() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 double now_epoch() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -60,20 +66,21 @@ nlohmann::ordered_json JobState::to_json() const {
   return j;
 }
 
-long long round_half_even(double x) { return static_cast<long long>(std::nearbyint(x)); }
-
-Runner::Runner(std::filesystem::path db_path_, ModelLoader model_loader_, ClientFactory client_factory_)
-    : db_path(std::move(db_path_)),
-      model_loader(model_loader_ ? std::move(model_loader_) : default_model_loader()),
-      client_factory(client_factory_ ? std::move(client_factory_) : default_client_factory()) {}
-
-Runner::~Runner() {
-  // The worker never keeps the process alive; a runner that goes away leaves it running detached.
-  if (thread_.joinable()) thread_.detach();
+long long round_half_even(double x) {
+  return static_cast<long long>(std::nearbyint(x));
 }
 
-double Runner::monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+Runner::Runner(std::filesystem::path db_path, ModelLoader model_loader, ClientFactory client_factory)
+    : db_path_(std::move(db_path)),
+      model_loader_(model_loader ? std::move(model_loader) : default_model_loader()),
+      client_factory_(client_factory ? std::move(client_factory) : default_client_factory()),
+      clock_(&monotonic) {}
+
+Runner::~Runner() {
+  // The worker uses this runner to its last step, so it must end before the runner does.
+  stop_event_.set();
+  std::lock_guard g(thread_mu_);
+  if (thread_.joinable()) thread_.join();
 }
 
 JobState Runner::status() const {
@@ -81,7 +88,9 @@ JobState Runner::status() const {
   return state_;
 }
 
-void Runner::stop() { stop_event.set(); }
+void Runner::stop() {
+  stop_event_.set();
+}
 
 void Runner::wait(std::optional<std::chrono::duration<double>> timeout) {
   std::lock_guard g(thread_mu_);
@@ -90,14 +99,14 @@ void Runner::wait(std::optional<std::chrono::duration<double>> timeout) {
     thread_.join();
     return;
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout);
+  auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout);
   while (thread_alive_->load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!thread_alive_->load()) thread_.join();
 }
 
-void Runner::_set(const JobChanges& c) {
-  std::lock_guard g(lock_);
+void Runner::apply(const JobChanges& c) {
   if (c.running) state_.running = *c.running;
   if (c.phase) state_.phase = *c.phase;
   if (c.done) state_.done = *c.done;
@@ -108,30 +117,35 @@ void Runner::_set(const JobChanges& c) {
   if (c.root) state_.root = *c.root;
 }
 
+void Runner::_set(const JobChanges& c) {
+  std::lock_guard g(lock_);
+  apply(c);
+}
+
 void Runner::_phase(const std::string& name) {
-  _phase_start = clock();
+  const double now = clock_();
   JobChanges c;
   c.phase = name;
   c.done = 0;
   c.total = 0;
   c.eta_s = std::optional<long long>();
-  _set(c);
+  std::lock_guard g(lock_);
+  phase_start_ = now;
+  apply(c);
 }
 
 void Runner::_progress(long long done, long long total) {
-  double elapsed = clock() - _phase_start;
-  std::optional<long long> eta;
-  if (done != 0 && total != 0)
-    eta = round_half_even(elapsed / static_cast<double>(done) * static_cast<double>(total - done));
+  const double now = clock_();
   JobChanges c;
   c.done = done;
   c.total = total;
+  std::lock_guard g(lock_);
+  const double elapsed = now - phase_start_;
+  std::optional<long long> eta;
+  if (done != 0 && total != 0)
+    eta = round_half_even(elapsed / static_cast<double>(done) * static_cast<double>(total - done));
   c.eta_s = eta;
-  _set(c);
-}
-
-Progress Runner::progress_reporter() {
-  return [this](long long done, long long total) { _progress(done, total); };
+  apply(c);
 }
 
 bool Runner::start(const std::string& root) {
@@ -139,7 +153,7 @@ bool Runner::start(const std::string& root) {
   // lock is taken inside _set only.
   std::lock_guard g(thread_mu_);
   if (thread_alive_->load()) return false;
-  stop_event.clear();
+  stop_event_.clear();
   JobChanges c;
   c.running = true;
   c.error = std::optional<std::string>();
@@ -155,9 +169,39 @@ bool Runner::start(const std::string& root) {
   return true;
 }
 
+void Runner::run_phases(db::Connection& conn, const std::string& root) {
+  auto stopped = [&] { return stop_event_.is_set(); };
+  const Progress progress = [this](long long done, long long total) { _progress(done, total); };
+  settings::set_root(conn, root);
+
+  _phase("scan");
+  scanner::scan(conn, root, progress, &stop_event_);
+  if (!stopped()) {
+    _phase("fingerprint");
+    fingerprint::run(conn, progress, &stop_event_);
+  }
+  if (!stopped()) {
+    _phase("duplicates");
+    duplicates::find_groups(conn);
+  }
+  if (!stopped()) {
+    _phase("lookup");
+    auto client = client_factory_(settings::acoustid_key(conn), conn);
+    lookup::run(conn, *client, progress, &stop_event_);
+  }
+  if (!stopped() && settings::use_whisper(conn)) {
+    _phase("language");
+    language::run(conn, model_loader_, progress, &stop_event_);
+  }
+  _phase("proposals");
+  proposals::build(conn, settings::comment_lang(conn));
+  JobChanges c;
+  c.phase = std::string(stopped() ? "stopped" : "done");
+  _set(c);
+}
+
 void Runner::_run(const std::string& root) {
   auto logger = log::get("jobs");
-  auto stopped = [&] { return stop_event.is_set(); };
   auto fail = [&](const std::string& message) {
     JobChanges c;
     c.error = message;
@@ -168,44 +212,17 @@ void Runner::_run(const std::string& root) {
   // ends the run like any other failure instead of leaving it "running" for ever.
   std::optional<db::Connection> conn;
   try {
-    conn.emplace(db::connect(db_path));
-    db::set_setting(*conn, "root", root);
-    const Progress progress = progress_reporter();
-
-    _phase("scan");
-    scanner::scan(*conn, root, progress, &stop_event);
-    if (!stopped()) {
-      _phase("fingerprint");
-      fingerprint::run(*conn, progress, &stop_event);
-    }
-    if (!stopped()) {
-      _phase("duplicates");
-      duplicates::find_groups(*conn);
-    }
-    if (!stopped()) {
-      _phase("lookup");
-      std::optional<std::string> key = db::get_setting(*conn, "acoustid_key");
-      if (key && key->empty()) key.reset();
-      auto client = client_factory(key, *conn);
-      lookup::run(*conn, *client, progress, &stop_event);
-    }
-    if (!stopped() && db::get_setting(*conn, "use_whisper", "1") == "1") {
-      _phase("language");
-      language::run(*conn, model_loader, progress, &stop_event);
-    }
-    _phase("proposals");
-    proposals::build(*conn, db::get_setting(*conn, "comment_lang", "de").value_or("de"));
-    JobChanges c;
-    c.phase = std::string(stopped() ? "stopped" : "done");
-    _set(c);
+    conn.emplace(db::connect(db_path_));
+    run_phases(*conn, root);
   } catch (const lookup::NetworkError& e) {
     logger->warn("the run ends on a network failure: {}", e.what());
     fail(std::string("network: ") + e.what());
     // What was looked up so far still yields proposals; phase stays "error".
     try {
-      proposals::build(*conn, db::get_setting(*conn, "comment_lang", "de").value_or("de"));
+      proposals::build(*conn, settings::comment_lang(*conn));
     } catch (...) {
-      log::exception(logger, "rebuilding the proposals after the network failure failed", std::current_exception());
+      log::exception(logger, "rebuilding the proposals after the network failure failed",
+                     std::current_exception());
     }
   } catch (...) {
     log::exception(logger, "the run failed", std::current_exception());

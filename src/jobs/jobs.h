@@ -1,8 +1,9 @@
 // The job runner: the record through which the background pipeline publishes what it is doing,
 // the lock that guards it, the stop flag, and the progress reporter handed to each phase.
 //
-// Thread-safety: every member function may be called from any thread. The lock guards only the
-// record and is held for the copy or update alone.
+// Thread-safety: every member function may be called from any thread, except that the destructor
+// must not run alongside another call. The lock guards the record and the current phase's start,
+// and is held for the copy or update alone, never during a phase's work.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 
 #include "common/progress.h"
 #include "language/language.h"
+#include "library/db.h"
 #include "lookup/lookup.h"
 
 namespace tonwart::jobs {
@@ -58,10 +60,10 @@ struct JobChanges {
 // The stop flag and the progress reporter handed to each phase (common/progress.h), and the
 // collaborators fixed when the runner is made: the speech model loader of the language phase and
 // the factory of the lookup phase's client. Each module owns its type; the runner only holds them.
-using tonwart::Progress;
-using tonwart::StopFlag;
 using language::ModelLoader;
 using lookup::ClientFactory;
+using tonwart::Progress;
+using tonwart::StopFlag;
 
 // The collaborators a runner gets when none are given: the speech model fetched (on first use)
 // and loaded from the models folder, and a web-service client with the given key on the run's
@@ -72,7 +74,12 @@ ClientFactory default_client_factory();
 class Runner {
  public:
   // Empty collaborators are replaced by the defaults above.
-  explicit Runner(std::filesystem::path db_path, ModelLoader model_loader = {}, ClientFactory client_factory = {});
+  explicit Runner(std::filesystem::path db_path, ModelLoader model_loader = {},
+                  ClientFactory client_factory = {});
+  // Sets the stop flag and waits for a live worker to end. A phase stops before its next item, but
+  // the step in progress finishes first: a web-service request (up to its time-out and retries), a
+  // model download, or the duplicates or proposals phase, which do not look at the flag. The
+  // program never waits here on its way out: it ends the process without destroying its runner.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -82,12 +89,6 @@ class Runner {
   // calls at the same moment never both start a worker.
   bool start(const std::string& root);
 
-  // The run itself, on the worker thread: scan, fingerprint, duplicates, lookup, language (when
-  // the setting use_whisper is "1"), proposals; a stop skips to the proposals. Never throws: a
-  // failure ends the run with phase "error" and its message in `error`; a network failure of the
-  // lookup still rebuilds the proposals. Always ends with running false and finished_at set.
-  void _run(const std::string& root);
-
   // A copy of the record, taken under the lock.
   JobState status() const;
   // Sets the stop flag; the record is not changed. It stays set until the next start clears it.
@@ -95,31 +96,39 @@ class Runner {
   // When a worker was ever started, waits until it has ended (at most `timeout` when given).
   void wait(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
-  // Worker-side updates of the record, each in one step under the lock.
+ private:
+  friend class RunnerInternal;  // the tests' access, jobs/jobs_internal.h
+
+  // The run itself, on the worker thread: scan, fingerprint, duplicates, lookup, language (when
+  // the setting use_whisper is "1"), proposals; a stop skips to the proposals. Never throws: a
+  // failure ends the run with phase "error" and its message in `error`; a network failure of the
+  // lookup still rebuilds the proposals. Always ends with running false and finished_at set.
+  void _run(const std::string& root);
+  // The phases of a run in order, on the run's connection; failures pass on to _run.
+  void run_phases(db::Connection& conn, const std::string& root);
+
+  // Updates of the record, each in one step under the lock.
   void _set(const JobChanges& changes);
-  // Notes the phase's start on the monotonic clock, then sets phase, done 0, total 0, eta_s null.
+  // Notes the phase's start on the clock, then sets phase, done 0, total 0, eta_s null.
   void _phase(const std::string& name);
   // The progress reporter: sets done, total and the estimate of the seconds left.
   void _progress(long long done, long long total);
-  // _progress bound to this runner, to hand to a phase.
-  Progress progress_reporter();
+  // _set without the lock, for callers that hold it.
+  void apply(const JobChanges& changes);
 
-  const std::filesystem::path db_path;
-  const ModelLoader model_loader;
-  const ClientFactory client_factory;
-  StopFlag stop_event;
-  // Monotonic clock reading in seconds when the current phase began; written and read by the worker.
-  double _phase_start = 0.0;
+  const std::filesystem::path db_path_;
+  const ModelLoader model_loader_;
+  const ClientFactory client_factory_;
+  StopFlag stop_event_;
+  // Seconds on a monotonic clock; replaced only by tests, before the runner is used.
+  std::function<double()> clock_;
 
-  // Seconds on the monotonic clock (the clock behind _phase_start).
-  static double monotonic();
-  // The clock _phase and _progress read; tests put a fixed one in.
-  std::function<double()> clock = &Runner::monotonic;
-
- private:
   mutable std::mutex lock_;
+  // Guarded by lock_: the record, and the clock reading when the current phase began.
   JobState state_;
-  // The worker of the last start; the pipeline's start() sets it, wait() joins it.
+  double phase_start_ = 0.0;
+
+  // The worker of the last start; start() sets it, wait() and the destructor join it.
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> thread_alive_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex thread_mu_;

@@ -951,7 +951,7 @@ void write_safely(const fs::path& path, const Edit& edit) {
   try {
     platform::fsync_path(folder, O_RDONLY | O_DIRECTORY);
   } catch (const std::exception& e) {
-    log::get("tonwart")->warn("Ordner nicht auf die Platte geschrieben: {}", e.what());
+    log::get("tonwart")->warn("folder entry not flushed to disk: {}", e.what());
   }
 }
 

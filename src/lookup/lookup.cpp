@@ -25,6 +25,7 @@ const std::string USER_AGENT = "Tonwart/" TONWART_VERSION " ( " + std::string(CO
 namespace {
 
 constexpr int ATTEMPTS = 5;
+constexpr double BACKOFF = 2.0;  // seconds, the unit of the pauses between attempts
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("lookup");
@@ -272,15 +273,15 @@ void Limiter::wait() {
 
 Client::Client(std::optional<std::string> acoustid_key, db::Connection& conn,
                std::shared_ptr<Transport> transport, double mb_interval, double ac_interval,
-               std::shared_ptr<Clock> clock_)
-    : key(std::move(acoustid_key)),
-      conn(conn),
-      clock(clock_ ? std::move(clock_) : steady_clock()),
-      http(std::move(transport)),
-      mb_url(address_from_env(MB_URL_ENV, MB)),
-      acoustid_url(address_from_env(ACOUSTID_URL_ENV, ACOUSTID)),
-      mb_limit(mb_interval, clock),
-      ac_limit(ac_interval, clock) {}
+               std::shared_ptr<Clock> clock)
+    : key_(std::move(acoustid_key)),
+      conn_(conn),
+      clock_(clock ? std::move(clock) : steady_clock()),
+      http_(std::move(transport)),
+      mb_url_(address_from_env(MB_URL_ENV, MB)),
+      acoustid_url_(address_from_env(ACOUSTID_URL_ENV, ACOUSTID)),
+      mb_limit_(mb_interval, clock_),
+      ac_limit_(ac_interval, clock_) {}
 
 std::optional<Json> Client::_request(Limiter& limiter, std::string_view method, const std::string& url,
                                      const Fields& options) {
@@ -288,19 +289,19 @@ std::optional<Json> Client::_request(Limiter& limiter, std::string_view method, 
     limiter.wait();
     HttpResponse response;
     try {
-      response = http.request(method, url, options);
+      response = http_.request(method, url, options);
     } catch (const TransportError& e) {
       if (attempt == ATTEMPTS) throw NetworkError(e.what());
-      double pause = backoff * attempt;
+      double pause = BACKOFF * attempt;
       logger()->warn("{} (attempt {}), next try in {} s", e.what(), attempt, format_seconds(pause));
-      clock->sleep(pause);
+      clock_->sleep(pause);
       continue;
     }
     if (retryable(response.status)) {
-      double pause = backoff * attempt;
+      double pause = BACKOFF * attempt;
       logger()->warn("{}: status {} (attempt {}), pausing {} s", url, response.status, attempt,
                      format_seconds(pause));
-      clock->sleep(pause);
+      clock_->sleep(pause);
       continue;
     }
     if (response.status == 404) return std::nullopt;
@@ -316,8 +317,8 @@ std::optional<Json> Client::_request(Limiter& limiter, std::string_view method, 
 
 Json Client::_cached(const std::string& cache_key, const std::function<Json()>& fetch) {
   {
-    std::lock_guard<std::mutex> guard(cache_lock);
-    auto row = conn.query_one("SELECT value FROM lookups WHERE key = ?", {cache_key});
+    std::lock_guard<std::mutex> guard(cache_lock_);
+    auto row = conn_.query_one("SELECT value FROM lookups WHERE key = ?", {cache_key});
     if (row) {
       const db::Value& v = (*row)[0];
       if (v.is_null()) return Json();
@@ -332,10 +333,10 @@ Json Client::_cached(const std::string& cache_key, const std::function<Json()>& 
   Json value = fetch();
   double ts = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   {
-    std::lock_guard<std::mutex> guard(cache_lock);
-    conn.execute("INSERT OR REPLACE INTO lookups (key, value, ts) VALUES (?, ?, ?)",
-                 {cache_key, value.dump(), ts});
-    conn.commit();
+    std::lock_guard<std::mutex> guard(cache_lock_);
+    conn_.execute("INSERT OR REPLACE INTO lookups (key, value, ts) VALUES (?, ?, ?)",
+                  {cache_key, value.dump(), ts});
+    conn_.commit();
   }
   return value;
 }
@@ -343,14 +344,14 @@ Json Client::_cached(const std::string& cache_key, const std::function<Json()>& 
 std::pair<std::optional<std::string>, double> Client::acoustid(const std::optional<std::string>& fp_str,
                                                                std::optional<double> duration) {
   const std::pair<std::optional<std::string>, double> none{std::nullopt, 0.0};
-  if (!key || key->empty() || !fp_str || fp_str->empty()) return none;
+  if (!key_ || key_->empty() || !fp_str || fp_str->empty()) return none;
   // Nearest whole second, ties to even (the default rounding mode).
   double d = duration && std::isfinite(*duration) ? std::nearbyint(*duration) : 0.0;
   if (!(d > 0)) d = 0;  // no "-0"
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.0f", d);
-  auto answer = _request(ac_limit, "POST", acoustid_url,
-                         {{"client", *key},
+  auto answer = _request(ac_limit_, "POST", acoustid_url_,
+                         {{"client", *key_},
                           {"meta", "recordings sources"},
                           {"format", "json"},
                           {"duration", seconds},
@@ -378,7 +379,7 @@ std::pair<std::optional<std::string>, double> Client::acoustid(const std::option
 
 std::optional<Json> Client::recording(const std::string& mbid) {
   Json value = _cached("mb:rec:" + mbid, [&] {
-    auto answer = _request(mb_limit, "GET", mb_url + "/recording/" + mbid,
+    auto answer = _request(mb_limit_, "GET", mb_url_ + "/recording/" + mbid,
                            {{"inc", "artists releases release-groups work-rels genres"}, {"fmt", "json"}});
     return answer ? *answer : Json();
   });
@@ -398,14 +399,14 @@ Json genres_of(const std::optional<Json>& answer) {
 Json Client::release_group_genres(const std::string& rgid) {
   return _cached("mb:rg:" + rgid, [&] {
     return genres_of(
-        _request(mb_limit, "GET", mb_url + "/release-group/" + rgid, {{"inc", "genres"}, {"fmt", "json"}}));
+        _request(mb_limit_, "GET", mb_url_ + "/release-group/" + rgid, {{"inc", "genres"}, {"fmt", "json"}}));
   });
 }
 
 Json Client::artist_genres(const std::string& artist_id) {
   return _cached("mb:artist:" + artist_id, [&] {
     return genres_of(
-        _request(mb_limit, "GET", mb_url + "/artist/" + artist_id, {{"inc", "genres"}, {"fmt", "json"}}));
+        _request(mb_limit_, "GET", mb_url_ + "/artist/" + artist_id, {{"inc", "genres"}, {"fmt", "json"}}));
   });
 }
 
@@ -429,8 +430,8 @@ std::string escape_query(std::string_view s) {
 SearchPick Client::search(std::string_view artist, std::string_view title, std::optional<double> duration) {
   std::string query = "recording:\"" + escape_query(title) + "\" AND artist:\"" + escape_query(artist) + "\"";
   bool live_wanted = normalize::variant_markers(title).contains("live");
-  auto answer =
-      _request(mb_limit, "GET", mb_url + "/recording/", {{"query", query}, {"fmt", "json"}, {"limit", "50"}});
+  auto answer = _request(mb_limit_, "GET", mb_url_ + "/recording/",
+                         {{"query", query}, {"fmt", "json"}, {"limit", "50"}});
 
   bool have_duration = duration && *duration != 0;
   std::vector<const Json*> timed, untimed;

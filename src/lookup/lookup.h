@@ -170,7 +170,7 @@ struct SearchPick {
 };
 
 // Thread-safety: a client may be shared by several threads; each limiter serialises the calls to
-// its service and `cache_lock` guards the cache's use of `conn`. The connection is the caller's
+// its service and a lock guards the cache's use of the connection. The connection is the caller's
 // and is used (and committed) by the cache between the caller's own statements: the caller must
 // not use it from another thread while a client call runs.
 class Client {
@@ -183,21 +183,6 @@ class Client {
          std::shared_ptr<Clock> clock = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-
-  // The parsed JSON answer, or absent for 404. Up to five attempts: an exchange failure or a
-  // status 429/500/502/503/504 pauses `backoff` x attempt seconds and tries again (the limiter is
-  // consulted afresh before each attempt; no pause after a fifth exchange failure). Raises
-  // NetworkError when the attempts are used up ("{url}: zu viele Fehlversuche", or the fifth
-  // exchange failure's message), HttpStatusError at once for any other error status, DecodeError
-  // for a body that is not JSON. `url` carries no query; `options` are the GET parameters or the
-  // POST form fields.
-  std::optional<Json> _request(Limiter& limiter, std::string_view method, const std::string& url,
-                               const Fields& options);
-
-  // The value stored under `key` in `lookups` (JSON null for a stored absence), or else the value
-  // of `fetch` after storing it and committing the connection. When `fetch` raises, nothing is
-  // stored and the error passes on. The fetch runs outside `cache_lock`.
-  Json _cached(const std::string& key, const std::function<Json()>& fetch);
 
   // (recording id, score) of the best AcoustID match for a compressed fingerprint string; (absent,
   // 0.0) without a key, without a fingerprint, without a match of at least MIN_ACOUSTID_SCORE, or
@@ -216,16 +201,34 @@ class Client {
   // timed entries before untimed ones, then the earliest first release. Not cached.
   SearchPick search(std::string_view artist, std::string_view title, std::optional<double> duration);
 
-  std::optional<std::string> key;
-  db::Connection& conn;
-  std::shared_ptr<Clock> clock;
-  Http http;
-  std::string mb_url;        // MB or its replacement
-  std::string acoustid_url;  // ACOUSTID or its replacement
-  Limiter mb_limit;
-  Limiter ac_limit;
-  const double backoff = 2.0;  // seconds, the unit of the pauses between attempts
-  std::mutex cache_lock;
+  // Every call above raises what _request raises (NetworkError, HttpStatusError, DecodeError).
+
+ private:
+  friend class ClientInternal;  // the tests' access, lookup/lookup_internal.h
+
+  // The parsed JSON answer, or absent for 404. Up to five attempts: an exchange failure or a
+  // status 429/500/502/503/504 pauses 2 s x attempt and tries again (the limiter is consulted
+  // afresh before each attempt; no pause after a fifth exchange failure). Raises NetworkError when
+  // the attempts are used up ("{url}: zu viele Fehlversuche", or the fifth exchange failure's
+  // message), HttpStatusError at once for any other error status, DecodeError for a body that is
+  // not JSON. `url` carries no query; `options` are the GET parameters or the POST form fields.
+  std::optional<Json> _request(Limiter& limiter, std::string_view method, const std::string& url,
+                               const Fields& options);
+
+  // The value stored under `key` in `lookups` (JSON null for a stored absence), or else the value
+  // of `fetch` after storing it and committing the connection. When `fetch` raises, nothing is
+  // stored and the error passes on. The fetch runs outside the cache's lock.
+  Json _cached(const std::string& key, const std::function<Json()>& fetch);
+
+  std::optional<std::string> key_;
+  db::Connection& conn_;
+  std::shared_ptr<Clock> clock_;
+  Http http_;
+  std::string mb_url_;        // MB or its replacement
+  std::string acoustid_url_;  // ACOUSTID or its replacement
+  Limiter mb_limit_;
+  Limiter ac_limit_;
+  std::mutex cache_lock_;  // guards the cache's use of conn_
 };
 
 // Makes the lookup phase's client for a run: the AcoustID key (or none) and the run's connection.
@@ -282,7 +285,6 @@ LookupResult lookup_file(Client& client, const db::Row& row);
 // NetworkError skips the file (nothing stored, no progress report); the fifth in a row is raised
 // and ends the phase. Every other error passes on at once. Tests the stop flag before each file.
 // Runs on the caller's thread; the client may commit its cache entries on the same connection.
-void run(db::Connection& conn, Client& client, const Progress& progress = {},
-         const StopFlag* stop = nullptr);
+void run(db::Connection& conn, Client& client, const Progress& progress = {}, const StopFlag* stop = nullptr);
 
 }  // namespace tonwart::lookup

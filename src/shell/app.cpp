@@ -28,7 +28,9 @@ using json = nlohmann::ordered_json;
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
-void on_interrupt(int) { interrupted = 1; }
+void on_interrupt(int) {
+  interrupted = 1;
+}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -48,9 +50,9 @@ bool has_arg(int argc, char** argv, std::string_view arg) {
   ::_exit(status);
 }
 
-// A start-up failure the user must see: on standard error and in the log.
+// A start-up failure the user must see: on standard error and, quoted as shown, in the log.
 [[noreturn]] void fail_start(const std::string& message) {
-  log::get("tonwart")->error("{}", message);
+  log::get("tonwart")->error("start-up failed: {}", message);
   std::cerr << "Tonwart: " << message << std::endl;
   end_process(1);
 }
@@ -92,6 +94,53 @@ bool show_window(const std::string& address, const fs::path& support) {
   return false;
 }
 
+// 6-7. The port asked for in TONWART_PORT, if any, and the session token. A bad TONWART_PORT ends
+// start-up before anything is written.
+std::pair<std::optional<int>, std::string> port_and_token() {
+  std::optional<int> port;
+  if (std::string p = env("TONWART_PORT"); !p.empty()) {
+    port = parse_port(p);
+    if (!port) fail_start("TONWART_PORT ist keine gültige Portnummer (1 bis 65535): \"" + p + "\"");
+  }
+  std::string token = env("TONWART_TOKEN");
+  if (token.empty()) token = new_token();
+  return {port, std::move(token)};
+}
+
+// Binds the server to the port asked for, or to a free one, and returns it. The port is bound
+// before the instance file names it, so a port that cannot be had leaves the file of the running
+// (or last) instance as it was.
+int bind_port(server::App& app, std::optional<int> port) {
+  int bound = port ? (app.http.bind_to_port("127.0.0.1", *port) ? *port : -1)
+                   : app.http.bind_to_any_port("127.0.0.1");
+  if (bound <= 0)
+    fail_start(port ? "Port " + std::to_string(*port) + " auf 127.0.0.1 kann nicht belegt werden"
+                    : "kein freier Port auf 127.0.0.1");
+  return bound;
+}
+
+// What the wait loop watches of the server thread.
+struct ServerEnd {
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+};
+
+// 11. Serves on a background thread that does not keep the process alive.
+ServerEnd serve(server::App& app) {
+  ServerEnd end;
+  std::thread([app_ptr = &app, end] {
+    bool ok = false;
+    try {
+      ok = app_ptr->http.listen_after_bind();
+    } catch (...) {
+      log::exception(log::get("server"), "HTTP server failed", std::current_exception());
+    }
+    end.failed->store(!ok);
+    end.ended->store(true);
+  }).detach();
+  return end;
+}
+
 int run(int argc, char** argv) {
   // A client that hangs up must never end the process through a write to its socket.
   ::signal(SIGPIPE, SIG_IGN);
@@ -121,44 +170,14 @@ int run(int argc, char** argv) {
     _stop_instance(*old);
   }
 
-  // 6-7. Port and token. A bad TONWART_PORT ends start-up before anything is written.
-  std::optional<int> port;
-  if (std::string p = env("TONWART_PORT"); !p.empty()) {
-    port = parse_port(p);
-    if (!port) fail_start("TONWART_PORT ist keine gültige Portnummer (1 bis 65535): \"" + p + "\"");
-  }
-  std::string token = env("TONWART_TOKEN");
-  if (token.empty()) token = new_token();
-
+  const auto [port, token] = port_and_token();
   // 9-10. Models folder and the HTTP application (which fails when the web folder is missing).
   fs::create_directories(support / "models");
   auto app = server::create_app(support / "tonwart.db", token, nullptr, resources.path);
-
-  // The port is bound before the instance file names it, so a port that cannot be had leaves the
-  // file of the running (or last) instance as it was.
-  int bound = port ? (app->http.bind_to_port("127.0.0.1", *port) ? *port : -1)
-                   : app->http.bind_to_any_port("127.0.0.1");
-  if (bound <= 0)
-    fail_start(port ? "Port " + std::to_string(*port) + " auf 127.0.0.1 kann nicht belegt werden"
-                    : "kein freier Port auf 127.0.0.1");
-
+  const int bound = bind_port(*app, port);
   // 8. Instance file.
   write_instance(instance_file, bound, token, static_cast<long long>(::getpid()));
-
-  // 11. Serve on a background thread that does not keep the process alive.
-  auto server_ended = std::make_shared<std::atomic<bool>>(false);
-  auto server_failed = std::make_shared<std::atomic<bool>>(false);
-  server::App* app_ptr = app.get();
-  std::thread([app_ptr, server_ended, server_failed] {
-    bool ok = false;
-    try {
-      ok = app_ptr->http.listen_after_bind();
-    } catch (...) {
-      log::exception(log::get("server"), "HTTP server failed", std::current_exception());
-    }
-    server_failed->store(!ok);
-    server_ended->store(true);
-  }).detach();
+  const ServerEnd server_end = serve(*app);
 
   // 12. Readiness wait; the first probe that arrives opens (and on a first launch creates) the database.
   for (int i = 0; i < 100; ++i) {
@@ -181,7 +200,7 @@ int run(int argc, char** argv) {
     }
     platform::open_in_browser(address);
   }
-  end_process(server_thread_wait(*server_ended, *server_failed));
+  end_process(server_thread_wait(*server_end.ended, *server_end.failed));
 }
 
 }  // namespace
@@ -253,7 +272,8 @@ std::optional<InstanceRecord> _running_instance(const fs::path& file) {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto port = j.find("port");
   auto token = j.find("token");
-  if (port == j.end() || token == j.end() || !port->is_number_integer() || !token->is_string()) return std::nullopt;
+  if (port == j.end() || token == j.end() || !port->is_number_integer() || !token->is_string())
+    return std::nullopt;
   InstanceRecord rec;
   long long p = port->get<long long>();
   if (p <= 0 || p > 65535) return std::nullopt;
@@ -277,7 +297,8 @@ void _stop_instance(const InstanceRecord& record) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   // Only a real other process: pid 0, negative or our own would signal a whole group or ourselves.
-  if (record.pid && *record.pid > 1 && *record.pid != ::getpid()) ::kill(static_cast<pid_t>(*record.pid), SIGTERM);
+  if (record.pid && *record.pid > 1 && *record.pid != ::getpid())
+    ::kill(static_cast<pid_t>(*record.pid), SIGTERM);
 }
 
 std::optional<int> parse_port(const std::string& text) {

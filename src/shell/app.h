@@ -4,14 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 namespace tonwart::app {
 
-constexpr const char* VERSION = "0.1.2";
 // The speech model download client's usage-report switch, set to "1" unless already set.
 constexpr const char* TELEMETRY_VARIABLE = "HF_HUB_DISABLE_TELEMETRY";
 

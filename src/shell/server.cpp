@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "duplicates/grouping.h"
 #include "duplicates/moves.h"
+#include "library/settings.h"
 #include "platform/platform.h"
 #include "proposals/proposals.h"
 
@@ -73,22 +74,6 @@ const char* reason(int status) {
   }
 }
 
-// A settings value as stored text: a JSON text as it is, anything else as its JSON text
-// (true → "true", 3 → "3"), null as "".
-std::string setting_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
-
-std::string trimmed(const std::string& s) {
-  const char* space = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-std::string comment_lang(db::Connection& conn) { return db::get_setting(conn, "comment_lang", "de").value_or("de"); }
 
 // The given list of ids, or nothing for null.
 std::optional<std::vector<std::int64_t>> ids_of(const json& body) {
@@ -144,7 +129,7 @@ bool token_matches(const std::string& presented, const std::string& token) {
 json status_json(db::Connection& conn, const jobs::JobState& job) {
   json out = json::object();
   out["job"] = job.to_json();
-  auto root = db::get_setting(conn, "root");
+  auto root = settings::root(conn);
   out["root"] = root ? json(*root) : json(nullptr);
 
   // One read snapshot for all counts.
@@ -237,26 +222,13 @@ void App::add_library_routes() {
   };
   const std::vector<Field> ids_in = {{"ids", Field::Type::IntegerList}, {"confidence", Field::Type::Text}};
 
-  router_.add("GET", "/api/settings", [](Context& c) {
-    auto& conn = c.db();
-    c.send(json{{"acoustid_key", *db::get_setting(conn, "acoustid_key", "")},
-                {"comment_lang", *db::get_setting(conn, "comment_lang", "de")},
-                {"ui_lang", *db::get_setting(conn, "ui_lang", "de")},
-                {"use_whisper", *db::get_setting(conn, "use_whisper", "1")}});
-  });
+  router_.add("GET", "/api/settings", [](Context& c) { c.send(settings::editable(c.db())); });
   router_.add("POST", "/api/settings", [this](Context& c) {
     json body = object_body(c.req);
     auto& conn = c.db();
-    bool rebuild = false;
-    for (const auto& [name, value] : body.items()) {
-      if (std::find(SETTING_KEYS.begin(), SETTING_KEYS.end(), name) == SETTING_KEYS.end()) continue;
-      std::string text = setting_text(value);
-      // Compared as sent: a value that differs only by surrounding blanks still counts as a change.
-      if (name == "comment_lang" && text != comment_lang(conn)) rebuild = true;
-      db::set_setting(conn, name, trimmed(text));
-    }
+    const bool rebuild = settings::store(conn, body);
     if (rebuild && !runner->status().running) {
-      proposals::build(conn, comment_lang(conn));
+      proposals::build(conn, settings::comment_lang(conn));
       conn.commit();
     }
     c.send(json{{"ok", true}});
@@ -283,7 +255,7 @@ void App::add_library_routes() {
   router_.add("POST", "/api/duplicates/move", [refuse_when_running, ids_in](Context& c) {
     json body = checked_body(c.req, ids_in);
     auto& conn = c.db();
-    auto root = db::get_setting(conn, "root");
+    auto root = settings::root(conn);
     if (!root || root->empty()) throw HttpError(409, "busy");
     refuse_when_running();
     const auto given = ids_of(body);
@@ -304,7 +276,7 @@ void App::add_library_routes() {
     auto& conn = c.db();
     const auto restored = duplicates::undo_moves(conn);
     duplicates::find_groups(conn);
-    proposals::build(conn, comment_lang(conn));
+    proposals::build(conn, settings::comment_lang(conn));
     conn.commit();
     c.send(json{{"restored", restored}});
   });
@@ -334,7 +306,7 @@ void App::add_library_routes() {
     refuse_when_running();
     auto& conn = c.db();
     const auto restored = proposals::undo(conn);
-    proposals::build(conn, comment_lang(conn));
+    proposals::build(conn, settings::comment_lang(conn));
     conn.commit();
     c.send(json{{"restored", restored}});
   });

@@ -52,9 +52,6 @@ bool token_matches(const std::string& presented, const std::string& token);
 // The status answer: job state, root, library counts.
 json status_json(db::Connection& conn, const jobs::JobState& job);
 
-// The settings that POST /api/settings stores; other members of its body are ignored.
-inline const std::vector<std::string> SETTING_KEYS = {"ui_lang", "use_whisper", "acoustid_key", "comment_lang"};
-
 // The library folder of a scan request as a path: a leading "~" becomes the home folder; repeated
 // separators, a trailing separator and "." parts are dropped. Not made absolute, links not resolved.
 std::string scan_path(const std::string& root);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "jobs/jobs_internal.h"
 #include "language/language.h"
 #include "library/db.h"
 #include "lookup/lookup.h"
@@ -14,11 +15,13 @@
 
 using tonwart::jobs::JobChanges;
 using tonwart::jobs::Runner;
+using Internal = tonwart::jobs::RunnerInternal;
 
 TEST(Runner, InitialRecordInOrder) {
   Runner r("/tmp/unused.db");
-  EXPECT_EQ(r.status().to_json().dump(),
-            R"({"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,"finished_at":null,"root":null})");
+  EXPECT_EQ(
+      r.status().to_json().dump(),
+      R"({"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,"finished_at":null,"root":null})");
 }
 
 TEST(Runner, ProgressEstimate) {
@@ -38,10 +41,10 @@ TEST(Runner, ProgressEstimate) {
   for (const auto& c : cases) {
     Runner r("/tmp/unused.db");
     double now = 100;
-    r.clock = [&] { return now; };
-    r._phase("scan");
+    Internal::set_clock(r, [&] { return now; });
+    Internal::phase(r, "scan");
     now += c.elapsed;
-    r._progress(c.done, c.total);
+    Internal::progress(r, c.done, c.total);
     auto s = r.status();
     EXPECT_EQ(s.done, c.done);
     EXPECT_EQ(s.total, c.total);
@@ -51,14 +54,17 @@ TEST(Runner, ProgressEstimate) {
 
 TEST(Runner, PhaseResetsProgressAndSetChangesOnlyNamedMembers) {
   Runner r("/tmp/unused.db");
-  r._phase("scan");
-  r._phase_start = Runner::monotonic() - 10;
-  r._progress(4, 10);
+  double now = 100;
+  Internal::set_clock(r, [&] { return now; });
+  Internal::phase(r, "scan");
+  now += 10;
+  Internal::progress(r, 4, 10);
+  ASSERT_TRUE(r.status().eta_s);
   JobChanges c;
   c.running = true;
   c.root = std::string("/music");
-  r._set(c);
-  r._phase("fingerprint");
+  Internal::set(r, c);
+  Internal::phase(r, "fingerprint");
   auto s = r.status();
   EXPECT_EQ(s.phase, "fingerprint");
   EXPECT_EQ(s.done, 0);
@@ -68,17 +74,17 @@ TEST(Runner, PhaseResetsProgressAndSetChangesOnlyNamedMembers) {
   EXPECT_EQ(s.root, "/music");
   JobChanges clear;
   clear.root = std::optional<std::string>();
-  r._set(clear);
+  Internal::set(r, clear);
   EXPECT_FALSE(r.status().root);
   EXPECT_TRUE(r.status().running);
 }
 
 TEST(Runner, StopFlagAndWaitWithoutWorker) {
   Runner r("/tmp/unused.db");
-  EXPECT_FALSE(r.stop_event.is_set());
+  EXPECT_FALSE(Internal::stop_flag(r).is_set());
   auto before = r.status().to_json();
   r.stop();
-  EXPECT_TRUE(r.stop_event.is_set());
+  EXPECT_TRUE(Internal::stop_flag(r).is_set());
   EXPECT_EQ(r.status().to_json(), before);
   r.wait();  // no worker was ever started: returns at once
   r.wait(std::chrono::milliseconds(10));
@@ -88,7 +94,7 @@ TEST(Runner, StatusIsACopyAndReadsAreSafeDuringUpdates) {
   Runner r("/tmp/unused.db");
   auto copy = r.status();
   std::thread writer([&] {
-    for (int i = 1; i <= 2000; ++i) r._progress(i, 2000);
+    for (int i = 1; i <= 2000; ++i) Internal::progress(r, i, 2000);
   });
   for (int i = 0; i < 2000; ++i) {
     auto s = r.status();
@@ -157,12 +163,11 @@ class Pipeline : public ::testing::Test {
   bool proposals_rebuilt() { return db().scalar("SELECT count(*) FROM proposals").as_int() == 0; }
 
   std::unique_ptr<Runner> runner(Loader& loader, std::vector<std::optional<std::string>>* keys = nullptr) {
-    return std::make_unique<Runner>(
-        db_path(), loader.fn(),
-        [keys](const std::optional<std::string>& key, db::Connection& conn) {
-          if (keys) keys->push_back(key);
-          return std::make_unique<lookup::Client>(key, conn);
-        });
+    return std::make_unique<Runner>(db_path(), loader.fn(),
+                                    [keys](const std::optional<std::string>& key, db::Connection& conn) {
+                                      if (keys) keys->push_back(key);
+                                      return std::make_unique<lookup::Client>(key, conn);
+                                    });
   }
 
   TempDir tmp;
@@ -197,8 +202,9 @@ TEST_F(Pipeline, KeySettingAndLanguageSwitch) {
     int loads;
   };
   const Case cases[] = {
-      {"", std::nullopt, std::nullopt, 1}, {"abc", "1", "abc", 1}, {std::nullopt, "0", std::nullopt, 0},
-      {std::nullopt, "", std::nullopt, 0}, {std::nullopt, "yes", std::nullopt, 0}, {std::nullopt, " 1", std::nullopt, 0},
+      {"", std::nullopt, std::nullopt, 1},    {"abc", "1", "abc", 1},
+      {std::nullopt, "0", std::nullopt, 0},   {std::nullopt, "", std::nullopt, 0},
+      {std::nullopt, "yes", std::nullopt, 0}, {std::nullopt, " 1", std::nullopt, 0},
   };
   plant_language_work();
   for (const auto& c : cases) {
@@ -233,7 +239,7 @@ TEST_F(Pipeline, SecondStartIsRefusedWhileAWorkerLivesAndStopSkipsToProposals) {
   EXPECT_EQ(before.phase, "language");
   EXPECT_FALSE(r->start("/other"));
   EXPECT_EQ(r->status().root, root().string());
-  EXPECT_FALSE(r->stop_event.is_set());
+  EXPECT_FALSE(Internal::stop_flag(*r).is_set());
 
   r->stop();
   loader.release();
@@ -244,18 +250,39 @@ TEST_F(Pipeline, SecondStartIsRefusedWhileAWorkerLivesAndStopSkipsToProposals) {
   EXPECT_EQ(s.phase, "error");
   EXPECT_EQ(s.error, "no model in this test");
   EXPECT_FALSE(proposals_rebuilt());
-  EXPECT_TRUE(r->stop_event.is_set());  // stays set until the next start
+  EXPECT_TRUE(Internal::stop_flag(*r).is_set());  // stays set until the next start
   ASSERT_TRUE(r->start(root().string()));
-  EXPECT_FALSE(r->stop_event.is_set());
+  EXPECT_FALSE(Internal::stop_flag(*r).is_set());
   r->wait();
+}
+
+TEST_F(Pipeline, DestroyingTheRunnerWaitsForItsWorker) {
+  plant_language_work();
+  Loader loader;
+  loader.hold = true;
+  auto r = runner(loader);
+  ASSERT_TRUE(r->start(root().string()));
+  loader.wait_called();  // the worker sits in the language phase and still uses the runner
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    loader.release();
+  });
+  r.reset();
+  {
+    // The runner went only once the worker had left the loader and finished its run.
+    std::lock_guard lock(loader.mu);
+    EXPECT_FALSE(loader.hold);
+  }
+  releaser.join();
 }
 
 TEST_F(Pipeline, StopDuringScanRebuildsProposalsAndEndsStopped) {
   plant_language_work();
-  for (int i = 0; i < 2000; ++i) tonwart::testing::write_text(root() / (std::to_string(i) + ".mp3"), "not audio");
+  for (int i = 0; i < 2000; ++i)
+    tonwart::testing::write_text(root() / (std::to_string(i) + ".mp3"), "not audio");
   Loader loader;
   auto r = runner(loader);
-  r->stop_event.set();  // cleared by start: the run must begin normally
+  Internal::stop_flag(*r).set();  // cleared by start: the run must begin normally
   ASSERT_TRUE(r->start(root().string()));
   while (r->status().done == 0 && r->status().running) std::this_thread::yield();
   r->stop();
@@ -298,8 +325,9 @@ TEST_F(Pipeline, NetworkFailureEndsInErrorButStillRebuildsProposals) {
   {
     auto conn = db();
     for (int i = 1; i <= 6; ++i)
-      conn.execute("INSERT INTO files(id, path, artist, title, duration, fp_done) VALUES(?, ?, 'A', 'T', 100, -1)",
-                   {i, "/elsewhere/" + std::to_string(i) + ".mp3"});
+      conn.execute(
+          "INSERT INTO files(id, path, artist, title, duration, fp_done) VALUES(?, ?, 'A', 'T', 100, -1)",
+          {i, "/elsewhere/" + std::to_string(i) + ".mp3"});
     conn.execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(1, 'genre', 'Rock', 'red')");
     conn.commit();
   }

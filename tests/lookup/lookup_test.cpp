@@ -10,10 +10,12 @@
 #include <map>
 #include <thread>
 
+#include "lookup/lookup_internal.h"
 #include "support/process.h"
 
 using namespace tonwart;
 using lookup::Client;
+using lookup::ClientInternal;
 using lookup::Json;
 using lookup::SearchPick;
 using std::nullopt;
@@ -239,10 +241,10 @@ TEST_F(LookupTest, DefaultAddressesAreTheRealServicesUnlessReplaced) {
   ::unsetenv(lookup::MB_URL_ENV);
   ::setenv(lookup::ACOUSTID_URL_ENV, "", 1);
   auto c = client();
-  EXPECT_EQ(c->mb_url, "https://musicbrainz.org/ws/2");
-  EXPECT_EQ(c->acoustid_url, "https://api.acoustid.org/v2/lookup");
+  EXPECT_EQ(ClientInternal::mb_url(*c), "https://musicbrainz.org/ws/2");
+  EXPECT_EQ(ClientInternal::acoustid_url(*c), "https://api.acoustid.org/v2/lookup");
   ::setenv(lookup::MB_URL_ENV, "http://mirror:5000/ws/2/", 1);
-  EXPECT_EQ(client()->mb_url, "http://mirror:5000/ws/2");
+  EXPECT_EQ(ClientInternal::mb_url(*client()), "http://mirror:5000/ws/2");
 }
 
 TEST_F(LookupTest, AcoustidDurationIsRoundedHalfToEven) {
@@ -368,7 +370,7 @@ TEST_F(LookupTest, ExchangeFailuresAreRetriedAndTheLastOneReported) {
     clock->clear();
     c.arrange();
     auto cl = client();
-    cl->http.timeout = std::chrono::milliseconds(100);
+    ClientInternal::http(*cl).timeout = std::chrono::milliseconds(100);
     try {
       cl->artist_genres("ar");
       FAIL() << "no error";

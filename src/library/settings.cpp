@@ -1,0 +1,82 @@
+#include "library/settings.h"
+
+#include <algorithm>
+
+namespace tonwart::settings {
+
+namespace {
+
+constexpr std::string_view DEFAULT_ACOUSTID_KEY = "";
+constexpr std::string_view DEFAULT_COMMENT_LANG = "de";
+constexpr std::string_view DEFAULT_UI_LANG = "de";
+constexpr std::string_view DEFAULT_USE_WHISPER = "1";
+
+// The stored text of `key`, or `fallback` when there is none.
+std::string text_or(db::Connection& conn, std::string_view key, std::string_view fallback) {
+  return db::get_setting(conn, std::string(key)).value_or(std::string(fallback));
+}
+
+// A sent value as stored text: a JSON text as it is, null as "", anything else as its JSON text.
+std::string text_of(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+std::string trimmed(const std::string& s) {
+  const char* space = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> root(db::Connection& conn) {
+  return db::get_setting(conn, std::string(ROOT));
+}
+
+void set_root(db::Connection& conn, const std::string& folder) {
+  db::set_setting(conn, std::string(ROOT), folder);
+}
+
+std::optional<std::string> acoustid_key(db::Connection& conn) {
+  std::string key = text_or(conn, ACOUSTID_KEY, DEFAULT_ACOUSTID_KEY);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+std::string comment_lang(db::Connection& conn) {
+  return text_or(conn, COMMENT_LANG, DEFAULT_COMMENT_LANG);
+}
+
+std::string ui_lang(db::Connection& conn) {
+  return text_or(conn, UI_LANG, DEFAULT_UI_LANG);
+}
+
+bool use_whisper(db::Connection& conn) {
+  return text_or(conn, USE_WHISPER, DEFAULT_USE_WHISPER) == "1";
+}
+
+nlohmann::ordered_json editable(db::Connection& conn) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out[std::string(ACOUSTID_KEY)] = text_or(conn, ACOUSTID_KEY, DEFAULT_ACOUSTID_KEY);
+  out[std::string(COMMENT_LANG)] = comment_lang(conn);
+  out[std::string(UI_LANG)] = ui_lang(conn);
+  out[std::string(USE_WHISPER)] = text_or(conn, USE_WHISPER, DEFAULT_USE_WHISPER);
+  return out;
+}
+
+bool store(db::Connection& conn, const nlohmann::ordered_json& values) {
+  bool label_language_changed = false;
+  for (const auto& [name, value] : values.items()) {
+    if (std::find(EDITABLE.begin(), EDITABLE.end(), name) == EDITABLE.end()) continue;
+    const std::string text = text_of(value);
+    // Compared as sent: a value that differs only by surrounding blanks still counts as a change.
+    if (name == COMMENT_LANG && text != comment_lang(conn)) label_language_changed = true;
+    db::set_setting(conn, name, trimmed(text));
+  }
+  return label_language_changed;
+}
+
+}  // namespace tonwart::settings
