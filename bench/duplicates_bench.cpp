@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "duplicates/fingerprint.h"
 #include "duplicates/grouping_internal.h"
 #include "duplicates/moves.h"
-#include "duplicates/fingerprint.h"
 #include "library/db.h"
 #include "library/scanner.h"
-#include "platform/platform.h"
 #include "memory.h"
+#include "platform/platform.h"
 #include "support/process.h"
 
 using namespace tonwart;
@@ -83,14 +83,9 @@ class Library {
       case 0:  // a typo
         if (c.title.size() > 3) c.title.erase(1 + rng_() % (c.title.size() - 2), 1);
         break;
-      case 1:
-        c.title += " (feat. " + artists_[rng_() % artists_.size()] + ")";
-        break;
-      case 2:
-        c.title += " - 2011 Remaster";
-        break;
-      default:
-        break;
+      case 1: c.title += " (feat. " + artists_[rng_() % artists_.size()] + ")"; break;
+      case 2: c.title += " - 2011 Remaster"; break;
+      default: break;
     }
     return c;
   }
@@ -204,14 +199,15 @@ namespace fs = std::filesystem;
 
 void bench_moves(const fs::path& dir, std::size_t files) {
   const fs::path sample = dir / "sample.mp3";
-  auto made = tonwart::platform::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=2",
-                                              "-b:a", "128k", sample.string()});
+  auto made = tonwart::platform::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                              "sine=f=440:d=2", "-b:a", "128k", sample.string()});
   if (made.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + made.err);
   const fs::path root = dir / "music";
   auto conn = db::connect(dir / "moves.db");
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < files; ++i) {
-    const fs::path p = root / ("Artist " + std::to_string(i % 20)) / "Album" / (std::to_string(i) + " - Song.mp3");
+    const fs::path p =
+        root / ("Artist " + std::to_string(i % 20)) / "Album" / (std::to_string(i) + " - Song.mp3");
     fs::create_directories(p.parent_path());
     fs::copy_file(sample, p);
     scanner::index_file(conn, p.string());

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "language/language.h"
-#include "platform/platform.h"
 #include "memory.h"
+#include "platform/platform.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;

@@ -136,8 +136,9 @@ void bench_apply(const fs::path& dir, std::size_t files) {
 
   std::printf("  apply over %zu files (%lld proposals written)   : %.0f files/s (%.2f s)\n", files, written,
               files / apply_s, apply_s);
-  std::printf("  the identity check of each file (target < 5 %%)  : %.1f us per file, %.2f %% of apply's time\n",
-              1e6 * check_s / files, 100 * check_s / apply_s);
+  std::printf(
+      "  the identity check of each file (target < 5 %%)  : %.1f us per file, %.2f %% of apply's time\n",
+      1e6 * check_s / files, 100 * check_s / apply_s);
   std::printf(
       "  the crash-safe write alone                      : %.0f files/s (%.2f s), %.0f %% of apply's time\n",
       files / write_s, write_s, 100 * write_s / apply_s);

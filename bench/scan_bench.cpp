@@ -15,8 +15,8 @@
 
 #include "library/db.h"
 #include "library/scanner.h"
-#include "platform/platform.h"
 #include "memory.h"
+#include "platform/platform.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <random>
 
 #include "library/db.h"
-#include "platform/platform.h"
 #include "memory.h"
+#include "platform/platform.h"
 #include "support/process.h"
 
 using namespace tonwart::testing;
@@ -23,18 +23,27 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-long rss_kb(pid_t pid) { return tonwart::bench::status_kb("VmRSS:", std::to_string(pid)); }
+long rss_kb(pid_t pid) {
+  return tonwart::bench::status_kb("VmRSS:", std::to_string(pid));
+}
 
 Program::Options options(const fs::path& home, const fs::path& binary) {
-  return Program::Options{.home = home, .args = {"--no-browser"}, .env = {}, .binary = binary,
-                          .port = std::nullopt, .token = "bench-token-0123456789abcdefghijk", .fake_bin = {}};
+  return Program::Options{.home = home,
+                          .args = {"--no-browser"},
+                          .env = {},
+                          .binary = binary,
+                          .port = std::nullopt,
+                          .token = "bench-token-0123456789abcdefghijk",
+                          .fake_bin = {}};
 }
 
 // A library after a full run: nearly everything fingerprinted and looked up, most files matched,
@@ -48,16 +57,20 @@ void fill(const fs::path& db_path, int files) {
   for (int i = 1; i <= files; ++i) {
     bool error = i % 100 == 0;
     c.execute(
-        "INSERT INTO files(id, path, size, mtime, duration, bitrate, fmt, hash, artist, title, album, error, seen, "
-        "fp_raw, fp_done, mbid, lookup_done) VALUES(?, ?, ?, ?, 215.5, 320000, 'mp3', ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
-        {i, "/Musik/Artist " + std::to_string(i % 500) + "/Album/" + std::to_string(i) + ".mp3", 5'000'000 + i,
-         1.7e9 + i, std::to_string(rng()), "Artist " + std::to_string(i % 500), "Title " + std::to_string(i),
-         "Album", error ? tonwart::db::Value("kaputt") : tonwart::db::Value(), error ? tonwart::db::Value() : fp,
-         error ? 0 : (i % 97 == 0 ? -1 : 1), i % 10 < 7 ? tonwart::db::Value("mbid-" + std::to_string(i)) : tonwart::db::Value(),
-         error ? 0 : 1});
+        "INSERT INTO files(id, path, size, mtime, duration, bitrate, fmt, hash, artist, title, album, error, "
+        "seen, "
+        "fp_raw, fp_done, mbid, lookup_done) VALUES(?, ?, ?, ?, 215.5, 320000, 'mp3', ?, ?, ?, ?, ?, 1, ?, "
+        "?, ?, ?)",
+        {i, "/Musik/Artist " + std::to_string(i % 500) + "/Album/" + std::to_string(i) + ".mp3",
+         5'000'000 + i, 1.7e9 + i, std::to_string(rng()), "Artist " + std::to_string(i % 500),
+         "Title " + std::to_string(i), "Album", error ? tonwart::db::Value("kaputt") : tonwart::db::Value(),
+         error ? tonwart::db::Value() : fp, error ? 0 : (i % 97 == 0 ? -1 : 1),
+         i % 10 < 7 ? tonwart::db::Value("mbid-" + std::to_string(i)) : tonwart::db::Value(), error ? 0 : 1});
     if (!error && i % 10 < 6) {
-      c.execute("INSERT INTO proposals(file_id, field, new, source, confidence, status) VALUES(?, 'genre', 'Rock', 'mb', ?, ?)",
-                {i, colours[i % 3], i % 20 == 0 ? "applied" : "pending"});
+      c.execute(
+          "INSERT INTO proposals(file_id, field, new, source, confidence, status) VALUES(?, 'genre', 'Rock', "
+          "'mb', ?, ?)",
+          {i, colours[i % 3], i % 20 == 0 ? "applied" : "pending"});
     }
     if (i % 20 == 0) {
       c.execute("INSERT INTO dup_groups(id, kind) VALUES(?, ?)", {i / 20, i % 60 == 0 ? "similar" : "exact"});
@@ -107,7 +120,8 @@ int main(int argc, char** argv) {
     Program p(options(home.path(), binary));
     p.start_line();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::printf("idle resident memory after start: %.1f MB (target: under 40 MB)\n", rss_kb(p.pid()) / 1024.0);
+    std::printf("idle resident memory after start: %.1f MB (target: under 40 MB)\n",
+                rss_kb(p.pid()) / 1024.0);
     latency("empty database", p);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("idle resident memory after 2,000 requests: %.1f MB\n", rss_kb(p.pid()) / 1024.0);
@@ -126,8 +140,9 @@ int main(int argc, char** argv) {
     // While a run scans 20,000 new files, the page keeps polling: the answers must stay quick.
     TempDir home;
     const fs::path music = home.path() / "music";
-    auto made = tonwart::platform::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=0.5", "-b:a",
-                                       "32k", (home.path() / "s.mp3").string()});
+    auto made =
+        tonwart::platform::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=0.5",
+                                        "-b:a", "32k", (home.path() / "s.mp3").string()});
     if (made.exit_status != 0) return 1;
     for (int i = 0; i < 20'000; ++i) {
       const fs::path folder = music / ("A" + std::to_string(i / 200));
@@ -158,7 +173,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::printf(
-        "/api/status while a run scans 20,000 files: median %.2f ms, p99 %.2f ms over %zu requests, %d failed "
+        "/api/status while a run scans 20,000 files: median %.2f ms, p99 %.2f ms over %zu requests, %d "
+        "failed "
         "(target: p99 under 10 ms); the scan took %.1f s\n",
         percentile(samples, 0.5), percentile(samples, 0.99), samples.size(), failed, ms_since(t0) / 1000);
     client.Post("/api/stop", auth, "", "application/json");

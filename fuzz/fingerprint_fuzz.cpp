@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "duplicates/fingerprint_internal.h"
 #include "common/error.h"
 #include "duplicates/fingerprint.h"
+#include "duplicates/fingerprint_internal.h"
 
 namespace fp = tonwart::fingerprint;
 

@@ -73,20 +73,11 @@ void check_checked(const json& body, const std::vector<Field>& fields) {
       continue;
     }
     switch (f.type) {
-      case Type::Text:
-        (void)it->get<std::string>();
-        break;
-      case Type::Integer:
-        (void)it->get<long long>();
-        break;
-      case Type::IntegerList:
-        (void)it->get<std::vector<std::int64_t>>();
-        break;
-      case Type::Boolean:
-        (void)it->get<bool>();
-        break;
-      case Type::Any:
-        break;
+      case Type::Text: (void)it->get<std::string>(); break;
+      case Type::Integer: (void)it->get<long long>(); break;
+      case Type::IntegerList: (void)it->get<std::vector<std::int64_t>>(); break;
+      case Type::Boolean: (void)it->get<bool>(); break;
+      case Type::Any: break;
     }
   }
   // The answer path dumps with replacement of invalid UTF-8; it must not throw either.

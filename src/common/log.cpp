@@ -1,15 +1,15 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 #include <vector>
 
 #include "common/error.h"
@@ -76,9 +76,7 @@ void setup(const std::filesystem::path& file, bool redirect_std) {
   }
   std::lock_guard lock(mu);
   sinks = {file_sink};
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
-    l->sinks() = sinks;
-  });
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = sinks; });
 }
 
 std::shared_ptr<spdlog::logger> get(const std::string& name) {
@@ -92,7 +90,8 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   return logger;
 }
 
-void exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message, std::exception_ptr e) {
+void exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
+               std::exception_ptr e) {
   logger->error("{}\n{}", message, trace_of(e));
 }
 

@@ -20,7 +20,8 @@ void setup(const std::filesystem::path& file, bool redirect_std);
 std::shared_ptr<spdlog::logger> get(const std::string& name);
 
 // Logs `message` at ERROR, followed by the lines of the failure's trace.
-void exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message, std::exception_ptr e);
+void exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
+               std::exception_ptr e);
 
 // Flushes every logger (before the process ends without clean-up).
 void flush();

@@ -1,4 +1,3 @@
-#include "duplicates/fingerprint_internal.h"
 #include "duplicates/fingerprint.h"
 
 #include <unistd.h>
@@ -14,6 +13,9 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "duplicates/fingerprint_internal.h"
 #include "platform/platform.h"
 
 namespace tonwart::fingerprint {
@@ -23,42 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view FAILED = "fpcalc fehlgeschlagen";
-constexpr char BASE64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(ws);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 bool is_executable_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
-// RFC 4648 section 5, without the trailing "=".
-std::string base64url(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += BASE64URL[(n >> 18) & 63];
-    out += BASE64URL[(n >> 12) & 63];
-    out += BASE64URL[(n >> 6) & 63];
-    out += BASE64URL[n & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = bytes[i] << 16;
-    if (rest == 2) n |= bytes[i + 1] << 8;
-    out += BASE64URL[(n >> 18) & 63];
-    out += BASE64URL[(n >> 12) & 63];
-    if (rest == 2) out += BASE64URL[(n >> 6) & 63];
-  }
-  return out;
 }
 
 // Differing bits between x[0..n) and y[0..n). Two items at a time through one 64-bit count, which
@@ -120,8 +89,8 @@ Result compute(const fs::path& path, int length) {
   if (!r.started) throw Error("fpcalc lässt sich nicht starten: " + tool);
   if (r.timed_out)
     throw Error("fpcalc nach " + std::to_string(TOOL_TIMEOUT.count()) + " s abgebrochen: " + file);
-  if (r.exit_status != 0 && trim(r.out).empty()) {
-    std::string message = trim(r.err);
+  if (r.exit_status != 0 && strings::trim_ascii(r.out).empty()) {
+    std::string message(strings::trim_ascii(r.err));
     throw Error(message.empty() ? std::string(FAILED) : message);
   }
 
@@ -193,7 +162,7 @@ std::string compress(std::span<const std::uint32_t> raw, int algorithm) {
   bytes.insert(bytes.end(), packed.begin(), packed.end());
   packed = _pack(exceptional, 5);
   bytes.insert(bytes.end(), packed.begin(), packed.end());
-  return base64url(bytes);
+  return strings::base64url(bytes);
 }
 
 double similarity(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
@@ -261,8 +230,9 @@ void run(db::Connection& conn, const Progress& progress, const StopFlag* stop) {
       conn.execute("UPDATE files SET fp_raw = ?, fp_str = ?, fp_done = 1 WHERE id = ?",
                    {to_blob(fp.raw), std::move(fp.compressed), id});
       stored = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A file that cannot be fingerprinted is only marked; it is not tried again until it changes.
+      log::get("fingerprint")->warn("Fingerprint of {} failed: {}", row[1].as_text(), e.what());
     }
     if (!stored) conn.execute("UPDATE files SET fp_done = -1 WHERE id = ?", {id});
     // Committing after the first file makes the phase's first result visible at once.

@@ -81,7 +81,8 @@ Raw from_blob(const db::Value& blob);
 
 // The fingerprint phase. Takes every row of `files` with no error and fp_done 0 (the list is read
 // first), and for each, unless `stop` is set: compute(path); on success stores fp_raw, fp_str and
-// fp_done 1, on any failure of compute or of that update sets fp_done −1 and nothing else. Commits
+// fp_done 1, on any failure of compute or of that update sets fp_done −1 and logs a warning naming
+// the file and the reason. Commits
 // after the 1st, 21st, 41st … file and once at the end (also when stopped); reports (i + 1, total)
 // after every handled file. A missing tool only marks every file −1. Throws db::DbError when marking
 // a row −1 or a commit fails; what was committed before stays.

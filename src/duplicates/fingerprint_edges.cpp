@@ -37,8 +37,10 @@ using Files = std::vector<const FileRecord*>;
 fingerprint::Raw slice_of(const FileRecord& file) {
   const db::Blob& blob = file.fp_raw;
   if (blob.size() % 4 != 0) fingerprint::from_blob(blob);  // throws for the malformed blob
-  fingerprint::Raw head = fingerprint::from_blob(std::span(blob).first(std::min(blob.size(), 4 * INDEX_SLICE.end)));
-  head.erase(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(std::min(head.size(), INDEX_SLICE.begin)));
+  fingerprint::Raw head =
+      fingerprint::from_blob(std::span(blob).first(std::min(blob.size(), 4 * INDEX_SLICE.end)));
+  head.erase(head.begin(),
+             head.begin() + static_cast<std::ptrdiff_t>(std::min(head.size(), INDEX_SLICE.begin)));
   return head;
 }
 
@@ -123,7 +125,8 @@ struct Postings {
   void collect(const std::vector<std::uint64_t>& entries) {
     for (std::size_t i = 0; i < entries.size();) {
       std::size_t j = i + 1, distinct = 1;
-      for (; j < entries.size() && (entries[j] >> 32) == (entries[i] >> 32); ++j) distinct += entries[j] != entries[j - 1];
+      for (; j < entries.size() && (entries[j] >> 32) == (entries[i] >> 32); ++j)
+        distinct += entries[j] != entries[j - 1];
       if (distinct >= 2 && distinct <= MAX_POSTING) {
         range.emplace_back(files.size(), files.size() + distinct);
         for (std::size_t k = i; k < j; ++k) {
@@ -140,8 +143,9 @@ struct Postings {
 
 // Compares file p with the later files it shares postings with; candidates come out in ascending
 // order of q. `shared` is all zero before and after; `raw_p` is scratch.
-void compare_with_later(const Files& files, const Postings& postings, std::size_t p, std::vector<std::uint16_t>& shared,
-                        std::vector<std::uint32_t>& touched, FingerprintStats& st, std::vector<Edge>& out) {
+void compare_with_later(const Files& files, const Postings& postings, std::size_t p,
+                        std::vector<std::uint16_t>& shared, std::vector<std::uint32_t>& touched,
+                        FingerprintStats& st, std::vector<Edge>& out) {
   touched.clear();
   for (std::size_t m = postings.member_start[p]; m < postings.member_start[p + 1]; ++m) {
     const auto [b, e] = postings.range[postings.member_of[m]];
@@ -191,7 +195,8 @@ std::vector<Edge> _fingerprint_edges(std::span<const FileRecord> rows, Fingerpri
     st.postings_used = postings.range.size();
     std::vector<std::uint16_t> shared(files.size(), 0);
     std::vector<std::uint32_t> touched;
-    for (std::size_t p = 0; p < files.size(); ++p) compare_with_later(files, postings, p, shared, touched, st, out);
+    for (std::size_t p = 0; p < files.size(); ++p)
+      compare_with_later(files, postings, p, shared, touched, st, out);
   }
   st.edges = out.size();
   if (stats) *stats = st;

@@ -17,7 +17,8 @@ namespace tonwart::duplicates {
 
 bool fingerprints_differ(const FileRecord& a, const FileRecord& b) {
   if (a.fp_raw.empty() || b.fp_raw.empty()) return false;
-  return fingerprint::similarity(fingerprint::from_blob(a.fp_raw), fingerprint::from_blob(b.fp_raw)) < NAME_VETO;
+  return fingerprint::similarity(fingerprint::from_blob(a.fp_raw), fingerprint::from_blob(b.fp_raw)) <
+         NAME_VETO;
 }
 
 namespace {
@@ -80,7 +81,8 @@ struct EdgeTable {
 
 // The fingerprint and name passes are independent: the name pass runs beside the fingerprint pass
 // on a second thread.
-std::pair<std::vector<Edge>, std::vector<NameEdge>> side_by_side(std::span<const FileRecord> records, GroupStats& st) {
+std::pair<std::vector<Edge>, std::vector<NameEdge>> side_by_side(std::span<const FileRecord> records,
+                                                                 GroupStats& st) {
   Timer t(st.side_by_side);
   std::vector<NameEdge> names;
   std::exception_ptr name_failure;

@@ -78,7 +78,8 @@ void close_journal(db::Connection& conn, const std::optional<std::int64_t>& entr
 
 Journaled journaled_move(db::Connection& conn, const fs::path& from, const fs::path& to) {
   Journaled out;
-  if (!conn.in_transaction()) out.entry = db::journal_open(conn, JOURNAL_KIND, from.string(), to.string(), "");
+  if (!conn.in_transaction())
+    out.entry = db::journal_open(conn, JOURNAL_KIND, from.string(), to.string(), "");
   try {
     out.moved = move_file(from, to);
   } catch (...) {
@@ -93,8 +94,8 @@ Journaled journaled_move(db::Connection& conn, const fs::path& from, const fs::p
 }
 
 void recover_moves(db::Connection& conn) {
-  for (const auto& r :
-       conn.query("SELECT id, path, target FROM journal WHERE kind = ? ORDER BY id", {std::string(JOURNAL_KIND)})) {
+  for (const auto& r : conn.query("SELECT id, path, target FROM journal WHERE kind = ? ORDER BY id",
+                                  {std::string(JOURNAL_KIND)})) {
     const fs::path from = r[1].as_text(), to = r[2].as_text();
     try {
       settle(from, to);
@@ -129,7 +130,8 @@ void Turn::discard() noexcept {
 void put_back(const fs::path& now, const fs::path& before, std::exception_ptr failure,
               const std::function<void()>& back_in_place) {
   try {
-    if (!move_file(now, before)) throw tonwart::Error("der alte Platz ist inzwischen belegt: " + before.string());
+    if (!move_file(now, before))
+      throw tonwart::Error("der alte Platz ist inzwischen belegt: " + before.string());
     back_in_place();
   } catch (const std::exception& back) {
     const std::string first = message_of(failure);

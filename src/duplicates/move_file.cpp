@@ -17,7 +17,9 @@ namespace tonwart::duplicates {
 
 namespace fs = std::filesystem;
 
-bool lexists(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+bool lexists(const fs::path& p) {
+  return fs::exists(fs::symlink_status(p));
+}
 
 std::optional<std::string> relative_to_root(const std::string& src, const std::string& root) {
   std::vector<std::string> rest;
@@ -40,8 +42,10 @@ fs::path _free_target(const fs::path& path) {
   for (unsigned long n = 2;; ++n) {
     // A name near the limit has no room for " (n)": the stem gives way, the extension stays.
     const std::string mark = " (" + std::to_string(n) + ")";
-    const std::size_t room = NAME_MAX > mark.size() + suffix.size() ? NAME_MAX - mark.size() - suffix.size() : 1;
-    fs::path candidate = path.parent_path() / (std::string(strings::utf8_prefix_bytes(stem, room)) + mark + suffix);
+    const std::size_t room =
+        NAME_MAX > mark.size() + suffix.size() ? NAME_MAX - mark.size() - suffix.size() : 1;
+    fs::path candidate =
+        path.parent_path() / (std::string(strings::utf8_prefix_bytes(stem, room)) + mark + suffix);
     if (!lexists(candidate)) return candidate;
   }
 }
@@ -52,9 +56,11 @@ void make_real_folders(const fs::path& base, const std::vector<std::string>& par
   fs::path at = base;
   for (const auto& part : parts) {
     at /= part;
-    if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) platform::throw_errno(errno, at.string());
+    if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+      platform::throw_errno(errno, at.string());
     const int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) throw tonwart::Error("Kein echter Ordner: " + at.string());
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
+      throw tonwart::Error("Kein echter Ordner: " + at.string());
     if (next < 0) platform::throw_errno(errno, at.string());
     dir.reset(next);
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "duplicates/moves_internal.h"
 #include "library/file_turns.h"
@@ -26,7 +27,8 @@ void check_dup_dir(const std::string& root) {
     if (errno == ENOENT) return;
     platform::throw_errno(errno, dir.string());
   }
-  if (!S_ISDIR(st.st_mode)) throw NotARealFolder("Der Ordner Duplikate ist kein echter Ordner: " + dir.string());
+  if (!S_ISDIR(st.st_mode))
+    throw NotARealFolder("Der Ordner Duplikate ist kein echter Ordner: " + dir.string());
 }
 
 namespace {
@@ -37,7 +39,8 @@ namespace {
 class LinkTargets {
  public:
   explicit LinkTargets(db::Connection& conn) {
-    for (const db::Row& r : conn.query("SELECT id, path, is_link FROM files WHERE is_link = 1 OR is_link IS NULL")) {
+    for (const db::Row& r :
+         conn.query("SELECT id, path, is_link FROM files WHERE is_link = 1 OR is_link IS NULL")) {
       const std::string path = r[1].as_text();
       struct stat st;
       if (r[2].is_null() && (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) continue;
@@ -88,10 +91,12 @@ struct Call {
 void check_unchanged(const std::string& root, const db::Row& row, const std::string& src) {
   const db::Value link = row["is_link"];
   const bool indexed_link = link.is_int() && link.as_int() != 0;
-  const auto now = scanner::check_indexed(root, src, link.is_int() ? std::optional<bool>(indexed_link) : std::nullopt);
+  const auto now =
+      scanner::check_indexed(root, src, link.is_int() ? std::optional<bool>(indexed_link) : std::nullopt);
   const db::Value size = row["size"], mtime = row["mtime"];
   const bool judged_content = !(now.link && indexed_link);
-  if (judged_content && (!size.is_int() || size.as_int() != now.size || !mtime.is_real() || mtime.as_real() != now.mtime))
+  if (judged_content &&
+      (!size.is_int() || size.as_int() != now.size || !mtime.is_real() || mtime.as_real() != now.mtime))
     throw tonwart::Error("Die Datei wurde seit dem Einlesen verändert: " + src);
 }
 
@@ -119,7 +124,7 @@ void record_move(const Call& call, const db::Row& row, const std::string& src, c
   std::optional<Turn> turn;
   try {
     turn.emplace(call.conn);
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = clock::now_seconds();
     call.conn.execute("INSERT INTO moves (file_id, src, dst, ts, snapshot) VALUES (?, ?, ?, ?, ?)",
                       {id, src, dst.string(), now, snap});
     const std::int64_t move_id = call.conn.last_insert_rowid();

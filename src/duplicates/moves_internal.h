@@ -81,7 +81,8 @@ struct Journaled {
   bool moved = false;
   std::optional<std::int64_t> entry;
 };
-Journaled journaled_move(db::Connection& conn, const std::filesystem::path& from, const std::filesystem::path& to);
+Journaled journaled_move(db::Connection& conn, const std::filesystem::path& from,
+                         const std::filesystem::path& to);
 
 // Removes a journal entry whose file is known to lie where the database has it; a failure is only
 // logged, as recover_moves settles the entry at the next start.

@@ -13,8 +13,8 @@
 #endif
 
 #include "duplicates/grouping_internal.h"
-#include "text/normalize.h"
 #include "duplicates/ratio.h"
+#include "text/normalize.h"
 
 namespace tonwart::duplicates {
 
@@ -32,7 +32,9 @@ std::optional<NameEntry> entry_of(const FileRecord& r) {
   const std::size_t slash = r.path.rfind('/');
   const std::string_view name =
       slash == std::string::npos ? std::string_view(r.path) : std::string_view(r.path).substr(slash + 1);
-  auto opt = [](const std::optional<std::string>& s) { return s ? std::optional<std::string_view>(*s) : std::nullopt; };
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
   std::string key = normalize::norm_key(opt(r.artist), opt(r.title), name);
   const std::size_t dash = key.find(" - ");
   if (dash == std::string::npos || dash + 3 == key.size()) return std::nullopt;
@@ -152,7 +154,8 @@ class WindowPass {
 
  private:
   std::size_t length_index(std::size_t len) const {
-    return static_cast<std::size_t>(std::lower_bound(lengths_.begin(), lengths_.end(), len) - lengths_.begin());
+    return static_cast<std::size_t>(std::lower_bound(lengths_.begin(), lengths_.end(), len) -
+                                    lengths_.begin());
   }
 
   void fill_lists() {
@@ -198,7 +201,8 @@ class WindowPass {
       for (std::size_t k = c; k < list.size() && list[k].dur - ei.dur <= MAX_DURATION_DIFF; ++k) {
         const Slot& sj = list[k];
         ++visited_;
-        if (!si.exact && !sj.exact && ratio_of((la + lb - count_distance(si.hist, sj.hist)) / 2, la + lb) < NAME_THRESHOLD) {
+        if (!si.exact && !sj.exact &&
+            ratio_of((la + lb - count_distance(si.hist, sj.hist)) / 2, la + lb) < NAME_THRESHOLD) {
           ++st_.count_pruned;
           continue;
         }

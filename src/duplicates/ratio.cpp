@@ -59,6 +59,8 @@ std::size_t lcs_length(std::string_view a, std::string_view b) {
   return LcsPattern(a).lcs(b);
 }
 
-double ratio(std::string_view a, std::string_view b) { return ratio_of(lcs_length(a, b), a.size() + b.size()); }
+double ratio(std::string_view a, std::string_view b) {
+  return ratio_of(lcs_length(a, b), a.size() + b.size());
+}
 
 }  // namespace tonwart::duplicates

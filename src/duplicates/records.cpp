@@ -57,7 +57,8 @@ class Columns {
     const int type = sqlite3_column_type(stmt_, col);
     if (type == SQLITE_NULL) return true;
     if (type == expected) return false;
-    throw db::DbError(std::string("unexpected type in column ") + sqlite3_column_name(stmt_, col), SQLITE_MISMATCH);
+    throw db::DbError(std::string("unexpected type in column ") + sqlite3_column_name(stmt_, col),
+                      SQLITE_MISMATCH);
   }
 
   sqlite3_stmt* stmt_;
@@ -88,10 +89,11 @@ std::vector<FileRecord> read_records(db::Connection& conn) {
   // Straight from the statement: going through result rows would copy every fingerprint twice.
   sqlite3* db = conn.handle();
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db,
-                              "SELECT id, path, hash, duration, bitrate, lossless, artist, title, album, genre, "
-                              "year, fp_raw, size, is_link FROM files WHERE error IS NULL ORDER BY id",
-                              -1, &raw, nullptr);
+  int rc =
+      sqlite3_prepare_v2(db,
+                         "SELECT id, path, hash, duration, bitrate, lossless, artist, title, album, genre, "
+                         "year, fp_raw, size, is_link FROM files WHERE error IS NULL ORDER BY id",
+                         -1, &raw, nullptr);
   if (rc != SQLITE_OK) db_fail(db, rc);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
   const Columns columns(raw);
@@ -132,8 +134,9 @@ std::int64_t best_of(std::span<const FileRecord* const> rows) {
   if (rows.empty()) throw std::invalid_argument("best_of: no records");
   // Larger is better in every place; the path length is negated so shorter wins.
   auto score = [](const FileRecord& r) {
-    return std::tuple(r.lossless.value_or(0) == 1 ? 1 : 0, r.bitrate.value_or(0), _filled(r), r.is_link ? 0 : 1,
-                      r.size.value_or(0), -static_cast<std::int64_t>(strings::utf8_length(r.path)));
+    return std::tuple(r.lossless.value_or(0) == 1 ? 1 : 0, r.bitrate.value_or(0), _filled(r),
+                      r.is_link ? 0 : 1, r.size.value_or(0),
+                      -static_cast<std::int64_t>(strings::utf8_length(r.path)));
   };
   const FileRecord* best = rows[0];
   auto best_score = score(*best);

@@ -9,6 +9,7 @@
 #include "duplicates/moves_internal.h"
 #include "library/file_turns.h"
 #include "library/scanner.h"
+#include "library/settings.h"
 
 namespace tonwart::duplicates {
 
@@ -155,8 +156,8 @@ void _restore_row(db::Connection& conn, const Move& move, const std::string& src
   // the snapshot describes (same size, same modification time) gets its old results back.
   auto size = find("size");
   auto mtime = find("mtime");
-  if (size == cols.end() || !size->second.is_int() || size->second.as_int() != now.size || mtime == cols.end() ||
-      !mtime->second.is_real() || mtime->second.as_real() != now.mtime) {
+  if (size == cols.end() || !size->second.is_int() || size->second.as_int() != now.size ||
+      mtime == cols.end() || !mtime->second.is_real() || mtime->second.as_real() != now.mtime) {
     scanner::index_file(conn, src);  // the file changed while it lay in the duplicates folder
     return;
   }
@@ -179,7 +180,7 @@ std::int64_t standing_moves(db::Connection& conn) {
 std::int64_t undo_moves(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& move_ids) {
   std::lock_guard order(moves_mutex());
   const std::vector<Move> moves = read_moves(conn, move_ids);
-  const std::string root = db::get_setting(conn, "root").value_or("");
+  const std::string root = settings::root(conn).value_or("");
   std::int64_t restored = 0;
   for (const Move& m : moves) restored += undo_one(conn, root, m);
   _cleanup_empty_dirs(moves);

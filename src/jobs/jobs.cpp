@@ -4,9 +4,10 @@
 #include <cmath>
 #include <exception>
 
+#include "common/clock.h"
 #include "common/log.h"
-#include "duplicates/grouping.h"
 #include "duplicates/fingerprint.h"
+#include "duplicates/grouping.h"
 #include "language/language.h"
 #include "library/db.h"
 #include "library/scanner.h"
@@ -16,28 +17,7 @@
 
 namespace tonwart::jobs {
 
-namespace {
-
-// Seconds on the steady clock: the runner's clock unless a test puts another in.
-double monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double now_epoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string message_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "";
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ModelLoader default_model_loader() {
   return [] { return language::load_model(); };
@@ -74,7 +54,7 @@ Runner::Runner(std::filesystem::path db_path, ModelLoader model_loader, ClientFa
     : db_path_(std::move(db_path)),
       model_loader_(model_loader ? std::move(model_loader) : default_model_loader()),
       client_factory_(client_factory ? std::move(client_factory) : default_client_factory()),
-      clock_(&monotonic) {}
+      clock_(&clock::monotonic_seconds) {}
 
 Runner::~Runner() {
   // The worker uses this runner to its last step, so it must end before the runner does.
@@ -233,7 +213,7 @@ void Runner::_run(const std::string& root) {
   conn.reset();
   JobChanges c;
   c.running = false;
-  c.finished_at = now_epoch();
+  c.finished_at = clock::now_seconds();
   c.eta_s = std::optional<long long>();
   _set(c);
 }

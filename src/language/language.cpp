@@ -25,6 +25,7 @@ extern "C" {
 #include <thread>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "language/langnames.h"
 #include "library/db.h"
 #include "platform/platform.h"
@@ -51,14 +52,9 @@ void _engine_log(ggml_log_level level, const char* text, void*) {
   line.pop_back();
   auto logger = log::get("whisper");
   switch (line_level) {
-    case GGML_LOG_LEVEL_ERROR:
-      logger->error("{}", line);
-      break;
-    case GGML_LOG_LEVEL_WARN:
-      logger->warn("{}", line);
-      break;
-    default:
-      logger->debug("{}", line);
+    case GGML_LOG_LEVEL_ERROR: logger->error("{}", line); break;
+    case GGML_LOG_LEVEL_WARN: logger->warn("{}", line); break;
+    default: logger->debug("{}", line);
   }
   line.clear();
 }
@@ -91,24 +87,9 @@ std::string _model_url(std::string_view name) {
 // Every ggml model file (Whisper's and the detector's) starts with this magic, little-endian.
 constexpr std::array<unsigned char, 4> GGML_MAGIC{'l', 'm', 'g', 'g'};
 
-std::string _hex(const unsigned char* data, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
 // The SHA-256 of an X-Linked-Etag value ("<hex>", maybe weak), or "" when it is none.
 std::string _etag_sha256(std::string value) {
-  auto trim = [](std::string& s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
-  };
-  trim(value);
+  value = std::string(strings::trim_ascii(value));
   if (value.rfind("W/", 0) == 0) value.erase(0, 2);
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     value = value.substr(1, value.size() - 2);
@@ -221,7 +202,7 @@ void _download(const std::string& url, Transfer& t, std::string& received_sha) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(sha.get(), md, &len);
-  received_sha = _hex(md, len);
+  received_sha = strings::to_hex(std::span<const std::uint8_t>(md, len));
 }
 
 // ---- the Whisper model --------------------------------------------------------------------------
@@ -385,7 +366,8 @@ fs::path fetch_model_file(const fs::path& dir, std::string_view name) {
     if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
 
   const auto random = platform::random_bytes(6);
-  const fs::path temp = dir / (prefix + _hex(random.data(), random.size()));
+  const fs::path temp =
+      dir / (prefix + strings::to_hex(std::span<const std::uint8_t>(random.data(), random.size())));
   const std::string url = _model_url(name);
   Transfer t;
   t.name = std::string(name);

@@ -114,8 +114,7 @@ Detection detect(const fs::path& path, Model& model, const SpeechRatio& speech_r
 // lang_prob, lang_src "whisper" and lang_done 1, or on any failure lang_done -1 alone; commit; report
 // (position, number of files). A failure of `model_loader` is not caught. The model is released when
 // the phase ends.
-void run(db::Connection& conn, const ModelLoader& model_loader = load_model,
-         const Progress& progress = {}, const StopFlag* stop = nullptr,
-         const SpeechRatio& speech_ratio = vad_speech_ratio);
+void run(db::Connection& conn, const ModelLoader& model_loader = load_model, const Progress& progress = {},
+         const StopFlag* stop = nullptr, const SpeechRatio& speech_ratio = vad_speech_ratio);
 
 }  // namespace tonwart::language

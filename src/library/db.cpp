@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <chrono>
+#include <iterator>
+
+#include "common/clock.h"
 
 namespace tonwart::db {
 
@@ -207,9 +209,9 @@ std::string first_keyword(std::string_view sql) {
 // Only data-changing statements open a transaction; schema and transaction control run as they are.
 bool opens_transaction(std::string_view sql, sqlite3_stmt* stmt) {
   if (sqlite3_stmt_readonly(stmt)) return false;
-  static const char* const kOutside[] = {"CREATE", "DROP", "ALTER",   "PRAGMA", "BEGIN",  "COMMIT", "END",
-                                         "ROLLBACK", "SAVEPOINT", "RELEASE", "VACUUM", "ANALYZE", "REINDEX",
-                                         "ATTACH", "DETACH"};
+  static const char* const kOutside[] = {"CREATE", "DROP",    "ALTER",    "PRAGMA",    "BEGIN",
+                                         "COMMIT", "END",     "ROLLBACK", "SAVEPOINT", "RELEASE",
+                                         "VACUUM", "ANALYZE", "REINDEX",  "ATTACH",    "DETACH"};
   std::string kw = first_keyword(sql);
   for (const char* k : kOutside)
     if (kw == k) return false;
@@ -220,9 +222,12 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
   int rc = std::visit(
       [&](const auto& x) -> int {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(stmt, index);
-        else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt, index, x);
-        else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt, index, x);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return sqlite3_bind_null(stmt, index);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return sqlite3_bind_int64(stmt, index, x);
+        else if constexpr (std::is_same_v<T, double>)
+          return sqlite3_bind_double(stmt, index, x);
         else if constexpr (std::is_same_v<T, std::string>)
           return sqlite3_bind_text64(stmt, index, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         else
@@ -284,9 +289,12 @@ nlohmann::ordered_json Value::to_json() const {
   return std::visit(
       [](const auto& x) -> nlohmann::ordered_json {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-        else if constexpr (std::is_same_v<T, Blob>) return nlohmann::ordered_json::binary(x);
-        else return x;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return nullptr;
+        else if constexpr (std::is_same_v<T, Blob>)
+          return nlohmann::ordered_json::binary(x);
+        else
+          return x;
       },
       v_);
 }
@@ -325,7 +333,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   }
   return *this;
 }
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 void Connection::clear_cache() noexcept {
   for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
@@ -348,8 +358,8 @@ sqlite3_stmt* Connection::prepare(std::string_view sql, const Params& params) {
     cached = it->second;
   } else {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                nullptr);
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &stmt, nullptr);
     if (rc != SQLITE_OK) fail(db_, rc);
     if (!stmt) return nullptr;  // only white space or comments
     cached = Cached{stmt, opens_transaction(sql, stmt)};
@@ -359,8 +369,8 @@ sqlite3_stmt* Connection::prepare(std::string_view sql, const Params& params) {
   sqlite3_stmt* stmt = cached.stmt;
   ResetGuard guard{stmt};
   if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt))
-    throw DbError("statement expects " + std::to_string(sqlite3_bind_parameter_count(stmt)) + " parameters, got " +
-                      std::to_string(params.size()),
+    throw DbError("statement expects " + std::to_string(sqlite3_bind_parameter_count(stmt)) +
+                      " parameters, got " + std::to_string(params.size()),
                   SQLITE_RANGE);
   for (std::size_t i = 0; i < params.size(); ++i) bind(db_, stmt, static_cast<int>(i + 1), params[i]);
   if (cached.opens_transaction && sqlite3_get_autocommit(db_)) {
@@ -444,9 +454,13 @@ void Connection::rollback() {
   if (rc != SQLITE_OK) fail(db_, rc, "rollback");
 }
 
-bool Connection::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+bool Connection::in_transaction() const {
+  return !sqlite3_get_autocommit(db_);
+}
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
 // ---- module operations -----------------------------------------------------------------------
 
@@ -466,8 +480,8 @@ constexpr AddedColumn ADDED_COLUMNS[] = {
 
 void add_missing_columns(Connection& conn) {
   auto missing = [&](const AddedColumn& c) {
-    return conn.scalar("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?", {c.table, c.name}).as_int() ==
-           0;
+    return conn.scalar("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?", {c.table, c.name})
+               .as_int() == 0;
   };
   if (std::none_of(std::begin(ADDED_COLUMNS), std::end(ADDED_COLUMNS), missing)) return;
   conn.execute_script("BEGIN IMMEDIATE");
@@ -530,15 +544,16 @@ std::optional<std::string> get_setting(Connection& conn, const std::string& key,
 }
 
 void set_setting(Connection& conn, const std::string& key, const std::string& value) {
-  conn.execute("INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-               {key, value});
+  conn.execute(
+      "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {key, value});
   conn.commit();
 }
 
 std::int64_t journal_open(Connection& conn, std::string_view kind, const std::string& path,
                           const std::optional<std::string>& target, const std::string& data) {
   if (conn.in_transaction()) throw Error("journal_open: the connection has changes that are not committed");
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = clock::now_seconds();
   conn.execute("INSERT INTO journal(kind, path, target, data, ts) VALUES(?, ?, ?, ?, ?)",
                {std::string(kind), path, target ? Value(*target) : Value(), data, now});
   const std::int64_t id = conn.last_insert_rowid();
@@ -546,6 +561,8 @@ std::int64_t journal_open(Connection& conn, std::string_view kind, const std::st
   return id;
 }
 
-void journal_close(Connection& conn, std::int64_t id) { conn.execute("DELETE FROM journal WHERE id = ?", {id}); }
+void journal_close(Connection& conn, std::int64_t id) {
+  conn.execute("DELETE FROM journal WHERE id = ?", {id});
+}
 
 }  // namespace tonwart::db

@@ -1,9 +1,10 @@
-#include "library/file_turns_internal.h"
 #include "library/file_turns.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
+
+#include "library/file_turns_internal.h"
 
 namespace tonwart::file_turns {
 
@@ -46,8 +47,12 @@ BusyPaths& busy_paths() {
 
 }  // namespace
 
-FileTurn::FileTurn(std::string path) : path_(std::move(path)) { busy_paths().acquire(path_); }
+FileTurn::FileTurn(std::string path) : path_(std::move(path)) {
+  busy_paths().acquire(path_);
+}
 
-FileTurn::~FileTurn() { busy_paths().release(path_); }
+FileTurn::~FileTurn() {
+  busy_paths().release(path_);
+}
 
 }  // namespace tonwart::file_turns

@@ -50,11 +50,12 @@ namespace {
 // that is not a plain file fails at once (opening a pipe would block the scan).
 Columns analyse(const std::string& path, const FileStatus& st);
 
-
 constexpr std::size_t ERROR_CHARS = 300;
 constexpr int COMMIT_EVERY = 50;
 
-[[noreturn]] void fail_errno(const std::string& path, int err) { platform::throw_errno(err, path); }
+[[noreturn]] void fail_errno(const std::string& path, int err) {
+  platform::throw_errno(err, path);
+}
 
 std::string without_trailing_slash(std::string root) {
   while (!root.empty() && root.back() == '/') root.pop_back();
@@ -218,7 +219,8 @@ db::Params values(const Columns& cols) {
 namespace {
 
 FileStatus status_of(const struct stat& st, bool link) {
-  return FileStatus{static_cast<std::int64_t>(st.st_size), platform::mtime_seconds(st), S_ISREG(st.st_mode), link};
+  return FileStatus{static_cast<std::int64_t>(st.st_size), platform::mtime_seconds(st), S_ISREG(st.st_mode),
+                    link};
 }
 
 // Takes the status of the listed files relative to their folder, kept open while its files come
@@ -526,7 +528,8 @@ void store(db::Connection& conn, const std::string& path, Pending& p, std::int64
     conn.execute(
         "INSERT INTO files(path, error, seen) VALUES(?, ?, ?) "
         "ON CONFLICT(path) DO UPDATE SET error = excluded.error, seen = excluded.seen",
-        {path, std::string(strings::utf8_prefix_chars(message_of(std::current_exception()), ERROR_CHARS)), g});
+        {path, std::string(strings::utf8_prefix_chars(message_of(std::current_exception()), ERROR_CHARS)),
+         g});
   }
 }
 
@@ -538,8 +541,8 @@ void remove_unmet(db::Connection& conn, const std::string& base, const std::vect
   const char* spare = "UPDATE files SET seen = ?1 WHERE seen != ?1 AND substr(path, 1, length(?2)) = ?2";
   for (const auto& u : unlisted) conn.execute(spare, {g, u.path + "/"});
   // substr and length count characters, so the prefix test is by characters.
-  result.removed =
-      conn.execute("DELETE FROM files WHERE seen != ?1 AND substr(path, 1, length(?2)) = ?2", {g, base + "/"});
+  result.removed = conn.execute("DELETE FROM files WHERE seen != ?1 AND substr(path, 1, length(?2)) = ?2",
+                                {g, base + "/"});
 }
 
 }  // namespace
@@ -552,7 +555,8 @@ ScanResult scan(db::Connection& conn, const std::string& root, const Progress& p
   std::vector<UnlistedFolder> unlisted;
   const std::vector<std::string> paths = iter_audio(base, &unlisted);
   for (const auto& u : unlisted)
-    log::get("scanner")->warn("cannot list folder {} ({}); the library rows below it are kept", u.path, u.reason);
+    log::get("scanner")->warn("cannot list folder {} ({}); the library rows below it are kept", u.path,
+                              u.reason);
 
   const std::int64_t g = conn.scalar("SELECT coalesce(max(seen), 0) + 1 FROM files").as_int();
   const long long total = static_cast<long long>(paths.size());

@@ -87,7 +87,7 @@ struct FileStatus {
   std::int64_t size = 0;
   double mtime = 0;
   bool regular = true;  // a plain file, not a pipe or device
-  bool link = false;     // the path itself is a symbolic link (size and time are its target's)
+  bool link = false;    // the path itself is a symbolic link (size and time are its target's)
 };
 // Throws tonwart::Error "{system message}: {path}" when the status cannot be taken.
 FileStatus file_status(const std::string& path);

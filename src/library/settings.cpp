@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/strings.h"
+
 namespace tonwart::settings {
 
 namespace {
@@ -21,13 +23,6 @@ std::string text_of(const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
   return value.dump();
-}
-
-std::string trimmed(const std::string& s) {
-  const char* space = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 }  // namespace
@@ -74,7 +69,7 @@ bool store(db::Connection& conn, const nlohmann::ordered_json& values) {
     const std::string text = text_of(value);
     // Compared as sent: a value that differs only by surrounding blanks still counts as a change.
     if (name == COMMENT_LANG && text != comment_lang(conn)) label_language_changed = true;
-    db::set_setting(conn, name, trimmed(text));
+    db::set_setting(conn, name, std::string(strings::trim_ascii(text)));
   }
   return label_language_changed;
 }

@@ -7,19 +7,11 @@
 // Raw AAC (ADTS, ".aac"): TagLib 1.13 recognises no format in such a file (its FileRef stays null).
 // When FFmpeg's reader of AAC streams takes it, it is audio without tags: read gives every field
 // absent, audio_info measures it with FFmpeg, and write refuses it like any file that cannot hold tags.
-#include "library/tags_internal.h"
 #include "library/tags.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <unicode/normalizer2.h>
-#include <unicode/regex.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <taglib/aifffile.h>
 #include <taglib/asffile.h>
 #include <taglib/commentsframe.h>
@@ -33,6 +25,14 @@
 #include <taglib/textidentificationframe.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include "library/tags_internal.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -41,22 +41,22 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -76,10 +76,16 @@ constexpr auto STALE_TEMPORARY = std::chrono::hours(1);
 constexpr std::string_view TEMP_MARK = ".tonwart-";
 constexpr std::size_t TEMP_RANDOM = 6;  // the XXXXXX of mkstemps
 
-TagLib::String to_taglib(std::string_view s) { return TagLib::String(std::string(s), TagLib::String::UTF8); }
-std::string to_utf8(const TagLib::String& s) { return s.to8Bit(true); }
+TagLib::String to_taglib(std::string_view s) {
+  return TagLib::String(std::string(s), TagLib::String::UTF8);
+}
+std::string to_utf8(const TagLib::String& s) {
+  return s.to8Bit(true);
+}
 
-[[noreturn]] void throw_errno(int err, const fs::path& path) { platform::throw_errno(err, path.string()); }
+[[noreturn]] void throw_errno(int err, const fs::path& path) {
+  platform::throw_errno(err, path.string());
+}
 
 // TagLib only answers "no file" for a missing or unreadable one; the system says why, naming `shown`.
 void check_readable(const fs::path& path, const fs::path& shown) {
@@ -280,7 +286,9 @@ TagLib::String mp4_key(std::string_view key) {
   return TagLib::String(std::string(key), TagLib::String::Latin1);
 }
 
-TagLib::String vorbis_key(std::string_view key) { return to_taglib(key).upper(); }
+TagLib::String vorbis_key(std::string_view key) {
+  return to_taglib(key).upper();
+}
 
 std::optional<std::string> _id3_comment(const TagLib::ID3v2::Tag& id3);
 
@@ -584,30 +592,6 @@ bool save(Container& c, const fs::path& shown, const Id3v1Changes& v1) {
 
 using Json = nlohmann::json;
 
-std::string to_hex(const char* data, std::size_t size) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    auto b = static_cast<unsigned char>(data[i]);
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
-  return out;
-}
-
-std::string from_hex(const std::string& hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw std::invalid_argument("hex");
-  };
-  if (hex.size() % 2) throw std::invalid_argument("hex");
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2)
-    out += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
-  return out;
-}
-
 // Bytes as the characters of their codes (Latin-1), and back; a character above 0xFF is no byte.
 std::string bytes_as_text(const TagLib::ByteVector& bytes) {
   std::string out;
@@ -665,24 +649,14 @@ Json asf_attribute_json(const TagLib::ASF::Attribute& a) {
   for (const auto& [type, name] : ASF_TYPES)
     if (type == a.type()) out["type"] = name;
   switch (a.type()) {
-    case TagLib::ASF::Attribute::UnicodeType:
-      out["value"] = to_utf8(a.toString());
-      break;
-    case TagLib::ASF::Attribute::BoolType:
-      out["value"] = a.toBool();
-      break;
-    case TagLib::ASF::Attribute::DWordType:
-      out["value"] = a.toUInt();
-      break;
-    case TagLib::ASF::Attribute::QWordType:
-      out["value"] = a.toULongLong();
-      break;
-    case TagLib::ASF::Attribute::WordType:
-      out["value"] = a.toUShort();
-      break;
+    case TagLib::ASF::Attribute::UnicodeType: out["value"] = to_utf8(a.toString()); break;
+    case TagLib::ASF::Attribute::BoolType: out["value"] = a.toBool(); break;
+    case TagLib::ASF::Attribute::DWordType: out["value"] = a.toUInt(); break;
+    case TagLib::ASF::Attribute::QWordType: out["value"] = a.toULongLong(); break;
+    case TagLib::ASF::Attribute::WordType: out["value"] = a.toUShort(); break;
     default: {
       TagLib::ByteVector bytes = a.toByteVector();
-      out["value"] = to_hex(bytes.data(), bytes.size());
+      out["value"] = strings::to_hex(std::string_view(bytes.data(), bytes.size()));
     }
   }
   out["language"] = a.language();
@@ -696,7 +670,7 @@ TagLib::ASF::Attribute asf_attribute_of(const Json& j) {
   if (type == "unicode")
     a = TagLib::ASF::Attribute(to_taglib(j.at("value").get<std::string>()));
   else if (type == "bytes") {
-    const std::string bytes = from_hex(j.at("value").get<std::string>());
+    const std::string bytes = strings::from_hex(j.at("value").get<std::string>());
     a = TagLib::ASF::Attribute(TagLib::ByteVector(bytes.data(), static_cast<unsigned>(bytes.size())));
   } else if (type == "bool")
     a = TagLib::ASF::Attribute(j.at("value").get<bool>());
@@ -734,7 +708,7 @@ Json capture_field(const Container& c, std::string_view field, const std::option
     out["frames"] = frames;
     if (v1) {
       const Span span = id3v1_span(field, *v1);
-      out["id3v1"] = to_hex(v1->data() + span.at, span.size);
+      out["id3v1"] = strings::to_hex(std::string_view(v1->data() + span.at, span.size));
     }
   } else if (c.mp4) {
     TagLib::String key = mp4_key(MP4_KEYS[field_index(field)]);
@@ -742,17 +716,10 @@ Json capture_field(const Container& c, std::string_view field, const std::option
   } else if (c.asf) {
     std::string_view key = ASF_KEYS[field_index(field)];
     switch (asf_place(key)) {
-      case AsfPlace::title:
-        out["fixed"] = to_utf8(c.asf->title());
-        break;
-      case AsfPlace::author:
-        out["fixed"] = to_utf8(c.asf->artist());
-        break;
-      case AsfPlace::description:
-        out["fixed"] = to_utf8(c.asf->comment());
-        break;
-      case AsfPlace::attribute:
-        break;
+      case AsfPlace::title: out["fixed"] = to_utf8(c.asf->title()); break;
+      case AsfPlace::author: out["fixed"] = to_utf8(c.asf->artist()); break;
+      case AsfPlace::description: out["fixed"] = to_utf8(c.asf->comment()); break;
+      case AsfPlace::attribute: break;
     }
     TagLib::String name = to_taglib(key);
     if (c.asf->contains(name)) {
@@ -794,7 +761,7 @@ std::optional<std::string> restore_field(Container& c, std::string_view field, c
         c.id3->addFrame(frame.release());
       }
     }
-    if (j.contains("id3v1")) return from_hex(j.at("id3v1").get<std::string>());
+    if (j.contains("id3v1")) return strings::from_hex(j.at("id3v1").get<std::string>());
     return std::nullopt;
   }
   if (c.mp4) {
@@ -850,7 +817,8 @@ void copy_into(const fs::path& original, int out, const struct stat& st, const f
   if (!in.valid()) throw_errno(errno, shown);
   platform::copy_bytes(in.get(), out, shown, shown);
   if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno(errno, shown);
-  // Keeping the owner needs privileges; a file we may write but do not own becomes ours, as any editor's save.
+  // Keeping the owner needs privileges; a file we may write but do not own becomes ours, as any editor's
+  // save.
   if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
 }
 
@@ -858,10 +826,8 @@ void copy_into(const fs::path& original, int out, const struct stat& st, const f
 // name length is cut, on a UTF-8 character boundary, so that prefix, random part and `suffix` fit.
 std::string temporary_prefix(const std::string& name, const std::string& suffix, std::size_t limit) {
   const std::size_t fixed = 1 + TEMP_MARK.size() + TEMP_RANDOM + suffix.size();
-  std::size_t keep = limit > fixed ? std::min(name.size(), limit - fixed) : 0;
-  // Never end inside a character: step back while the first byte left out continues one.
-  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return "." + name.substr(0, keep) + std::string(TEMP_MARK);
+  const std::size_t room = limit > fixed ? limit - fixed : 0;
+  return "." + std::string(strings::utf8_prefix_bytes(name, room)) + std::string(TEMP_MARK);
 }
 
 // The folder's limit on the length of a name in bytes.
@@ -888,7 +854,8 @@ void remove_stale_temporaries(const fs::path& folder, const std::string& prefix,
     fs::path leftover = folder / std::string(name);
     struct stat st;
     if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) > STALE_TEMPORARY) ::unlink(leftover.c_str());
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) > STALE_TEMPORARY)
+      ::unlink(leftover.c_str());
   }
   ::closedir(dir);
 }
@@ -1042,8 +1009,8 @@ std::optional<std::string> _year(const std::optional<std::string>& value) {
   static const std::unique_ptr<icu::RegexPattern> pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parse_error;
-    std::unique_ptr<icu::RegexPattern> p(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8("(1[89]\\d\\d|20\\d\\d)"), parse_error, status));
+    std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8("(1[89]\\d\\d|20\\d\\d)"), parse_error, status));
     if (U_FAILURE(status)) throw std::logic_error("year pattern does not compile");
     return p;
   }();
@@ -1164,6 +1131,8 @@ bool is_audio(const fs::path& path) {
   return std::find(AUDIO_EXTS.begin(), AUDIO_EXTS.end(), ext) != AUDIO_EXTS.end();
 }
 
-bool path_is_mp3(const fs::path& path) { return extension(path) == ".mp3"; }
+bool path_is_mp3(const fs::path& path) {
+  return extension(path) == ".mp3";
+}
 
 }  // namespace tonwart::tags

@@ -17,7 +17,8 @@ namespace tonwart::tags {
 namespace fs = std::filesystem;
 
 // The six field names, in this order; write() accepts no others.
-inline constexpr std::array<std::string_view, 6> FIELDS = {"artist", "title", "album", "genre", "year", "comment"};
+inline constexpr std::array<std::string_view, 6> FIELDS = {"artist", "title", "album",
+                                                           "genre",  "year",  "comment"};
 
 // Six optional texts in the order of FIELDS. Never holds an empty text: read values are cleaned.
 struct TagSet {
@@ -37,8 +38,8 @@ struct AudioInfo {
 };
 
 // Extensions that count as audio, compared in lower case.
-inline constexpr std::array<std::string_view, 12> AUDIO_EXTS = {".aac", ".aif", ".aiff", ".flac", ".m4a", ".mp3",
-                                                                ".mp4", ".oga", ".ogg",  ".opus", ".wav", ".wma"};
+inline constexpr std::array<std::string_view, 12> AUDIO_EXTS = {
+    ".aac", ".aif", ".aiff", ".flac", ".m4a", ".mp3", ".mp4", ".oga", ".ogg", ".opus", ".wav", ".wma"};
 inline constexpr std::array<std::string_view, 4> LOSSLESS_FMTS = {"aif", "aiff", "flac", "wav"};
 
 // Changes for write(): field name and new value, applied in this order; "" or nothing deletes the field.
@@ -100,8 +101,19 @@ bool path_is_mp3(const fs::path& path);
 // it lives in COMM frames with the description "" or "Comment". MP4 keys are Latin-1 bytes (0xA9 = ©);
 // Vorbis comment names compare without regard to case.
 inline constexpr std::array<std::string_view, 5> ID3_FRAMES = {"TPE1", "TIT2", "TALB", "TCON", "TDRC"};
-inline constexpr std::array<std::string_view, 6> MP4_KEYS = {"\xA9" "ART", "\xA9" "nam", "\xA9" "alb",
-                                                             "\xA9" "gen", "\xA9" "day", "\xA9" "cmt"};
+inline constexpr std::array<std::string_view, 6> MP4_KEYS = {
+    "\xA9"
+    "ART",
+    "\xA9"
+    "nam",
+    "\xA9"
+    "alb",
+    "\xA9"
+    "gen",
+    "\xA9"
+    "day",
+    "\xA9"
+    "cmt"};
 inline constexpr std::array<std::string_view, 6> ASF_KEYS = {"Author",   "Title",   "WM/AlbumTitle",
                                                              "WM/Genre", "WM/Year", "Description"};
 inline constexpr std::array<std::string_view, 6> VORBIS_KEYS = {"artist", "title", "album",

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/log.h"
+#include "common/strings.h"
+#include "lookup/lookup_internal.h"
 #include "text/normalize.h"
 
 #ifndef TONWART_VERSION
@@ -75,16 +78,6 @@ const Json& object_of(const Json& obj, std::string_view name) {
   return m && m->is_object() ? *m : empty;
 }
 
-// The first n characters (code points) of a UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return s.substr(0, i);
-}
-
 std::string ascii_lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -101,9 +94,7 @@ std::string format_seconds(double s) {
 
 class SteadyClock : public Clock {
  public:
-  double now() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
+  double now() override { return tonwart::clock::monotonic_seconds(); }
   void sleep(double seconds) override {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
@@ -331,7 +322,7 @@ Json Client::_cached(const std::string& cache_key, const std::function<Json()>& 
   }
   // Fetched without the lock: a failure here stores nothing.
   Json value = fetch();
-  double ts = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double ts = tonwart::clock::now_seconds();
   {
     std::lock_guard<std::mutex> guard(cache_lock_);
     conn_.execute("INSERT OR REPLACE INTO lookups (key, value, ts) VALUES (?, ?, ?)",
@@ -538,14 +529,14 @@ bool _is_compilation(const Json& release) {
 
 std::optional<std::string> extract_year(const Json& rec) {
   std::string first = text_of(rec, "first-release-date");
-  if (!first.empty()) return first_chars(first, 4);
+  if (!first.empty()) return std::string(strings::utf8_prefix_chars(first, 4));
   std::optional<std::string> smallest;
   for (const auto& release : array_of(rec, "releases")) {
     std::string date = text_of(release, "date");
     if (!date.empty() && (!smallest || date < *smallest)) smallest = date;
   }
   if (!smallest) return std::nullopt;
-  return first_chars(*smallest, 4);
+  return std::string(strings::utf8_prefix_chars(*smallest, 4));
 }
 
 std::optional<std::string> extract_lang(const Json& rec) {
@@ -605,18 +596,13 @@ std::optional<std::string> _album_release_group(const Json& rec) {
 
 namespace {
 
-// Without surrounding white space (every Unicode White_Space character, the no-break space too).
+// Without surrounding white space (strings::trim_unicode), with any invalid UTF-8 (a file name may
+// hold some) as U+FFFD.
 std::string trim(const std::string& s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  int32_t b = 0, e = u.length();
-  while (b < e && u_isUWhiteSpace(u.char32At(b))) b = u.moveIndex32(b, 1);
-  while (e > b) {
-    int32_t prev = u.moveIndex32(e, -1);
-    if (!u_isUWhiteSpace(u.char32At(prev))) break;
-    e = prev;
-  }
+  const std::string_view kept = strings::trim_unicode(s);
   std::string out;
-  u.tempSubStringBetween(b, e).toUTF8String(out);
+  icu::UnicodeString::fromUTF8(icu::StringPiece(kept.data(), static_cast<int32_t>(kept.size())))
+      .toUTF8String(out);
   return out;
 }
 

@@ -251,17 +251,12 @@ std::string pretty_genre(std::string_view name);
 // shorter name, then the name seen first. Returns (display name, votes), or (absent, 0).
 std::pair<std::optional<std::string>, std::int64_t> pick_genre(const std::vector<Json>& sources);
 
-// Whether a release's release group has the secondary type "Compilation".
-bool _is_compilation(const Json& release);
 // The first four characters of the recording's first release date, else of its earliest dated
 // release; absent without any date.
 std::optional<std::string> extract_year(const Json& rec);
 // The language of the first related work that has exactly one (not "mul"), else the language most
 // of its non-compilation releases are written in (ties: the first to get a vote).
 std::optional<std::string> extract_lang(const Json& rec);
-// The release group to ask for genres: of the non-compilation releases' groups with an id, albums
-// first, then by first release date (undated last), release order breaking ties.
-std::optional<std::string> _album_release_group(const Json& rec);
 
 // What the lookup stores on a file; the members are named after the columns they go to.
 struct LookupResult {

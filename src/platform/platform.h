@@ -43,11 +43,11 @@ ResourceBase resource_base();
 
 // Result of a finished child process.
 struct ProcessResult {
-  int exit_status = -1;   // the exit code; -1 when it was killed by a signal or could not be started
-  bool started = false;   // false when the program could not be run at all
-  bool timed_out = false; // true when it was killed because the time-out ran out
-  std::string out;        // everything it wrote to standard output
-  std::string err;        // everything it wrote to standard error
+  int exit_status = -1;    // the exit code; -1 when it was killed by a signal or could not be started
+  bool started = false;    // false when the program could not be run at all
+  bool timed_out = false;  // true when it was killed because the time-out ran out
+  std::string out;         // everything it wrote to standard output
+  std::string err;         // everything it wrote to standard error
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") with the given arguments, never through a shell,
@@ -107,10 +107,10 @@ struct WindowFailed : std::runtime_error {
 
 struct WindowOptions {
   std::string title = "Tonwart";
-  std::string address;     // page address to load
+  std::string address;  // page address to load
   int width = 1240, height = 860;
   int min_width = 900, min_height = 600;
-  fs::path storage_dir;    // persistent web storage (cookies, local storage)
+  fs::path storage_dir;  // persistent web storage (cookies, local storage)
 };
 
 // Shows the page in a native window and blocks until the user closes it. Throws WindowUnavailable

@@ -264,8 +264,8 @@ int spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t& p
 
 // Reads the child's output until both pipes end, the child is gone or the deadline passes (the
 // child is then killed and timed_out set); returns the child's wait status when it was collected.
-std::optional<int> collect(pid_t pid, int& out_fd, int& err_fd, std::optional<std::chrono::milliseconds> timeout,
-                           ProcessResult& result) {
+std::optional<int> collect(pid_t pid, int& out_fd, int& err_fd,
+                           std::optional<std::chrono::milliseconds> timeout, ProcessResult& result) {
   using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> deadline;
   if (timeout) deadline = clock::now() + *timeout;
@@ -300,7 +300,8 @@ std::optional<int> collect(pid_t pid, int& out_fd, int& err_fd, std::optional<st
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout) {
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          std::optional<std::chrono::milliseconds> timeout) {
   ProcessResult result;
   if (argv.empty()) return result;
   int out_pipe[2];
@@ -469,7 +470,8 @@ void copy_xattrs(const fs::path& from, const fs::path& to) {
       if (user) fail(from);
       continue;
     }
-    if (::setxattr(to.c_str(), name.c_str(), value.data(), static_cast<std::size_t>(len), 0) != 0 && user) fail(to);
+    if (::setxattr(to.c_str(), name.c_str(), value.data(), static_cast<std::size_t>(len), 0) != 0 && user)
+      fail(to);
   }
 }
 #endif

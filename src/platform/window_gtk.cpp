@@ -206,9 +206,8 @@ std::optional<std::string> JsApi::pick_folder() {
 
 // The module's entry point for the loader: 0 when the window was shown and closed, 1 when no window
 // can be made here, 2 when the window system failed; `error` gets the reason.
-extern "C" __attribute__((visibility("default"))) int tonwart_window_show(const tonwart::platform::WindowOptions* options,
-                                                                          tonwart::platform::JsApi* api,
-                                                                          std::string* error) {
+extern "C" __attribute__((visibility("default"))) int tonwart_window_show(
+    const tonwart::platform::WindowOptions* options, tonwart::platform::JsApi* api, std::string* error) {
   try {
     tonwart::platform::show_window(*options, *api);
     return 0;

@@ -15,7 +15,8 @@ using PickFn = void (*)(JsApi*, std::optional<std::string>*);
 void* load_module() {
   static void* handle = [] {
     const fs::path dir = executable_path().parent_path();
-    for (const fs::path& candidate : {dir / "libtonwart-window.so", dir.parent_path() / "lib/tonwart/libtonwart-window.so"}) {
+    for (const fs::path& candidate :
+         {dir / "libtonwart-window.so", dir.parent_path() / "lib/tonwart/libtonwart-window.so"}) {
       std::error_code ec;
       if (!fs::exists(candidate, ec)) continue;
       if (void* h = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
@@ -41,7 +42,8 @@ void show_window(const WindowOptions& options, JsApi& api) {
 
 std::optional<std::string> JsApi::pick_folder() {
   std::optional<std::string> folder;
-  if (auto pick = reinterpret_cast<PickFn>(::dlsym(load_module(), "tonwart_window_pick_folder"))) pick(this, &folder);
+  if (auto pick = reinterpret_cast<PickFn>(::dlsym(load_module(), "tonwart_window_pick_folder")))
+    pick(this, &folder);
   return folder;
 }
 

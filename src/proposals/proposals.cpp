@@ -1,4 +1,3 @@
-#include "proposals/proposals_internal.h"
 #include "proposals/proposals.h"
 
 #include <unicode/uchar.h>
@@ -13,11 +12,15 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "language/langnames.h"
 #include "library/file_turns.h"
 #include "library/scanner.h"
+#include "library/settings.h"
 #include "library/tags.h"
+#include "proposals/proposals_internal.h"
 
 namespace tonwart::proposals {
 
@@ -32,7 +35,7 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return clock::now_seconds();
 }
 
 // Columns are text as the phases write them; a number stored by another hand still reads sensibly.
@@ -54,39 +57,9 @@ double number_or_0(const db::Value& v) {
   return 0;
 }
 
-// Python-like white space: the Unicode White_Space property plus the ASCII separators 0x1C–0x1F.
-bool is_space(UChar32 c) {
-  return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F);
-}
-
-std::string_view trim(std::string_view s) {
-  const char* p = s.data();
-  const auto len = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !is_space(c)) break;
-    begin = i;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !is_space(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-// The first `n` characters (code points) of a message; never splits a character.
+// The first `n` characters of a message (strings::utf8_prefix_chars).
 std::string cut(std::string_view text, std::size_t n) {
-  const auto len = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  for (std::size_t count = 0; i < len && count < n; ++count) U8_FWD_1(text.data(), i, len);
-  return std::string(text.substr(0, static_cast<std::size_t>(i)));
+  return std::string(strings::utf8_prefix_chars(text, n));
 }
 
 std::string placeholders(std::size_t n) {
@@ -113,7 +86,7 @@ void rollback_quietly(db::Connection& conn) noexcept {
   try {
     conn.rollback();
   } catch (const std::exception& e) {
-    logger()->error("Zurückrollen fehlgeschlagen: {}", e.what());
+    logger()->error("Rollback failed: {}", e.what());
   }
 }
 
@@ -150,7 +123,7 @@ void refresh_row(db::Connection& conn, const std::string& path) {
     // When the engine dropped the whole transaction the savepoint is gone too; that failure goes
     // to the caller, which then treats the turn as not committed.
     conn.execute_script("ROLLBACK TO refresh_row; RELEASE refresh_row");
-    logger()->warn("Zeile nach dem Schreiben nicht aufgefrischt ({}): {}", path, e.what());
+    logger()->warn("Row not refreshed after the write ({}): {}", path, e.what());
   }
 }
 
@@ -254,7 +227,7 @@ void drop_journal(db::Connection& conn, const std::string& path) noexcept {
     conn.commit();
   } catch (const std::exception& e) {
     rollback_quietly(conn);
-    logger()->error("Journaleintrag für {} nicht entfernt: {}", path, e.what());
+    logger()->error("Journal entry for {} not removed: {}", path, e.what());
   }
 }
 
@@ -268,7 +241,7 @@ bool holds(const tags::TagSet& now, const tags::Changes& changes) {
 // The entry at the path must still be the file that was indexed there before its tags are read or
 // written (see scanner::check_indexed); throws with a message naming the file otherwise.
 void check_entry(db::Connection& conn, const std::string& path) {
-  const auto root = db::get_setting(conn, "root").value_or("");
+  const auto root = settings::root(conn).value_or("");
   const db::Value link = conn.scalar("SELECT is_link FROM files WHERE path = ?", {path});
   scanner::check_indexed(root, path, link.is_int() ? std::optional<bool>(link.as_int() != 0) : std::nullopt);
 }
@@ -291,7 +264,8 @@ Proposal proposal_of(const db::Row& r) {
 // The proposals among `ids` that are still pending for the file at `path`, read again under the
 // file's turn: another request may have handled them meanwhile, or a rebuild may have given their
 // ids to others.
-std::vector<Proposal> pending_for(db::Connection& conn, const std::string& path, const std::vector<std::int64_t>& ids) {
+std::vector<Proposal> pending_for(db::Connection& conn, const std::string& path,
+                                  const std::vector<std::int64_t>& ids) {
   std::vector<Proposal> props;
   for (auto id : ids) {
     auto r = conn.query_one(
@@ -304,7 +278,9 @@ std::vector<Proposal> pending_for(db::Connection& conn, const std::string& path,
   return props;
 }
 
-bool known_field(const std::string& field) { return field == "comment" || field == "genre" || field == "year"; }
+bool known_field(const std::string& field) {
+  return field == "comment" || field == "genre" || field == "year";
+}
 
 // What one apply turn writes: the changes, the values and entries they replace, and which
 // proposals are written or skipped (their field has a value by now).
@@ -354,7 +330,8 @@ void stage_backups(db::Connection& conn, const WritePlan& plan, const tags::TagS
                    {p.id, p.file_id, p.field, old, ts});
       // The value for the page; the entries for the undo.
       if (auto entries = entry_of(plan.replaced, p.field))
-        conn.execute("INSERT INTO backup_entries(backup_id, data) VALUES(?, ?)", {conn.last_insert_rowid(), *entries});
+        conn.execute("INSERT INTO backup_entries(backup_id, data) VALUES(?, ?)",
+                     {conn.last_insert_rowid(), *entries});
     }
     _mark(conn, plan.to_write, APPLIED);
   }
@@ -369,7 +346,8 @@ void restore_unsaved(db::Connection& conn, const std::string& path, const WriteP
     drop_journal(conn, path);
     logger()->warn("Proposals for {} not saved; the old values are written back", path);
   } catch (const std::exception& e) {
-    logger()->error("Proposals for {} not saved, and the old values could not be written back: {}", path, e.what());
+    logger()->error("Proposals for {} not saved, and the old values could not be written back: {}", path,
+                    e.what());
     for (const auto& [field, value] : plan.restore)
       logger()->error("  old value of {}: {}", field, value ? "\"" + *value + "\"" : std::string("(empty)"));
   }
@@ -527,7 +505,7 @@ std::optional<LangProposal> _lang_proposal(const db::Row& row) {
 }
 
 std::string _append_label(const std::optional<std::string>& comment, std::string_view label) {
-  std::string_view base = comment ? trim(*comment) : std::string_view();
+  std::string_view base = comment ? strings::trim_unicode(*comment) : std::string_view();
   if (base.empty()) return std::string(label);
   std::string out(base);
   out += " | ";
@@ -535,73 +513,91 @@ std::string _append_label(const std::optional<std::string>& comment, std::string
   return out;
 }
 
+namespace {
+
+// Proposal rows inserted in batches of 500 (seven values each keep a statement well below the
+// engine's parameter limit); a field that already has a proposal (applied or undone) keeps it.
+class ProposalBatch {
+ public:
+  explicit ProposalBatch(db::Connection& conn) : conn_(conn) { values_.reserve(BATCH * 7); }
+
+  void add(std::int64_t file_id, std::string_view field, const std::optional<std::string>& old,
+           const std::string& new_value, std::string_view source, std::string_view confidence,
+           const std::optional<std::string>& note) {
+    values_.insert(values_.end(), {db::Value(file_id), db::Value(field), db::Value(old), db::Value(new_value),
+                                   db::Value(source), db::Value(confidence), db::Value(note)});
+    ++added_;
+    if (++rows_ == BATCH) flush();
+  }
+
+  void flush() {
+    if (rows_ == 0) return;
+    std::string sql = "INSERT INTO proposals(file_id, field, old, new, source, confidence, note) VALUES ";
+    for (std::size_t i = 0; i < rows_; ++i) sql += i ? ",(?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?)";
+    sql += " ON CONFLICT(file_id, field) DO NOTHING";  // an applied or undone proposal holds the field
+    conn_.execute(sql, values_);
+    values_.clear();
+    rows_ = 0;
+  }
+
+  long long added() const { return added_; }
+
+ private:
+  static constexpr std::size_t BATCH = 500;
+  db::Connection& conn_;
+  db::Params values_;
+  std::size_t rows_ = 0;
+  long long added_ = 0;
+};
+
+// The proposals of one file row: genre and year from the lookup, the language label for the
+// comment. `labels` caches code → label for the build.
+void propose_for(const db::Row& f, const std::string& comment_lang,
+                 std::unordered_map<std::string, std::string>& labels, ProposalBatch& batch) {
+  const std::int64_t id = f["id"].as_int();
+  const double s = number_or_0(f["ac_score"]);
+  const bool high = s >= HIGH_MATCH;
+  const bool weak = s < WEAK_MATCH;
+  const std::string_view source = high ? "acoustid" : "suche";
+  auto lk_genre = text_of(f["lk_genre"]);
+  if (empty(text_of(f["genre"])) && !empty(lk_genre)) {
+    const auto votes = static_cast<long long>(number_or_0(f["lk_genre_votes"]));
+    batch.add(id, "genre", std::nullopt, *lk_genre, source, weak ? RED : _genre_conf(high, votes),
+              std::to_string(votes));
+  }
+  auto lk_year = text_of(f["lk_year"]);
+  if (empty(text_of(f["year"])) && !empty(lk_year))
+    batch.add(id, "year", std::nullopt, *lk_year, source, high ? GREEN : weak ? RED : YELLOW, std::nullopt);
+  auto comment = text_of(f["comment"]);
+  if (langnames::has_label(comment)) return;
+  auto lang = _lang_proposal(f);
+  if (!lang) return;
+  auto [it, added] = labels.try_emplace(lang->code);
+  if (added) it->second = langnames::comment_label(lang->code, comment_lang);
+  std::optional<std::string> note;
+  if (lang->source == "whisper" && lang->code != "zxx") {
+    // Cut toward zero from the double product: 0.29 gives 28 %, as 0.29 * 100 is 28.999…
+    const double p = number_or_0(f["lang_prob"]);
+    note = std::to_string(static_cast<long long>(std::trunc(p * 100))) + " %";
+  }
+  batch.add(id, "comment", comment, _append_label(comment, it->second), lang->source, lang->confidence, note);
+}
+
+}  // namespace
+
 long long build(db::Connection& conn, const std::string& comment_lang) {
-  // Seven values per proposal; 500 rows keep a statement well below the engine's parameter limit.
-  constexpr std::size_t BATCH = 500;
   try {
     conn.execute("DELETE FROM proposals WHERE status IN ('pending', 'skipped', 'error')");
     // Only the columns the rules look at (the fingerprints would make this read many times larger).
     const auto files = conn.query(
         "SELECT id, genre, year, comment, ac_score, lk_year, lk_genre, lk_genre_votes, lk_lang, lang_code, "
         "lang_prob FROM files WHERE error IS NULL AND lookup_done != 0 ORDER BY id");
-
     std::unordered_map<std::string, std::string> labels;  // code → label, looked up once per build
-    db::Params batch;
-    batch.reserve(BATCH * 7);
-    std::size_t in_batch = 0;
-    long long candidates = 0;
-    auto flush = [&] {
-      if (in_batch == 0) return;
-      std::string sql = "INSERT INTO proposals(file_id, field, old, new, source, confidence, note) VALUES ";
-      for (std::size_t i = 0; i < in_batch; ++i) sql += i ? ",(?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?)";
-      sql += " ON CONFLICT(file_id, field) DO NOTHING";  // an applied or undone proposal holds the field
-      conn.execute(sql, batch);
-      batch.clear();
-      in_batch = 0;
-    };
-    auto add = [&](std::int64_t file_id, std::string_view field, const std::optional<std::string>& old,
-                   const std::string& new_value, std::string_view source, std::string_view confidence,
-                   const std::optional<std::string>& note) {
-      batch.insert(batch.end(), {db::Value(file_id), db::Value(field), db::Value(old), db::Value(new_value),
-                                 db::Value(source), db::Value(confidence), db::Value(note)});
-      ++candidates;
-      if (++in_batch == BATCH) flush();
-    };
-
-    for (const auto& f : files) {
-      const std::int64_t id = f["id"].as_int();
-      const double s = number_or_0(f["ac_score"]);
-      const bool high = s >= HIGH_MATCH;
-      const bool weak = s < WEAK_MATCH;
-      const std::string_view source = high ? "acoustid" : "suche";
-
-      auto lk_genre = text_of(f["lk_genre"]);
-      if (empty(text_of(f["genre"])) && !empty(lk_genre)) {
-        const auto votes = static_cast<long long>(number_or_0(f["lk_genre_votes"]));
-        add(id, "genre", std::nullopt, *lk_genre, source, weak ? RED : _genre_conf(high, votes),
-            std::to_string(votes));
-      }
-      auto lk_year = text_of(f["lk_year"]);
-      if (empty(text_of(f["year"])) && !empty(lk_year))
-        add(id, "year", std::nullopt, *lk_year, source, high ? GREEN : weak ? RED : YELLOW, std::nullopt);
-
-      auto comment = text_of(f["comment"]);
-      if (langnames::has_label(comment)) continue;
-      auto lang = _lang_proposal(f);
-      if (!lang) continue;
-      auto [it, added] = labels.try_emplace(lang->code);
-      if (added) it->second = langnames::comment_label(lang->code, comment_lang);
-      std::optional<std::string> note;
-      if (lang->source == "whisper" && lang->code != "zxx") {
-        // Cut toward zero from the double product: 0.29 gives 28 %, as 0.29 * 100 is 28.999…
-        const double p = number_or_0(f["lang_prob"]);
-        note = std::to_string(static_cast<long long>(std::trunc(p * 100))) + " %";
-      }
-      add(id, "comment", comment, _append_label(comment, it->second), lang->source, lang->confidence, note);
-    }
-    flush();
+    ProposalBatch batch(conn);
+    for (const auto& f : files) propose_for(f, comment_lang, labels, batch);
+    batch.flush();
     conn.commit();
-    return candidates;
+    return batch.added();
   } catch (...) {
     rollback_quietly(conn);
     throw;
@@ -738,10 +734,10 @@ void recover(db::Connection& conn) {
       if (holds(now, written) && !holds(now, replaced)) {
         put_back(path, replaced_entries, replaced);
         refresh_row(conn, path);
-        logger()->warn("Schreiben von {} wurde unterbrochen; die Werte davor sind wiederhergestellt", path);
+        logger()->warn("Writing {} was interrupted; the earlier values are restored", path);
       }
     } catch (const std::exception& e) {
-      logger()->error("Unterbrochenes Schreiben von {} nicht aufzulösen: {}", path, e.what());
+      logger()->error("Interrupted write of {} cannot be settled: {}", path, e.what());
     }
     db::journal_close(conn, r[0].as_int());
     conn.commit();

@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "platform/platform.h"
 #include "shell/server.h"
 
@@ -205,30 +206,9 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-std::string base64url(const unsigned char* data, std::size_t size) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < size; i += 3) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-  }
-  if (size - i == 1) {
-    unsigned v = data[i] << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (size - i == 2) {
-    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::string new_token() {
   auto bytes = platform::random_bytes(24);
-  return base64url(bytes.data(), bytes.size());
+  return strings::base64url(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
 std::string instance_text(int port, const std::string& token, long long pid) {

@@ -24,8 +24,6 @@ int main(int argc, char** argv);
 
 // A new session token: 24 random bytes as unpadded base64url (32 characters).
 std::string new_token();
-// Unpadded base64url (RFC 4648, URL-safe alphabet).
-std::string base64url(const unsigned char* data, std::size_t size);
 
 // The instance file's text: {"port": P, "token": "T", "pid": N} on one line without line end.
 std::string instance_text(int port, const std::string& token, long long pid);

@@ -10,7 +10,9 @@ json problem(const std::vector<std::string>& loc, const std::string& msg) {
   return json{{"loc", loc}, {"msg", msg}};
 }
 
-[[noreturn]] void unprocessable(json problems) { throw HttpError(422, std::move(problems)); }
+[[noreturn]] void unprocessable(json problems) {
+  throw HttpError(422, std::move(problems));
+}
 
 bool is_json_content_type(const httplib::Request& req) {
   if (!req.has_header("Content-Type")) return true;  // a body without a declared type is tried as JSON
@@ -23,7 +25,9 @@ bool is_json_content_type(const httplib::Request& req) {
 
 constexpr int MAX_BODY_DEPTH = 100;
 
-bool is_whole_number(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+bool is_whole_number(const json& v) {
+  return v.is_number_integer() || v.is_number_unsigned();
+}
 
 }  // namespace
 
@@ -78,7 +82,8 @@ json checked_body(const httplib::Request& req, const std::vector<Field>& fields)
       case Field::Type::Integer: ok = is_whole_number(v); break;
       case Field::Type::Boolean: ok = v.is_boolean(); break;
       case Field::Type::IntegerList:
-        ok = v.is_array() && std::all_of(v.begin(), v.end(), [](const json& x) { return is_whole_number(x); });
+        ok =
+            v.is_array() && std::all_of(v.begin(), v.end(), [](const json& x) { return is_whole_number(x); });
         break;
       case Field::Type::Any: break;
     }
@@ -92,8 +97,9 @@ long long query_int(const httplib::Request& req, const std::string& name, long l
   if (!req.has_param(name.c_str())) return fallback;
   std::string v = req.get_param_value(name.c_str());
   std::size_t start = (!v.empty() && (v[0] == '-' || v[0] == '+')) ? 1 : 0;
-  bool digits = v.size() > start && v.size() - start <= 18 &&
-                std::all_of(v.begin() + static_cast<long>(start), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool digits =
+      v.size() > start && v.size() - start <= 18 &&
+      std::all_of(v.begin() + static_cast<long>(start), v.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) unprocessable(json::array({problem({"query", name}, "keine ganze Zahl")}));
   return std::stoll(v);
 }
@@ -135,7 +141,8 @@ void Router::dispatch(const httplib::Request& req, httplib::Response& res) const
     } catch (const HttpError& e) {
       refuse(res, e.status, e.detail);
     } catch (...) {
-      log::exception(log::get("server"), "failure in " + req.method + " " + req.path, std::current_exception());
+      log::exception(log::get("server"), "failure in " + req.method + " " + req.path,
+                     std::current_exception());
       refuse(res, 500, "Internal Server Error");
     }
     return;

@@ -29,11 +29,16 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string content_type(const fs::path& p) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".ico", "image/x-icon"}, {".woff2", "font/woff2"}, {".txt", "text/plain; charset=utf-8"}};
+  static const std::pair<const char*, const char*> types[] = {{".html", "text/html; charset=utf-8"},
+                                                              {".js", "text/javascript; charset=utf-8"},
+                                                              {".mjs", "text/javascript; charset=utf-8"},
+                                                              {".css", "text/css; charset=utf-8"},
+                                                              {".json", "application/json"},
+                                                              {".svg", "image/svg+xml"},
+                                                              {".png", "image/png"},
+                                                              {".ico", "image/x-icon"},
+                                                              {".woff2", "font/woff2"},
+                                                              {".txt", "text/plain; charset=utf-8"}};
   std::string ext = p.extension().string();
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (auto& [e, t] : types)
@@ -73,7 +78,6 @@ const char* reason(int status) {
     default: return status >= 500 ? "Internal Server Error" : "Bad Request";
   }
 }
-
 
 // The given list of ids, or nothing for null.
 std::optional<std::vector<std::int64_t>> ids_of(const json& body) {
@@ -149,6 +153,13 @@ json status_json(db::Connection& conn, const jobs::JobState& job) {
   return out;
 }
 
+namespace {
+
+// The body of the actions on chosen rows: their ids, or a confidence (proposals only).
+const std::vector<Field> IDS_IN = {{"ids", Field::Type::IntegerList}, {"confidence", Field::Type::Text}};
+
+}  // namespace
+
 App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> runner_, fs::path resources)
     : runner(std::move(runner_)),
       db_path(std::move(db_path_)),
@@ -158,19 +169,32 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
       router_(db_path) {
   if (!fs::is_directory(web_dir)) throw tonwart::Error("web folder missing: " + web_dir.string());
   recover(db_path);
+  configure_server();
+  add_page_routes();
+  add_settings_routes();
+  add_run_routes();
+  add_duplicates_routes();
+  add_proposals_routes();
+  router_.install(http);
+}
 
+void App::configure_server() {
   http.new_task_queue = [] { return new httplib::ThreadPool(8); };
   http.set_payload_max_length(MAX_BODY);
   // Small JSON answers must not wait for the peer's delayed acknowledgement.
   http.set_tcp_nodelay(true);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return guard(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+    return guard(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                           : httplib::Server::HandlerResponse::Handled;
   });
   // Failures the server answers by itself (413, 414, 400) also carry a "detail".
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) refuse(res, res.status, reason(res.status));
   });
+}
 
+// The page, its files and texts, and the window's own requests.
+void App::add_page_routes() {
   router_.add("GET", "/", [this](Context& c) {
     c.res.set_content(read_file(web_dir / "index.html"), "text/html; charset=utf-8");
     c.res.set_header("Cache-Control", "no-store");
@@ -210,18 +234,15 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
     }).detach();
     c.send(json{{"ok", true}});
   });
-  add_library_routes();
-  router_.install(http);
 }
 
-// The endpoints through which the page works on the library. Every action that changes files or
-// the review tables is refused with 409 "busy" while a pipeline run is under way.
-void App::add_library_routes() {
-  auto refuse_when_running = [this] {
-    if (runner->status().running) throw HttpError(409, "busy");
-  };
-  const std::vector<Field> ids_in = {{"ids", Field::Type::IntegerList}, {"confidence", Field::Type::Text}};
+// Every action that changes files or the review tables is refused with 409 "busy" while a pipeline
+// run is under way.
+void App::refuse_while_running() const {
+  if (runner->status().running) throw HttpError(409, "busy");
+}
 
+void App::add_settings_routes() {
   router_.add("GET", "/api/settings", [](Context& c) { c.send(settings::editable(c.db())); });
   router_.add("POST", "/api/settings", [this](Context& c) {
     json body = object_body(c.req);
@@ -233,6 +254,10 @@ void App::add_library_routes() {
     }
     c.send(json{{"ok", true}});
   });
+}
+
+// Starting and stopping a pipeline run.
+void App::add_run_routes() {
   router_.add("POST", "/api/scan", [this](Context& c) {
     json body = checked_body(c.req, {{"root", Field::Type::Text, true}});
     std::string root = scan_path(body["root"].get<std::string>());
@@ -247,17 +272,20 @@ void App::add_library_routes() {
     runner->stop();
     c.send(json{{"ok", true}});
   });
+}
 
+void App::add_duplicates_routes() {
   router_.add("GET", "/api/duplicates", [](Context& c) {
     const bool similar = query_text(c.req, "kind") == "similar";
-    c.send(duplicates::list_groups(c.db(), similar, query_int(c.req, "limit", 100), query_int(c.req, "offset", 0)));
+    c.send(duplicates::list_groups(c.db(), similar, query_int(c.req, "limit", 100),
+                                   query_int(c.req, "offset", 0)));
   });
-  router_.add("POST", "/api/duplicates/move", [refuse_when_running, ids_in](Context& c) {
-    json body = checked_body(c.req, ids_in);
+  router_.add("POST", "/api/duplicates/move", [this](Context& c) {
+    json body = checked_body(c.req, IDS_IN);
     auto& conn = c.db();
     auto root = settings::root(conn);
     if (!root || root->empty()) throw HttpError(409, "busy");
-    refuse_when_running();
+    refuse_while_running();
     const auto given = ids_of(body);
     const std::vector<std::int64_t> ids = given ? *given : duplicates::dup_file_ids(conn);
     duplicates::MoveCounts left;
@@ -271,8 +299,8 @@ void App::add_library_routes() {
     duplicates::drop_small_groups(conn);
     c.send(json{{"moved", moved}, {"skipped", left.skipped}, {"failed", left.failed}});
   });
-  router_.add("POST", "/api/duplicates/undo", [refuse_when_running](Context& c) {
-    refuse_when_running();
+  router_.add("POST", "/api/duplicates/undo", [this](Context& c) {
+    refuse_while_running();
     auto& conn = c.db();
     const auto restored = duplicates::undo_moves(conn);
     duplicates::find_groups(conn);
@@ -280,7 +308,9 @@ void App::add_library_routes() {
     conn.commit();
     c.send(json{{"restored", restored}});
   });
+}
 
+void App::add_proposals_routes() {
   router_.add("GET", "/api/proposals", [](Context& c) {
     auto confidence = query_filter(c.req, "confidence");
     auto field = query_filter(c.req, "field");
@@ -289,21 +319,23 @@ void App::add_library_routes() {
     const long long limit = query_int(c.req, "limit", 200);
     auto& conn = c.db();
     json rows = json::array();
-    for (const auto& r : proposals::list_(conn, std::string(proposals::PENDING), confidence, field, search, limit, offset)) rows.push_back(r.to_json());
+    for (const auto& r :
+         proposals::list_(conn, std::string(proposals::PENDING), confidence, field, search, limit, offset))
+      rows.push_back(r.to_json());
     json out = json::object();
     out["rows"] = rows;
     out["counts"] = json(proposals::counts(conn));
     c.send(out);
   });
-  router_.add("POST", "/api/proposals/apply", [refuse_when_running, ids_in](Context& c) {
-    json body = checked_body(c.req, ids_in);
-    refuse_when_running();
+  router_.add("POST", "/api/proposals/apply", [this](Context& c) {
+    json body = checked_body(c.req, IDS_IN);
+    refuse_while_running();
     auto& conn = c.db();
     const auto written = proposals::apply(conn, ids_of(body), text_or_null(body["confidence"]));
     c.send(json{{"written", static_cast<long long>(written)}});
   });
-  router_.add("POST", "/api/proposals/undo", [refuse_when_running](Context& c) {
-    refuse_when_running();
+  router_.add("POST", "/api/proposals/undo", [this](Context& c) {
+    refuse_while_running();
     auto& conn = c.db();
     const auto restored = proposals::undo(conn);
     proposals::build(conn, settings::comment_lang(conn));
@@ -338,7 +370,7 @@ void recover(const fs::path& db_path) {
     proposals::recover(conn);
     duplicates::recover_moves(conn);
   } catch (const std::exception& e) {
-    log::get("server")->error("Wiederherstellung nach einem Absturz fehlgeschlagen: {}", e.what());
+    log::get("server")->error("Recovery after a crash failed: {}", e.what());
   }
 }
 

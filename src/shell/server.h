@@ -26,7 +26,13 @@ class App {
   const std::filesystem::path i18n_dir;  // <resources>/tonwart/i18n
 
  private:
-  void add_library_routes();
+  void configure_server();
+  void add_page_routes();
+  void add_settings_routes();
+  void add_run_routes();
+  void add_duplicates_routes();
+  void add_proposals_routes();
+  void refuse_while_running() const;
   bool guard(const httplib::Request& req, httplib::Response& res) const;
   std::string token_;
   Router router_;

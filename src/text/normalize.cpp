@@ -130,24 +130,12 @@ class Translator {
     i_ += 2;
     const std::string word = "[" + std::string(WORD_ITEMS) + "]";
     switch (e) {
-      case 'w':
-        out_ += word;
-        return;
-      case 'W':
-        out_ += "[^" + std::string(WORD_ITEMS) + "]";
-        return;
-      case 's':
-        out_ += "[" + std::string(SPACE_ITEMS) + "]";
-        return;
-      case 'S':
-        out_ += "[^" + std::string(SPACE_ITEMS) + "]";
-        return;
-      case 'd':
-        out_ += "[" + std::string(DIGIT_ITEMS) + "]";
-        return;
-      case 'D':
-        out_ += "[^" + std::string(DIGIT_ITEMS) + "]";
-        return;
+      case 'w': out_ += word; return;
+      case 'W': out_ += "[^" + std::string(WORD_ITEMS) + "]"; return;
+      case 's': out_ += "[" + std::string(SPACE_ITEMS) + "]"; return;
+      case 'S': out_ += "[^" + std::string(SPACE_ITEMS) + "]"; return;
+      case 'd': out_ += "[" + std::string(DIGIT_ITEMS) + "]"; return;
+      case 'D': out_ += "[^" + std::string(DIGIT_ITEMS) + "]"; return;
       // A boundary: word character on exactly one side; the ends of the text count as non-word.
       // Where the expression itself puts a letter on one side, only the other side needs a look,
       // which is the same condition and much quicker for ICU to test at every position.
@@ -159,9 +147,7 @@ class Translator {
         else
           out_ += "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))";
         return;
-      case 'B':
-        out_ += "(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))";
-        return;
+      case 'B': out_ += "(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))"; return;
       default:
         if (static_cast<unsigned char>(e) >= 0x80 || std::isalnum(static_cast<unsigned char>(e)))
           unsupported();
@@ -345,7 +331,8 @@ std::unique_ptr<RegexPattern> compile(std::string_view source, bool case_insensi
 
 // Every FEAT match holds one of these words; a text without any skips FEAT's slower search.
 constexpr std::string_view FEAT_WORDS = "feat|ft|featuring|mit";
-static_assert(FEAT.find("(?:feat|ft|featuring)") != std::string_view::npos && FEAT.find("mit") != std::string_view::npos);
+static_assert(FEAT.find("(?:feat|ft|featuring)") != std::string_view::npos &&
+              FEAT.find("mit") != std::string_view::npos);
 
 // The compiled expressions, made once and shared read-only by all threads (RegexPattern is immutable).
 struct Patterns {

@@ -1,7 +1,3 @@
-#include "duplicates/grouping_internal.h"
-#include "duplicates/moves_internal.h"
-#include "duplicates/ratio.h"
-
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +13,13 @@
 #include <set>
 
 #include "duplicates/fingerprint.h"
-#include "text/normalize.h"
+#include "duplicates/grouping_internal.h"
+#include "duplicates/moves_internal.h"
+#include "duplicates/ratio.h"
 #include "library/scanner.h"
 #include "platform/platform.h"
 #include "support/process.h"
+#include "text/normalize.h"
 
 namespace fs = std::filesystem;
 using namespace tonwart;
@@ -233,11 +232,17 @@ TEST(BestOf, CriteriaInOrderAndFirstOfATie) {
       {"complete tie: first given", {r(5, 1, 900, 1, "/x"), r(3, 1, 900, 1, "/y")}, 5},
       {"single record", {r(9, 0, 0, 0, "/z")}, 9},
       // A link kept in the library while its target goes would point nowhere.
-      {"a file beats a link with a shorter path", {linked(r(1, 0, 128, 2, "/Fav/T.mp3")), r(2, 0, 128, 2, "/A/B/01-T.mp3")}, 2},
+      {"a file beats a link with a shorter path",
+       {linked(r(1, 0, 128, 2, "/Fav/T.mp3")), r(2, 0, 128, 2, "/A/B/01-T.mp3")},
+       2},
       {"filled fields beat being a file", {r(1, 0, 128, 2, "/a"), linked(r(2, 0, 128, 3, "/b"))}, 2},
       // A copy cut short has the same header, bit rate and tags as the whole file.
-      {"the larger file beats a shorter path", {sized(r(1, 0, 128, 2, "/a.mp3"), 1000), sized(r(2, 0, 128, 2, "/long/a.mp3"), 5000)}, 2},
-      {"a file beats a larger link", {sized(linked(r(1, 0, 128, 2, "/a")), 9000), sized(r(2, 0, 128, 2, "/bb"), 10)}, 2},
+      {"the larger file beats a shorter path",
+       {sized(r(1, 0, 128, 2, "/a.mp3"), 1000), sized(r(2, 0, 128, 2, "/long/a.mp3"), 5000)},
+       2},
+      {"a file beats a larger link",
+       {sized(linked(r(1, 0, 128, 2, "/a")), 9000), sized(r(2, 0, 128, 2, "/bb"), 10)},
+       2},
   };
   for (const auto& c : cases) EXPECT_EQ(best_of(c.rows), c.keep) << c.what;
   EXPECT_THROW(best_of(std::span<const FileRecord>{}), std::invalid_argument);
@@ -521,11 +526,23 @@ TEST_F(GroupTest, EdgeCasesOfGrouping) {
         {.path = "/m/c.mp3", .hash = "h", .artist = "Q", .title = "Two", .duration = 200}},
        {{1, "exact", {{1, "keep"}, {2, "dup"}, {3, "dup"}}}}},
       {"alike names, clearly different fingerprints: two songs, no group",
-       {{.path = "/m/a.mp3", .artist = "X", .title = "Tanz mit mir", .duration = 200, .fp = random_raw(300, 1)},
-        {.path = "/m/b.mp3", .artist = "X", .title = "Tanz mit dir", .duration = 200, .fp = random_raw(300, 2)}},
+       {{.path = "/m/a.mp3",
+         .artist = "X",
+         .title = "Tanz mit mir",
+         .duration = 200,
+         .fp = random_raw(300, 1)},
+        {.path = "/m/b.mp3",
+         .artist = "X",
+         .title = "Tanz mit dir",
+         .duration = 200,
+         .fp = random_raw(300, 2)}},
        {}},
       {"alike names, one fingerprint unknown: name group",
-       {{.path = "/m/a.mp3", .artist = "X", .title = "Tanz mit mir", .duration = 200, .fp = random_raw(300, 1)},
+       {{.path = "/m/a.mp3",
+         .artist = "X",
+         .title = "Tanz mit mir",
+         .duration = 200,
+         .fp = random_raw(300, 1)},
         {.path = "/m/b.mp3", .artist = "X", .title = "Tanz mit mir", .duration = 201}},
        {{1, "name", {{1, "keep"}, {2, "dup"}}}}},
       {"versions keep their version group whatever the fingerprints",

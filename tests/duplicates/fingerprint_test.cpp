@@ -1,4 +1,3 @@
-#include "duplicates/fingerprint_internal.h"
 #include "duplicates/fingerprint.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "duplicates/fingerprint_internal.h"
 #include "library/db.h"
 #include "platform/platform.h"
 #include "support/process.h"

@@ -601,7 +601,9 @@ TEST_F(LanguageRun, CommitsEachFileAndStopsBetweenFiles) {
 
 TEST_F(LanguageRun, LoaderFailureEndsThePhase) {
   auto id = add("f");
-  language::ModelLoader failing = []() -> std::shared_ptr<Model> { throw Error("Sprachmodell nicht gefunden"); };
+  language::ModelLoader failing = []() -> std::shared_ptr<Model> {
+    throw Error("Sprachmodell nicht gefunden");
+  };
   EXPECT_THROW(language::run(*conn, failing, progress, nullptr, speech), Error);
   EXPECT_EQ(result(id).done, 0);
   EXPECT_TRUE(reports.empty());

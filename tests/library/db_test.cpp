@@ -24,8 +24,9 @@ class DbTest : public ::testing::Test {
 
 std::vector<std::string> names(Connection& c, const std::string& type) {
   std::vector<std::string> out;
-  for (auto& r : c.query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
-                         {type}))
+  for (auto& r :
+       c.query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
+               {type}))
     out.push_back(r[0].as_text());
   return out;
 }
@@ -50,12 +51,16 @@ TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
   auto row = c.query_one("SELECT * FROM files")->to_json();
   std::vector<std::string> cols;
   for (auto& [k, v] : row.items()) cols.push_back(k);
-  EXPECT_EQ(cols, (std::vector<std::string>{
-                      "id", "path", "size", "mtime", "duration", "bitrate", "fmt", "lossless", "hash", "artist",
-                      "title", "album", "genre", "year", "comment", "error", "seen", "fp_raw", "fp_str", "fp_done",
-                      "mbid", "ac_score", "lk_year", "lk_genre", "lk_genre_votes", "lk_lang", "lookup_done",
-                      "lang_code", "lang_prob", "lang_src", "lang_done", "is_link"}));
-  for (const char* zero : {"lossless", "seen", "fp_done", "lookup_done", "lang_done"}) EXPECT_EQ(row[zero], 0) << zero;
+  EXPECT_EQ(
+      cols,
+      (std::vector<std::string>{
+          "id",        "path",     "size",      "mtime",          "duration", "bitrate",     "fmt",
+          "lossless",  "hash",     "artist",    "title",          "album",    "genre",       "year",
+          "comment",   "error",    "seen",      "fp_raw",         "fp_str",   "fp_done",     "mbid",
+          "ac_score",  "lk_year",  "lk_genre",  "lk_genre_votes", "lk_lang",  "lookup_done", "lang_code",
+          "lang_prob", "lang_src", "lang_done", "is_link"}));
+  for (const char* zero : {"lossless", "seen", "fp_done", "lookup_done", "lang_done"})
+    EXPECT_EQ(row[zero], 0) << zero;
   EXPECT_TRUE(row["size"].is_null());
   c.execute("INSERT INTO proposals(file_id, field, new) VALUES(1, 'genre', 'Rock')");
   EXPECT_EQ(c.scalar("SELECT status FROM proposals").as_text(), "pending");
@@ -173,19 +178,24 @@ TEST_F(DbTest, StatusCountsFollowEveryKindOfChange) {
       out += r[0].as_text() + "/" + r[1].as_text() + "=" + std::to_string(r[2].as_int()) + " ";
     return out;
   };
-  auto files_counted = [](Connection& c) { return c.query_one("SELECT * FROM file_counts")->to_json().dump(); };
+  auto files_counted = [](Connection& c) {
+    return c.query_one("SELECT * FROM file_counts")->to_json().dump();
+  };
   auto files_real = [](Connection& c) {
-    return c.query_one("SELECT 1 AS id, count(*) AS files, "
-                       "(SELECT count(*) FROM files WHERE error IS NOT NULL) AS errors, "
-                       "(SELECT count(*) FROM files WHERE fp_done = 1) AS fingerprinted, "
-                       "(SELECT count(*) FROM files WHERE lookup_done != 0) AS looked_up, "
-                       "(SELECT count(*) FROM files WHERE mbid IS NOT NULL) AS matched FROM files")
+    return c
+        .query_one(
+            "SELECT 1 AS id, count(*) AS files, "
+            "(SELECT count(*) FROM files WHERE error IS NOT NULL) AS errors, "
+            "(SELECT count(*) FROM files WHERE fp_done = 1) AS fingerprinted, "
+            "(SELECT count(*) FROM files WHERE lookup_done != 0) AS looked_up, "
+            "(SELECT count(*) FROM files WHERE mbid IS NOT NULL) AS matched FROM files")
         ->to_json()
         .dump();
   };
   auto real = [](Connection& c) {
     std::string out;
-    for (auto& r : c.query("SELECT status, coalesce(confidence, ''), count(*) FROM proposals GROUP BY 1, 2 ORDER BY 1, 2"))
+    for (auto& r : c.query(
+             "SELECT status, coalesce(confidence, ''), count(*) FROM proposals GROUP BY 1, 2 ORDER BY 1, 2"))
       out += r[0].as_text() + "/" + r[1].as_text() + "=" + std::to_string(r[2].as_int()) + " ";
     return out;
   };
@@ -193,27 +203,33 @@ TEST_F(DbTest, StatusCountsFollowEveryKindOfChange) {
     // A database made before the counts existed gets them filled from its proposals.
     auto c = connect(path());
     c.execute_script("DROP TRIGGER proposal_counts_insert");
-    c.execute("INSERT INTO files(id, path, fp_done, mbid) VALUES(1, '/a', 1, 'x'), (2, '/b', 0, NULL), "
-              "(3, '/c', -1, NULL)");
-    c.execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(1, 'genre', 'Rock', 'green'), "
-              "(1, 'year', '1999', 'yellow')");
+    c.execute(
+        "INSERT INTO files(id, path, fp_done, mbid) VALUES(1, '/a', 1, 'x'), (2, '/b', 0, NULL), "
+        "(3, '/c', -1, NULL)");
+    c.execute(
+        "INSERT INTO proposals(file_id, field, new, confidence) VALUES(1, 'genre', 'Rock', 'green'), "
+        "(1, 'year', '1999', 'yellow')");
     c.commit();
   }
   auto c = connect(path());
   EXPECT_EQ(counted(c), "pending/green=1 pending/yellow=1 ");
   EXPECT_EQ(files_counted(c), files_real(c));
-  c.execute("INSERT INTO files(id, path, error, lookup_done) VALUES(4, '/d', 'kaputt', NULL), (5, '/e', NULL, 1)");
+  c.execute(
+      "INSERT INTO files(id, path, error, lookup_done) VALUES(4, '/d', 'kaputt', NULL), (5, '/e', NULL, 1)");
   c.execute("UPDATE files SET fp_done = 1, lookup_done = 1, mbid = 'm' WHERE id = 2");
   c.execute("UPDATE files SET error = NULL, fp_done = 0, lookup_done = 0 WHERE id = 4");
   c.execute("DELETE FROM files WHERE id = 5");
   c.execute("INSERT OR REPLACE INTO files(id, path, error) VALUES(1, '/a', 'x')");
   EXPECT_EQ(files_counted(c), files_real(c));
-  c.execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(2, 'genre', 'Pop', 'green'), "
-            "(3, 'genre', 'Jazz', NULL)");
+  c.execute(
+      "INSERT INTO proposals(file_id, field, new, confidence) VALUES(2, 'genre', 'Pop', 'green'), "
+      "(3, 'genre', 'Jazz', NULL)");
   c.execute("UPDATE proposals SET status = 'applied' WHERE file_id = 2");
-  c.execute("INSERT OR REPLACE INTO proposals(file_id, field, new, confidence) VALUES(1, 'genre', 'Rock', 'red')");
-  c.execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(1, 'year', '2001', 'green') "
-            "ON CONFLICT(file_id, field) DO UPDATE SET confidence = excluded.confidence");
+  c.execute(
+      "INSERT OR REPLACE INTO proposals(file_id, field, new, confidence) VALUES(1, 'genre', 'Rock', 'red')");
+  c.execute(
+      "INSERT INTO proposals(file_id, field, new, confidence) VALUES(1, 'year', '2001', 'green') "
+      "ON CONFLICT(file_id, field) DO UPDATE SET confidence = excluded.confidence");
   c.execute("DELETE FROM files WHERE id = 3");  // cascades
   EXPECT_EQ(counted(c), real(c));
   EXPECT_EQ(counted(c), "applied/green=1 pending/green=1 pending/red=1 ");

@@ -1,4 +1,3 @@
-#include "library/tags_internal.h"
 #include "library/tags.h"
 
 #include <gmock/gmock.h>
@@ -30,6 +29,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "library/tags_internal.h"
 #include "platform/platform.h"
 #include "support/process.h"
 
@@ -44,7 +44,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string u8(const char8_t* s) { return reinterpret_cast<const char*>(s); }
+std::string u8(const char8_t* s) {
+  return reinterpret_cast<const char*>(s);
+}
 
 // One audio file per kind ffmpeg can write, two seconds of sine with the usual tags, made once.
 struct Kind {
@@ -73,17 +75,19 @@ class TagsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     originals_ = new TempDir();
     for (const Kind& kind : KINDS) {
-      std::vector<std::string> argv = {"ffmpeg", "-v",        "error",         "-y",        "-f",
-                                       "lavfi",  "-i",        "sine=f=440:d=2", "-metadata", "artist=Künstler",
-                                       "-metadata", "title=Titel", "-metadata", "album=Album", "-metadata",
-                                       "genre=Jazz", "-metadata", "date=2019-05-01", "-metadata", "comment=Notiz"};
+      std::vector<std::string> argv = {
+          "ffmpeg",     "-v",          "error",           "-y",          "-f",
+          "lavfi",      "-i",          "sine=f=440:d=2",  "-metadata",   "artist=Künstler",
+          "-metadata",  "title=Titel", "-metadata",       "album=Album", "-metadata",
+          "genre=Jazz", "-metadata",   "date=2019-05-01", "-metadata",   "comment=Notiz"};
       argv.insert(argv.end(), kind.codec.begin(), kind.codec.end());
       argv.push_back((originals_->path() / kind.file).string());
       auto r = run_process(argv);
       ASSERT_EQ(r.exit_status, 0) << kind.file << ": " << r.err;
       // The same without any tag, so that an independent reader sees only what write() put there.
-      std::vector<std::string> bare = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=2",
-                                       "-fflags", "+bitexact", "-flags:a", "+bitexact", "-map_metadata", "-1"};
+      std::vector<std::string> bare = {"ffmpeg",   "-v",        "error",          "-y",      "-f",
+                                       "lavfi",    "-i",        "sine=f=440:d=2", "-fflags", "+bitexact",
+                                       "-flags:a", "+bitexact", "-map_metadata",  "-1"};
       bare.insert(bare.end(), kind.codec.begin(), kind.codec.end());
       bare.push_back((originals_->path() / ("bare-" + kind.file)).string());
       r = run_process(bare);
@@ -115,8 +119,9 @@ class TagsTest : public ::testing::Test {
 };
 TempDir* TagsTest::originals_ = nullptr;
 
-TagSet tagset(std::optional<std::string> artist, std::optional<std::string> title, std::optional<std::string> album,
-              std::optional<std::string> genre, std::optional<std::string> year, std::optional<std::string> comment) {
+TagSet tagset(std::optional<std::string> artist, std::optional<std::string> title,
+              std::optional<std::string> album, std::optional<std::string> genre,
+              std::optional<std::string> year, std::optional<std::string> comment) {
   TagSet t;
   t.artist = std::move(artist);
   t.title = std::move(title);
@@ -129,7 +134,8 @@ TagSet tagset(std::optional<std::string> artist, std::optional<std::string> titl
 
 // The container's tags as ffprobe sees them, names lower-cased.
 std::map<std::string, std::string> probe(const fs::path& file) {
-  auto r = run_process({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", file.string()});
+  auto r =
+      run_process({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", file.string()});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   std::map<std::string, std::string> out;
   auto json = nlohmann::json::parse(r.out);
@@ -193,8 +199,8 @@ TEST(TagsValues, YearIsFirst1800To2099AnywhereElseCleanedText) {
       {std::string(" \0", 2), std::nullopt},
       {std::nullopt, std::nullopt},
       // Any decimal digit stands for \d, but the leading "1[89]" / "20" are ASCII.
-      {u8(u8"ca. 19\u0668\u0664"), u8(u8"19\u0668\u0664")},                       // Arabic-Indic 8 and 4
-      {u8(u8"20\uff10\uff18-01"), u8(u8"20\uff10\uff18")},                        // full-width 0 and 8
+      {u8(u8"ca. 19\u0668\u0664"), u8(u8"19\u0668\u0664")},                  // Arabic-Indic 8 and 4
+      {u8(u8"20\uff10\uff18-01"), u8(u8"20\uff10\uff18")},                   // full-width 0 and 8
       {u8(u8"\u0661\u0669\u0668\u0664"), u8(u8"\u0661\u0669\u0668\u0664")},  // all Arabic-Indic: no year
 
       {u8(u8"\u3000unbekannt\u3000"), "unbekannt"},
@@ -205,10 +211,17 @@ TEST(TagsValues, YearIsFirst1800To2099AnywhereElseCleanedText) {
 TEST(TagsValues, AudioByExtensionOfTheNameOnly) {
   const std::vector<std::tuple<std::string, bool, bool>> cases = {
       // name, is_audio, path_is_mp3
-      {"Song.FLAC", true, false}, {"/m/a.b/Song.MP3", true, true}, {"x.aif", true, false},
-      {"x.opus", true, false},    {"x.aac", true, false},          {"song.mp3.part", false, false},
-      {".mp3", false, false},     {"cover.jpg", false, false},     {"song.", false, false},
-      {"mp3", false, false},      {"/m/folder.mp3/song", false, false},
+      {"Song.FLAC", true, false},
+      {"/m/a.b/Song.MP3", true, true},
+      {"x.aif", true, false},
+      {"x.opus", true, false},
+      {"x.aac", true, false},
+      {"song.mp3.part", false, false},
+      {".mp3", false, false},
+      {"cover.jpg", false, false},
+      {"song.", false, false},
+      {"mp3", false, false},
+      {"/m/folder.mp3/song", false, false},
   };
   for (const auto& [name, audio, mp3] : cases) {
     EXPECT_EQ(is_audio(name), audio) << name;
@@ -311,7 +324,10 @@ TEST_F(TagsTest, MissingOrForeignFilesFail) {
   fs::path text = dir_.path() / "kein.mp3";
   write_text(text, "dies ist kein Ton\n");
   EXPECT_EQ(what_of([&] { read(text); }), "Kein unterstütztes Audioformat: " + text.string());
-  EXPECT_EQ(what_of([&] { write(text, {{"title", "x"}}); }), "Kein unterstütztes Audioformat: " + text.string());
+  EXPECT_EQ(what_of([&] {
+              write(text, {{"title", "x"}});
+            }),
+            "Kein unterstütztes Audioformat: " + text.string());
   EXPECT_EQ(read_text(text), "dies ist kein Ton\n");
   EXPECT_THAT(hidden(), ElementsAre());
 }
@@ -338,15 +354,19 @@ TEST_F(TagsTest, WritesAndDeletesInEveryContainer) {
   const std::string artist = u8(u8"Ärzte – 東京");
   // Where ffprobe shows the year; ASF has no common name for WM/Year.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.mp3", "date"},   {"a.flac", "date"}, {"a.ogg", "date"},      {"a.opus", "date"},
-      {"flac.oga", "date"}, {"vorbis.oga", "date"}, {"a.m4a", "date"}, {"alac.m4a", "date"},
-      {"a.mp4", "date"},   {"a.wav", "date"},  {"plain.aiff", "date"}, {"a.wma", "wm/year"},
+      {"a.mp3", "date"},    {"a.flac", "date"},     {"a.ogg", "date"},      {"a.opus", "date"},
+      {"flac.oga", "date"}, {"vorbis.oga", "date"}, {"a.m4a", "date"},      {"alac.m4a", "date"},
+      {"a.mp4", "date"},    {"a.wav", "date"},      {"plain.aiff", "date"}, {"a.wma", "wm/year"},
   };
   for (const auto& [fixture, year_key] : cases) {
     SCOPED_TRACE(fixture);
     fs::path file = copy("bare-" + fixture, fixture);
     ASSERT_EQ(read(file), TagSet());
-    write(file, {{"artist", artist}, {"title", "Neu"}, {"album", "Platte"}, {"genre", "Rock"}, {"year", "1984"},
+    write(file, {{"artist", artist},
+                 {"title", "Neu"},
+                 {"album", "Platte"},
+                 {"genre", "Rock"},
+                 {"year", "1984"},
                  {"comment", "Schön"}});
     EXPECT_EQ(read(file), tagset(artist, "Neu", "Platte", "Rock", "1984", "Schön"));
     auto seen = probe(file);
@@ -382,11 +402,18 @@ TEST_F(TagsTest, NewValuesAreWrittenUncleaned) {
 TEST_F(TagsTest, UnknownFieldsAreRefusedBeforeTheFileIsTouched) {
   fs::path file = copy("a.mp3");
   std::string before = read_text(file);
-  EXPECT_EQ(what_of([&] { write(file, {{"rating", "5"}, {"title", "x"}}); }), "Unbekannte Felder: {'rating'}");
+  EXPECT_EQ(what_of([&] {
+              write(file, {{"rating", "5"}, {"title", "x"}});
+            }),
+            "Unbekannte Felder: {'rating'}");
   std::string both = what_of([&] { write(file, {{"x", "1"}, {"rating", "5"}}); });
-  EXPECT_TRUE(both == "Unbekannte Felder: {'rating', 'x'}" || both == "Unbekannte Felder: {'x', 'rating'}") << both;
+  EXPECT_TRUE(both == "Unbekannte Felder: {'rating', 'x'}" || both == "Unbekannte Felder: {'x', 'rating'}")
+      << both;
   // Even a missing file is not looked at first.
-  EXPECT_EQ(what_of([&] { write(dir_.path() / "fehlt.mp3", {{"Title", "x"}}); }), "Unbekannte Felder: {'Title'}");
+  EXPECT_EQ(what_of([&] {
+              write(dir_.path() / "fehlt.mp3", {{"Title", "x"}});
+            }),
+            "Unbekannte Felder: {'Title'}");
   EXPECT_TRUE(read_text(file) == before);
   EXPECT_THAT(hidden(), ElementsAre());
 }
@@ -429,8 +456,8 @@ TEST_F(TagsTest, Id3CommentIsTheFirstPlainCommFrame) {
     std::string name;
     std::vector<Comm> frames;
     std::optional<std::string> read;
-    std::optional<std::string> write;               // the comment written next
-    std::vector<Comm> after;                        // the COMM frames then
+    std::optional<std::string> write;  // the comment written next
+    std::vector<Comm> after;           // the COMM frames then
   };
   const Comm player{"iTunNORM", "eng", "0000 1111"};
   const Comm lower{"comment", "eng", "klein"};
@@ -440,11 +467,7 @@ TEST_F(TagsTest, Id3CommentIsTheFirstPlainCommFrame) {
        "zweiter",
        "neu",
        {player, {"", "deu", "neu"}}},
-      {"lower-case description is someone else's",
-       {lower},
-       std::nullopt,
-       "neu",
-       {lower, {"", "deu", "neu"}}},
+      {"lower-case description is someone else's", {lower}, std::nullopt, "neu", {lower, {"", "deu", "neu"}}},
       {"empty comment removes every plain frame, any language",
        {{"", "eng", "eins"}, lower, {"Comment", "fra", "deux"}},
        "eins",
@@ -471,7 +494,10 @@ TEST_F(TagsTest, Mp3IsSavedAsId3v23WithItsYear) {
   // goes into TYER unchanged (ffmpeg shows only four-digit years from there).
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       // written, read back, ffprobe shows it
-      {"2019-05-01", "2019", true}, {"1984", "1984", true}, {"ca. 1975", "1975", false}, {"75", "75", false}};
+      {"2019-05-01", "2019", true},
+      {"1984", "1984", true},
+      {"ca. 1975", "1975", false},
+      {"75", "75", false}};
   for (const auto& [written, year, shown] : cases) {
     SCOPED_TRACE(written);
     fs::path mp3 = copy("a.mp3");
@@ -884,10 +910,11 @@ TEST_F(TagsTest, VorbisCommentFallsBackToDescription) {
 TEST_F(TagsTest, AudioInfoNamesTheFormatAndLosslessness) {
   const std::vector<std::tuple<std::string, std::string, std::string, bool>> cases = {
       // fixture, copied as, fmt, lossless
-      {"a.aiff", "x.AIF", "aiff", true},   {"flac.oga", "x.oga", "ogg", false}, {"alac.m4a", "x.m4a", "m4a", true},
-      {"a.m4a", "y.m4a", "m4a", false},    {"a.flac", "x.flac", "flac", true}, {"a.wav", "x.wav", "wav", true},
-      {"a.mp3", "x.mp3", "mp3", false},    {"a.opus", "x.opus", "opus", false}, {"a.wma", "x.wma", "wma", false},
-      {"a.mp4", "x.mp4", "mp4", false},
+      {"a.aiff", "x.AIF", "aiff", true},  {"flac.oga", "x.oga", "ogg", false},
+      {"alac.m4a", "x.m4a", "m4a", true}, {"a.m4a", "y.m4a", "m4a", false},
+      {"a.flac", "x.flac", "flac", true}, {"a.wav", "x.wav", "wav", true},
+      {"a.mp3", "x.mp3", "mp3", false},   {"a.opus", "x.opus", "opus", false},
+      {"a.wma", "x.wma", "wma", false},   {"a.mp4", "x.mp4", "mp4", false},
   };
   for (const auto& [fixture, name, fmt, lossless] : cases) {
     SCOPED_TRACE(name);
@@ -934,7 +961,10 @@ TEST_F(TagsTest, AFailureAtAnyStepLeavesTheOriginalAndNoTemporary) {
   test_seam::after_step = [](test_seam::WriteStep step, const fs::path& temporary) {
     if (step == test_seam::WriteStep::copied) fs::resize_file(temporary, 0);
   };
-  EXPECT_EQ(what_of([&] { write(file, {{"title", "nie"}}); }), "Kein unterstütztes Audioformat: " + file.string());
+  EXPECT_EQ(what_of([&] {
+              write(file, {{"title", "nie"}});
+            }),
+            "Kein unterstütztes Audioformat: " + file.string());
   EXPECT_TRUE(read_text(file) == before);
   EXPECT_THAT(hidden(), ElementsAre());
 }
@@ -945,7 +975,8 @@ TEST_F(TagsTest, TheTemporaryIsHiddenBesideTheFileWithItsExtension) {
   test_seam::after_step = [](test_seam::WriteStep, const fs::path& temporary) { seen = temporary; };
   write(file, {{"title", "x"}});
   EXPECT_EQ(seen.parent_path(), file.parent_path());
-  EXPECT_THAT(seen.filename().string(), ::testing::MatchesRegex("\\.Lied\\.mp3\\.tonwart-[A-Za-z0-9]{6}\\.mp3"));
+  EXPECT_THAT(seen.filename().string(),
+              ::testing::MatchesRegex("\\.Lied\\.mp3\\.tonwart-[A-Za-z0-9]{6}\\.mp3"));
 }
 
 TEST_F(TagsTest, WriteKeepsModeAttributesAndLinks) {
@@ -958,7 +989,8 @@ TEST_F(TagsTest, WriteKeepsModeAttributesAndLinks) {
   write(link, {{"title", "über Link"}});
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read(file).title, "über Link");
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(file).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   if (xattrs) {
     char value[8] = {};
     EXPECT_EQ(::getxattr(file.c_str(), "user.herkunft", value, sizeof value), 2);
@@ -1118,7 +1150,8 @@ TEST_F(TagsTest, KilledWritesLeaveEveryFileWhole) {
     EXPECT_TRUE(decodes(f));
   }
   EXPECT_EQ(changed, static_cast<int>(files.size()));
-  for (const auto& name : hidden()) EXPECT_THAT(name, ::testing::MatchesRegex("\\..*\\.tonwart-[A-Za-z0-9]{6}\\..*"));
+  for (const auto& name : hidden())
+    EXPECT_THAT(name, ::testing::MatchesRegex("\\..*\\.tonwart-[A-Za-z0-9]{6}\\..*"));
 }
 
 }  // namespace

@@ -508,21 +508,33 @@ TEST(Limiter, SpacesFromWhenTheCallReallyWent) {
   EXPECT_NEAR(clock->sleeps()[1], 0.8, 1e-9);
 }
 
+// The real clock, remembering on each thread the reading it gave last: inside wait() that is the
+// moment the limiter let the call through, which a reading taken after wait() returns would miss
+// by however long the thread waited to run again.
+class PassClock : public lookup::Clock {
+ public:
+  double now() override { return last_reading = lookup::steady_clock()->now(); }
+  void sleep(double seconds) override { lookup::steady_clock()->sleep(seconds); }
+  static thread_local double last_reading;
+};
+thread_local double PassClock::last_reading = 0;
+
 TEST(Limiter, CallersArrivingTogetherPassOneAtATime) {
-  lookup::Limiter limiter(0.03);
+  lookup::Limiter limiter(0.03, std::make_shared<PassClock>());
   std::mutex m;
-  std::vector<double> starts;
+  std::vector<double> passes;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
       limiter.wait();
-      double t = lookup::steady_clock()->now();
+      const double passed = PassClock::last_reading;
       std::lock_guard<std::mutex> g(m);
-      starts.push_back(t);
+      passes.push_back(passed);
     });
   for (auto& t : threads) t.join();
-  std::sort(starts.begin(), starts.end());
-  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 0.03 - 1e-3);
+  std::sort(passes.begin(), passes.end());
+  // Only the rounding of the sleep's length to the clock's ticks may take off anything.
+  for (size_t i = 1; i < passes.size(); ++i) EXPECT_GE(passes[i] - passes[i - 1], 0.03 - 1e-6);
 }
 
 TEST_F(LookupTest, ServicesHaveIndependentLimits) {

@@ -1,6 +1,3 @@
-#include "library/tags_internal.h"
-#include "proposals/proposals_internal.h"
-#include "library/file_turns_internal.h"
 #include "proposals/proposals.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +24,12 @@
 
 #include "language/langnames.h"
 #include "library/file_turns.h"
+#include "library/file_turns_internal.h"
 #include "library/scanner.h"
 #include "library/tags.h"
+#include "library/tags_internal.h"
 #include "platform/platform.h"
+#include "proposals/proposals_internal.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;

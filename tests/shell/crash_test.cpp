@@ -236,10 +236,13 @@ class CrashConsistency : public ::testing::Test {
         // Requests that overlap may leave any mix of whole writes: each field as some step left it.
         for (std::string_view field : tags::FIELDS) {
           const auto value = now ? (*now)[field] : std::nullopt;
-          EXPECT_TRUE(std::any_of(states_.begin(), states_.end(), [&](const TagStates& s) {
-            const auto& then = s.at(rel);
-            return then.has_value() == now.has_value() && (!then || (*then)[field] == value);
-          })) << when << ": " << rel << " holds a " << field << " that no step left";
+          EXPECT_TRUE(std::any_of(states_.begin(), states_.end(),
+                                  [&](const TagStates& s) {
+                                    const auto& then = s.at(rel);
+                                    return then.has_value() == now.has_value() &&
+                                           (!then || (*then)[field] == value);
+                                  }))
+              << when << ": " << rel << " holds a " << field << " that no step left";
         }
       } else {
         EXPECT_TRUE(
@@ -266,7 +269,7 @@ class CrashConsistency : public ::testing::Test {
   std::map<std::string, int> checks_;
   std::vector<std::string> expected_rows_;
   std::map<std::string, std::string> bodies_;  // per step, for the run under way
-  bool per_field_ = false;  // tag states are checked field by field (requests overlapped)
+  bool per_field_ = false;                     // tag states are checked field by field (requests overlapped)
 };
 
 TEST_F(CrashConsistency, KilledAtRandomMomentsTheLibraryStaysWholeAndEndsAsIfNeverKilled) {
@@ -413,7 +416,8 @@ std::map<std::string, int> places(const fs::path& root, const fs::path& db_path)
     if (it->is_directory() || it->path().filename().string().starts_with(".")) continue;
     const auto moved = came_from.find(it->path().string());
     // On the texts: a link counts under its own name, not its target's.
-    ++out[(moved == came_from.end() ? it->path() : fs::path(moved->second)).lexically_relative(root).string()];
+    ++out
+        [(moved == came_from.end() ? it->path() : fs::path(moved->second)).lexically_relative(root).string()];
   }
   return out;
 }
@@ -440,9 +444,10 @@ TEST_F(CrashConsistency, KilledDuringOverlappingRequestsNothingIsLostOrDoubled) 
     const fs::path saved = work.path() / "saved";
     ASSERT_EQ(platform::run_process({"cp", "-a", root().string(), saved.string()}).exit_status, 0);
     TempDir copy_home;
-    ASSERT_EQ(platform::run_process({"cp", "-a", (home.path() / ".local").string(), copy_home.path().string()})
-                  .exit_status,
-              0);
+    ASSERT_EQ(
+        platform::run_process({"cp", "-a", (home.path() / ".local").string(), copy_home.path().string()})
+            .exit_status,
+        0);
     auto p = start(copy_home.path());
     ASSERT_EQ(call(*p, "POST", "/api/proposals/apply", R"({"ids":null,"confidence":"green"})").status, 200);
     p.reset();
@@ -470,15 +475,18 @@ TEST_F(CrashConsistency, KilledDuringOverlappingRequestsNothingIsLostOrDoubled) 
     order.insert(order.end(), requests.begin(), requests.end());
     std::shuffle(order.begin(), order.end(), rng_);
     for (const auto& step : order)
-      answers.push_back(std::async(std::launch::async, [&p, step] { return call(*p, "POST", step.target, step.body); }));
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::uniform_real_distribution<double>(0.005, 0.15)(rng_)));
+      answers.push_back(
+          std::async(std::launch::async, [&p, step] { return call(*p, "POST", step.target, step.body); }));
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(std::uniform_real_distribution<double>(0.005, 0.15)(rng_)));
     p->signal(SIGKILL);
     p->wait_exit(std::chrono::seconds(10));
     for (auto& a : answers) a.wait();
     p.reset();
     ++total;
     auto again = start(home.path());
-    const std::string when = "after overlapping kill " + std::to_string(total) + " (seed " + std::to_string(seed_) + ")";
+    const std::string when =
+        "after overlapping kill " + std::to_string(total) + " (seed " + std::to_string(seed_) + ")";
     check_whole(home.path(), when);
     const auto now = places(root(), db_path);
     for (const auto& [rel, n] : pristine)

@@ -49,14 +49,17 @@ class LibraryApi : public ::testing::Test {
   std::unique_ptr<Program> program;
 };
 
-std::string detail(const Response& r) { return json::parse(r.body).value("detail", json()).dump(); }
+std::string detail(const Response& r) {
+  return json::parse(r.body).value("detail", json()).dump();
+}
 
 TEST_F(LibraryApi, SettingsDefaultsStoreTrimmedTextsAndIgnoreOtherNames) {
   EXPECT_EQ(get_json("/api/settings").dump(),
             R"({"acoustid_key":"","comment_lang":"de","ui_lang":"de","use_whisper":"1"})");
 
-  auto r = post("/api/settings",
-                R"({"acoustid_key":"  k3y \n","comment_lang":"it","colour":"red","use_whisper":false,"ui_lang":null})");
+  auto r = post(
+      "/api/settings",
+      R"({"acoustid_key":"  k3y \n","comment_lang":"it","colour":"red","use_whisper":false,"ui_lang":null})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(get_json("/api/settings").dump(),
@@ -114,8 +117,8 @@ TEST_F(LibraryApi, ScanChecksItsFolderAndRefusesASecondRun) {
   auto busy = post("/api/scan", R"({"root":"~/Musik"})");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(detail(busy), "\"busy\"");
-  for (const char* action : {"/api/duplicates/move", "/api/duplicates/undo", "/api/proposals/apply",
-                             "/api/proposals/undo"}) {
+  for (const char* action :
+       {"/api/duplicates/move", "/api/duplicates/undo", "/api/proposals/apply", "/api/proposals/undo"}) {
     auto refused = post(action);
     EXPECT_EQ(refused.status, 409) << action << " " << refused.body;
   }
@@ -136,8 +139,14 @@ TEST_F(LibraryApi, ScanChecksItsFolderAndRefusesASecondRun) {
 TEST_F(LibraryApi, ScanPathCleaning) {
   const std::string home_dir = platform::home_dir().string();
   const std::pair<const char*, std::string> cases[] = {
-      {"~", home_dir},           {"~/a//b/", home_dir + "/a/b"}, {"/a/./b/.", "/a/b"}, {"//", "/"},
-      {"a/../b", "a/../b"},      {"./x", "x"},                   {".", "."},           {"~x/y", "~x/y"},
+      {"~", home_dir},
+      {"~/a//b/", home_dir + "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"//", "/"},
+      {"a/../b", "a/../b"},
+      {"./x", "x"},
+      {".", "."},
+      {"~x/y", "~x/y"},
       {"/m\xC3\xBCsik/", "/m\xC3\xBCsik"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(server::scan_path(in), out) << in;
@@ -147,9 +156,10 @@ TEST_F(LibraryApi, ScanPathCleaning) {
 void make_groups(db::Connection& conn) {
   const char* files[] = {"/m/b.mp3", "/m/a.mp3", "/m/k.flac", "/m/c.mp3", "/m/d.mp3", "/m/e (Live).mp3"};
   for (int i = 0; i < 6; ++i)
-    conn.execute("INSERT INTO files(id, path, fmt, bitrate, duration, lossless, artist, title, album, size) "
-                 "VALUES(?, ?, 'MP3', 320000, 200.5, 0, 'A', 'T', 'L', 1000)",
-                 {i + 1, files[i]});
+    conn.execute(
+        "INSERT INTO files(id, path, fmt, bitrate, duration, lossless, artist, title, album, size) "
+        "VALUES(?, ?, 'MP3', 320000, 200.5, 0, 'A', 'T', 'L', 1000)",
+        {i + 1, files[i]});
   conn.execute("INSERT INTO dup_groups(id, kind) VALUES(1, 'exact'), (2, 'similar'), (3, 'fingerprint')");
   conn.execute(
       "INSERT INTO dup_members(group_id, file_id, role) VALUES"
@@ -186,7 +196,8 @@ TEST_F(LibraryApi, DuplicateGroupsByFamilyWithPagingAndMemberOrder) {
   EXPECT_EQ(get_json("/api/duplicates?offset=5")["groups"].size(), 0u);
   EXPECT_EQ(get_json("/api/duplicates?offset=-3&limit=-1")["groups"].size(), 2u);
   EXPECT_EQ(get_json("/api/duplicates?limit=0")["groups"].size(), 0u);
-  for (const char* bad : {"/api/duplicates?offset=x", "/api/duplicates?limit=1.5", "/api/proposals?limit=ten"})
+  for (const char* bad :
+       {"/api/duplicates?offset=x", "/api/duplicates?limit=1.5", "/api/proposals?limit=ten"})
     EXPECT_EQ(get(bad).status, 422) << bad;
 }
 
@@ -214,7 +225,9 @@ TEST_F(LibraryApi, MoveNeedsAStoredRootAndRemovesGroupsLeftTooSmall) {
 
 TEST_F(LibraryApi, ProposalListsAndEmptySelections) {
   auto conn = db();
-  conn.execute("INSERT INTO files(id, path, artist, title) VALUES(1, '/m/a.mp3', 'Ana', 'Song'), (2, '/m/b.mp3', 'Bo', 'Tune')");
+  conn.execute(
+      "INSERT INTO files(id, path, artist, title) VALUES(1, '/m/a.mp3', 'Ana', 'Song'), (2, '/m/b.mp3', "
+      "'Bo', 'Tune')");
   conn.execute(
       "INSERT INTO proposals(id, file_id, field, old, new, source, confidence, note) VALUES"
       "(1, 2, 'genre', NULL, 'Rock', 'musicbrainz', 'green', NULL),"
@@ -223,9 +236,10 @@ TEST_F(LibraryApi, ProposalListsAndEmptySelections) {
   conn.commit();
   auto all = get_json("/api/proposals?confidence=&field=&search=");
   ASSERT_EQ(all["rows"].size(), 3u);
-  EXPECT_EQ(all["rows"][0].dump(),
-            R"({"id":3,"file_id":1,"field":"genre","old":null,"new":"Pop","source":"musicbrainz","confidence":"red",)"
-            R"("note":null,"status":"pending","path":"/m/a.mp3","artist":"Ana","title":"Song"})");
+  EXPECT_EQ(
+      all["rows"][0].dump(),
+      R"({"id":3,"file_id":1,"field":"genre","old":null,"new":"Pop","source":"musicbrainz","confidence":"red",)"
+      R"("note":null,"status":"pending","path":"/m/a.mp3","artist":"Ana","title":"Song"})");
   EXPECT_EQ(all["counts"].dump(), R"({"green":1,"red":1,"yellow":1})");
   EXPECT_EQ(get_json("/api/proposals?confidence=green")["rows"].size(), 1u);
   EXPECT_EQ(get_json("/api/proposals?field=genre&limit=1&offset=1")["rows"][0]["id"], 1);

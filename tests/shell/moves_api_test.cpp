@@ -173,8 +173,7 @@ TEST_F(MovesApi, WhatLiesAtAnIndexedPathNowIsLeftAloneAndReported) {
   fs::create_directory_symlink(private_dir, fs::path(root) / "L");
   {
     auto conn = db();
-    conn.execute(
-        "UPDATE files SET lookup_done = 1, lk_genre = 'Pop', lk_genre_votes = 3, ac_score = 0.9");
+    conn.execute("UPDATE files SET lookup_done = 1, lk_genre = 'Pop', lk_genre_votes = 3, ac_score = 0.9");
     conn.commit();
   }
   // Tag writes first (they must not hang on the pipe), then the move.

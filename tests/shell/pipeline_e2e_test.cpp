@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "text/normalize.h"
 #include "library/db.h"
 #include "platform/platform.h"
 #include "support/process.h"
 #include "support/services.h"
+#include "text/normalize.h"
 
 using namespace tonwart;
 using namespace tonwart::testing;
@@ -24,8 +24,8 @@ namespace {
 
 nlohmann::json ffprobe_tags(const fs::path& file) {
   // Ogg and Opus keep their comments with the audio stream, the other containers with the file.
-  auto r = platform::run_process({"ffprobe", "-v", "error", "-show_entries", "format_tags:stream_tags", "-of",
-                                  "json", file.string()});
+  auto r = platform::run_process(
+      {"ffprobe", "-v", "error", "-show_entries", "format_tags:stream_tags", "-of", "json", file.string()});
   if (r.exit_status != 0) return nullptr;
   json probed = json::parse(r.out);
   json tags = probed.value("format", json::object()).value("tags", json::object());
@@ -84,10 +84,11 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   const fs::path generator = fs::path(TONWART_SOURCE_DIR) / "../shared/corpus/make_library.py";
-  if (!fs::exists(generator)) GTEST_SKIP() << "the library generator is not beside the source tree: " << generator;
+  if (!fs::exists(generator))
+    GTEST_SKIP() << "the library generator is not beside the source tree: " << generator;
   const fs::path lib = home.path() / "lib" / "music";
-  auto made = platform::run_process({"python3", generator.string(),
-                                     lib.string(), "--songs", "12", "--seed", "3", "--quiet"});
+  auto made = platform::run_process(
+      {"python3", generator.string(), lib.string(), "--songs", "12", "--seed", "3", "--quiet"});
   ASSERT_EQ(made.exit_status, 0) << made.err;
   const json manifest = json::parse(read_text(home.path() / "lib" / "manifest-3.json"));
 
@@ -108,8 +109,9 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   // every version in a "similar" group with it.
   std::map<std::string, std::set<std::int64_t>> groups_of;  // relative path -> group ids
   std::map<std::int64_t, std::string> kind;
-  for (const auto& r : conn.query("SELECT f.path, g.id, g.kind FROM dup_members m JOIN files f ON f.id = m.file_id "
-                                  "JOIN dup_groups g ON g.id = m.group_id")) {
+  for (const auto& r :
+       conn.query("SELECT f.path, g.id, g.kind FROM dup_members m JOIN files f ON f.id = m.file_id "
+                  "JOIN dup_groups g ON g.id = m.group_id")) {
     groups_of[r[0].as_text().substr(lib.string().size() + 1)].insert(r[1].as_int());
     kind[r[1].as_int()] = r[2].as_text();
   }
@@ -123,7 +125,8 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
     const std::string path = f["path"], role = f["role"];
     if (!walk_visible(path)) continue;
     // Files the scan could not analyse (the broken ones) are in no group.
-    const auto analysed = conn.query_one("SELECT error IS NULL FROM files WHERE path = ?", {(lib / path).string()});
+    const auto analysed =
+        conn.query_one("SELECT error IS NULL FROM files WHERE path = ?", {(lib / path).string()});
     // Raw AAC streams are audio without tags, analysed and grouped like any other.
     if (path.ends_with(".aac") && role != "broken") {
       EXPECT_TRUE(analysed && (*analysed)[0].as_int()) << path;
@@ -137,13 +140,15 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
       const std::string original = f["version_of"];
       // Versions are found by their names, whose keys keep Latin letters only: a title in
       // another script has no key to compare.
-      const std::string key = normalize::norm_key(f["tags"].value("artist", ""), f["tags"].value("title", ""));
+      const std::string key =
+          normalize::norm_key(f["tags"].value("artist", ""), f["tags"].value("title", ""));
       if (key.ends_with(" - ") || key.starts_with(" - ")) continue;
       std::string groups;
       for (auto g : groups_of[path]) groups += std::to_string(g) + ":" + kind[g] + " ";
       groups += "/ ";
       for (auto g : groups_of[original]) groups += std::to_string(g) + ":" + kind[g] + " ";
-      EXPECT_TRUE(together(path, original, true)) << "version: " << path << " / " << original << " " << groups;
+      EXPECT_TRUE(together(path, original, true))
+          << "version: " << path << " / " << original << " " << groups;
       ++versions;
     }
   }
@@ -160,7 +165,8 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
     const std::string target_path = target.lexically_normal().string();
     link_targets.push_back(target_path);
     const auto role = conn.query_one(
-        "SELECT m.role FROM dup_members m JOIN files f ON f.id = m.file_id JOIN dup_groups g ON g.id = m.group_id "
+        "SELECT m.role FROM dup_members m JOIN files f ON f.id = m.file_id JOIN dup_groups g ON g.id = "
+        "m.group_id "
         "WHERE f.path = ? AND g.kind != 'similar'",
         {target_path});
     ASSERT_TRUE(role) << target_path;
@@ -177,18 +183,23 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   // A linked file shares its tags with the file it points to: whichever of the two comes second
   // finds its field filled meanwhile and is skipped. A raw AAC stream holds no tags: its proposals
   // fail with the message saying so. Nothing else is left out.
-  const auto skipped = conn.scalar("SELECT count(*) FROM proposals WHERE confidence = 'green' AND status = 'skipped' "
-                                   "AND note = 'Feld inzwischen gefüllt'").as_int();
-  const auto untaggable = conn.scalar("SELECT count(*) FROM proposals p JOIN files f ON f.id = p.file_id "
-                                      "WHERE p.confidence = 'green' AND p.status = 'error' AND f.fmt = 'aac' "
-                                      "AND p.note = 'Dieses Dateiformat kann keine Tags aufnehmen: ' || f.path")
+  const auto skipped =
+      conn.scalar(
+              "SELECT count(*) FROM proposals WHERE confidence = 'green' AND status = 'skipped' "
+              "AND note = 'Feld inzwischen gefüllt'")
+          .as_int();
+  const auto untaggable = conn.scalar(
+                                  "SELECT count(*) FROM proposals p JOIN files f ON f.id = p.file_id "
+                                  "WHERE p.confidence = 'green' AND p.status = 'error' AND f.fmt = 'aac' "
+                                  "AND p.note = 'Dieses Dateiformat kann keine Tags aufnehmen: ' || f.path")
                               .as_int();
   EXPECT_EQ(written["written"].get<std::int64_t>() + skipped + untaggable,
             static_cast<std::int64_t>(listed["rows"].size()));
   EXPECT_LT(skipped, 5);
-  for (const auto& r : conn.query("SELECT p.field, p.status, p.note, f.path FROM proposals p JOIN files f ON f.id = p.file_id "
-                                  "WHERE p.confidence = 'green' AND p.status NOT IN ('applied', 'skipped') "
-                                  "AND NOT (p.status = 'error' AND f.fmt = 'aac')"))
+  for (const auto& r : conn.query(
+           "SELECT p.field, p.status, p.note, f.path FROM proposals p JOIN files f ON f.id = p.file_id "
+           "WHERE p.confidence = 'green' AND p.status NOT IN ('applied', 'skipped') "
+           "AND NOT (p.status = 'error' AND f.fmt = 'aac')"))
     ADD_FAILURE() << r.to_json().dump();
   for (const auto& row : listed["rows"]) {
     if (row["field"] != "genre" || row["path"].get<std::string>().ends_with(".aac")) continue;
@@ -202,7 +213,8 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   for (const auto& [path, tags] : before) EXPECT_EQ(ffprobe_tags(path), tags) << path;
 
   // ---- moving the duplicates out and back.
-  const auto dups = conn.scalar("SELECT count(DISTINCT file_id) FROM dup_members WHERE role = 'dup'").as_int();
+  const auto dups =
+      conn.scalar("SELECT count(DISTINCT file_id) FROM dup_members WHERE role = 'dup'").as_int();
   const auto files_before = conn.scalar("SELECT count(*) FROM files").as_int();
   // A link whose target's tags were written and taken back since its scan is read anew when it
   // returns (its time no longer matches), so only the files' own fingerprints are counted.
@@ -210,14 +222,17 @@ TEST_F(EndToEnd, ScanGroupProposeApplyUndoMoveAndBack) {
   const auto fingerprints_before = conn.scalar(fingerprinted).as_int();
   ASSERT_GT(dups, 0);
   std::vector<std::string> moved_paths;
-  for (const auto& r : conn.query("SELECT DISTINCT f.path FROM dup_members m JOIN files f ON f.id = m.file_id WHERE role = 'dup'"))
+  for (const auto& r : conn.query(
+           "SELECT DISTINCT f.path FROM dup_members m JOIN files f ON f.id = m.file_id WHERE role = 'dup'"))
     moved_paths.push_back(r[0].as_text());
   json moved = call("POST", "/api/duplicates/move", R"({"ids":null})");
   EXPECT_EQ(moved["moved"], dups);
   for (const auto& p : moved_paths) {
     EXPECT_FALSE(fs::exists(fs::u8path(p))) << p;
     // A moved link may point nowhere from the duplicates folder: the link itself is there.
-    EXPECT_TRUE(fs::exists(fs::symlink_status(lib / "Duplikate" / fs::u8path(p.substr(lib.string().size() + 1))))) << p;
+    EXPECT_TRUE(
+        fs::exists(fs::symlink_status(lib / "Duplikate" / fs::u8path(p.substr(lib.string().size() + 1)))))
+        << p;
   }
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM files").as_int(), files_before - dups);
   for (const auto& t : link_targets) EXPECT_TRUE(fs::exists(t)) << t;

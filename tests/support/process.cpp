@@ -74,8 +74,10 @@ Program::Program(Options o) : token_(o.token), home_(o.home) {
   env["TONWART_TOKEN"] = o.token;
   if (!o.fake_bin.empty()) env["PATH"] = o.fake_bin.string() + ":" + env["PATH"];
   for (auto& [k, v] : o.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> env_strings;
   for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -154,9 +156,13 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Program::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value(); }
+bool Program::running() {
+  return !wait_exit(std::chrono::milliseconds(0)).has_value();
+}
 
-void Program::signal(int sig) { ::kill(pid_, sig); }
+void Program::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 std::string Program::output() {
   pump(std::chrono::milliseconds(0));
@@ -212,7 +218,8 @@ Response raw_http(int port, const std::string& request) {
 
 Response http(int port, const std::string& method, const std::string& target,
               const std::map<std::string, std::string>& headers, const std::optional<std::string>& body) {
-  std::map<std::string, std::string> h{{"Host", "127.0.0.1:" + std::to_string(port)}, {"Connection", "close"}};
+  std::map<std::string, std::string> h{{"Host", "127.0.0.1:" + std::to_string(port)},
+                                       {"Connection", "close"}};
   for (auto& [k, v] : headers) h[k] = v;
   if (body) {
     h["Content-Length"] = std::to_string(body->size());

@@ -36,13 +36,13 @@ void write_text(const fs::path& p, const std::string& text, bool executable = fa
 class Program {
  public:
   struct Options {
-    fs::path home;                                // required
+    fs::path home;  // required
     std::vector<std::string> args{"--no-browser"};
     std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt removes
     fs::path binary = TONWART_BIN;
-    std::optional<int> port;                      // default: a free port (TONWART_PORT)
+    std::optional<int> port;                                 // default: a free port (TONWART_PORT)
     std::string token = "testtoken-0123456789abcdefghijkl";  // 32 characters (TONWART_TOKEN)
-    fs::path fake_bin;                            // put first on PATH when set
+    fs::path fake_bin;                                       // put first on PATH when set
   };
 
   explicit Program(Options options);
@@ -75,7 +75,7 @@ class Program {
 };
 
 struct Response {
-  int status = 0;  // 0 when no answer arrived
+  int status = 0;                              // 0 when no answer arrived
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
@@ -84,6 +84,7 @@ struct Response {
 Response raw_http(int port, const std::string& request);
 // A request with the usual headers (Host 127.0.0.1:port, Connection: close) plus `headers`.
 Response http(int port, const std::string& method, const std::string& target,
-              const std::map<std::string, std::string>& headers = {}, const std::optional<std::string>& body = {});
+              const std::map<std::string, std::string>& headers = {},
+              const std::optional<std::string>& body = {});
 
 }  // namespace tonwart::testing

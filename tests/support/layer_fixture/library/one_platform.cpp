@@ -1,1 +1,3 @@
-double t(const struct stat& st) { return st.st_mtim.tv_sec; }
+double t(const struct stat& st) {
+  return st.st_mtim.tv_sec;
+}
