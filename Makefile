@@ -3,7 +3,7 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test bench test-asan test-fuzz format clean
+.PHONY: all deps configure build run test check bench test-asan test-fuzz format clean
 
 all: build
 
@@ -48,8 +48,18 @@ test-fuzz:
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	fuzz/run.sh build-fuzz
 
+SOURCES = $(shell find src tests bench fuzz -name '*.cpp' -o -name '*.h')
+
 format:
-	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@clang-format -i $(SOURCES)
+
+# The house rules a compiler does not check: every file as `make format` leaves it, and the static
+# checks of .clang-tidy on src/ (reserved names, plain bug patterns, function size; the window
+# variants, of which only one is built, are left out). Needs the build
+# for the compile commands and the generated sources.
+check: build
+	@clang-format --dry-run --Werror $(SOURCES)
+	@find src -name '*.cpp' ! -name 'window_gtk.cpp' ! -name 'window_none.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
