@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "text/normalize.h"
+#include "text/normalize_internal.h"
 
 namespace nz = tonwart::normalize;
 

@@ -23,6 +23,21 @@
 
 namespace tonwart::app {
 
+// Replacing a running instance (only start-up uses these).
+// What a running instance recorded about itself.
+struct InstanceRecord {
+  int port = 0;
+  std::string token;
+  std::optional<long long> pid;
+};
+
+// True when GET /api/status on the port answered with a success status within the timeout.
+bool _alive(int port, const std::string& token, double timeout = 1.0);
+// The running instance named by the instance file, when it answers.
+std::optional<InstanceRecord> _running_instance(const std::filesystem::path& file);
+// Asks the instance to quit, waits for it to go (30 probes), then sends SIGTERM.
+void _stop_instance(const InstanceRecord& record);
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 

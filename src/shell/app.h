@@ -13,13 +13,6 @@ namespace tonwart::app {
 // The speech model download client's usage-report switch, set to "1" unless already set.
 constexpr const char* TELEMETRY_VARIABLE = "HF_HUB_DISABLE_TELEMETRY";
 
-// What a running instance recorded about itself.
-struct InstanceRecord {
-  int port = 0;
-  std::string token;
-  std::optional<long long> pid;
-};
-
 int main(int argc, char** argv);
 
 // A new session token: 24 random bytes as unpadded base64url (32 characters).
@@ -29,13 +22,6 @@ std::string new_token();
 std::string instance_text(int port, const std::string& token, long long pid);
 // Writes the instance file owner-only from its first byte (a fresh file renamed over the old one).
 void write_instance(const std::filesystem::path& file, int port, const std::string& token, long long pid);
-
-// True when GET /api/status on the port answered with a success status within the timeout.
-bool _alive(int port, const std::string& token, double timeout = 1.0);
-// The running instance named by the instance file, when it answers.
-std::optional<InstanceRecord> _running_instance(const std::filesystem::path& file);
-// Asks the instance to quit, waits for it to go (30 probes), then sends SIGTERM.
-void _stop_instance(const InstanceRecord& record);
 
 // Parses TONWART_PORT: a whole decimal number from 1 to 65535, else nothing.
 std::optional<int> parse_port(const std::string& text);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "text/normalize_internal.h"
 
 namespace tonwart::normalize {
 

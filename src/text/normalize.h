@@ -73,16 +73,6 @@ struct MarkerSet {
   bool operator==(const MarkerSet&) const = default;
 };
 
-// Folds a text to the letters a-z, digits 0-9 and single inner spaces: "ı", "İ" → "i" and "ß" → "ss";
-// NFKD; combining marks (canonical combining class ≠ 0) removed; full lower case; "&" and the whole
-// words "und", "e", "y", "et", "ve" → " and "; every other character run → " "; spaces collapsed and
-// trimmed. Letters without a decomposition into a-z (ø, Cyrillic, ...) become spaces.
-std::string _fold(std::string_view text);
-
-// One artist or title, cleaned and folded: removes FEAT matches, replaces BRACKETS matches with a
-// space, removes the TRAILING match, then _fold.
-std::string _clean_part(std::string_view text);
-
 // (artist, title) from a file name (a whole path is fine: only its last component counts), neither
 // trimmed nor folded. The stem loses its last extension (only from a dot that is neither the first nor
 // the last character), "_" becomes " ", a leading TRACKNO goes, and the rest is split at the first

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/normalize_internal.h"
+
 using namespace tonwart::normalize;
 
 namespace {
