@@ -351,6 +351,30 @@ int thread_count() {
   return std::max(1, static_cast<int>(n) - 1);
 }
 
+namespace {
+
+// Left-overs of a download that was cut off (the process ended midway) are never taken for a
+// model: they are cleared away.
+void remove_partial_downloads(const fs::path& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
+}
+
+// Throws unless the download has the checksum the server announced and is a ggml model file.
+void check_download(const std::string& url, const Transfer& t, const std::string& received) {
+  const std::string announced = _etag_sha256(t.linked_etag);
+  if (announced.empty())
+    throw Error("Modell-Download ohne Prüfsumme: " + url + " (der Server nennt keine X-Linked-Etag)");
+  if (announced != received)
+    throw Error("Modell-Download beschädigt: " + url + " (SHA-256 " + received + " statt " + announced + ")");
+  if (t.head.size() < GGML_MAGIC.size() ||
+      std::memcmp(t.head.data(), GGML_MAGIC.data(), GGML_MAGIC.size()) != 0)
+    throw Error("Modell-Download ist keine ggml-Modelldatei: " + url);
+}
+
+}  // namespace
+
 fs::path fetch_model_file(const fs::path& dir, std::string_view name) {
   const fs::path target = dir / name;
   if (fs::is_regular_file(target)) return target;
@@ -359,11 +383,8 @@ fs::path fetch_model_file(const fs::path& dir, std::string_view name) {
   fs::create_directories(dir, ec);
   if (ec) throw Error("Modellordner nicht anlegbar: " + dir.string() + " (" + ec.message() + ")");
 
-  // Left-overs of a download that was cut off (the process ended midway) are never taken for a model;
-  // clear them away.
   const std::string prefix = "." + std::string(name) + ".part-";
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
+  remove_partial_downloads(dir, prefix);
 
   const auto random = platform::random_bytes(6);
   const fs::path temp =
@@ -384,15 +405,7 @@ fs::path fetch_model_file(const fs::path& dir, std::string_view name) {
     _log()->info("downloading the speech model file {} from {}", name, url);
     std::string received;
     _download(url, t, received);
-    const std::string announced = _etag_sha256(t.linked_etag);
-    if (announced.empty())
-      throw Error("Modell-Download ohne Prüfsumme: " + url + " (der Server nennt keine X-Linked-Etag)");
-    if (announced != received)
-      throw Error("Modell-Download beschädigt: " + url + " (SHA-256 " + received + " statt " + announced +
-                  ")");
-    if (t.head.size() < GGML_MAGIC.size() ||
-        std::memcmp(t.head.data(), GGML_MAGIC.data(), GGML_MAGIC.size()) != 0)
-      throw Error("Modell-Download ist keine ggml-Modelldatei: " + url);
+    check_download(url, t, received);
     // On disk before it gets the model's name, so a power cut cannot leave a hollow model behind.
     const bool synced = ::fsync(t.fd) == 0;
     const bool closed = ::close(t.fd) == 0;
