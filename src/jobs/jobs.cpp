@@ -17,8 +17,6 @@
 
 namespace tonwart::jobs {
 
-namespace {}  // namespace
-
 ModelLoader default_model_loader() {
   return [] { return language::load_model(); };
 }
