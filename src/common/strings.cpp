@@ -1,6 +1,8 @@
 #include "common/strings.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <stdexcept>
@@ -116,6 +118,21 @@ std::string_view utf8_prefix_chars(std::string_view s, std::size_t chars) {
   for (std::size_t i = 0; i < s.size(); ++i)
     if (!continues_char(s[i]) && seen++ == chars) return s.substr(0, i);
   return s;
+}
+
+std::string fold_for_search(std::string_view s) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString composed = nfc->normalize(u, status);
+    if (U_SUCCESS(status)) u = std::move(composed);
+  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace tonwart::strings

@@ -37,4 +37,9 @@ std::string_view utf8_prefix_bytes(std::string_view s, std::size_t bytes);
 // The first `chars` characters of UTF-8 text (all of it when it is shorter).
 std::string_view utf8_prefix_chars(std::string_view s, std::size_t chars);
 
+// Text as a search compares it: full Unicode case folding (every script: "Ä" and "ä", "Б" and
+// "б" compare equal) in the composed normal form NFC (so "ë" typed and "e" + combining diaeresis
+// stored compare equal). Invalid UTF-8 reads as U+FFFD. "%" and "_" stay as they are.
+std::string fold_for_search(std::string_view s);
+
 }  // namespace tonwart::strings

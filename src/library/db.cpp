@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/clock.h"
+#include "common/strings.h"
 
 namespace tonwart::db {
 
@@ -498,6 +499,23 @@ void add_missing_columns(Connection& conn) {
 
 }  // namespace
 
+namespace {
+
+// search_fold(text): strings::fold_for_search for SQL; null stays null.
+void search_fold(sqlite3_context* ctx, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  try {
+    const std::string folded = strings::fold_for_search(std::string_view(text ? text : "", size));
+    sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+}  // namespace
+
 Connection connect(const std::filesystem::path& path) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   sqlite3* handle = nullptr;
@@ -512,6 +530,8 @@ Connection connect(const std::filesystem::path& path) {
   Connection conn(handle);
   sqlite3_busy_timeout(handle, 30'000);
   sqlite3_extended_result_codes(handle, 1);
+  sqlite3_create_function_v2(handle, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                             nullptr, search_fold, nullptr, nullptr, nullptr);
   conn.execute_script("PRAGMA journal_mode=WAL");
   conn.execute_script("PRAGMA foreign_keys=ON");
   // Rows that INSERT OR REPLACE removes must pass the delete trigger of the proposal counts.

@@ -625,8 +625,9 @@ std::vector<db::Row> list_(db::Connection& conn, const std::string& status,
   }
   if (!empty(search)) {
     // The search text is not escaped: a "%" or "_" in it is a wildcard. It is still only a value.
-    sql += " AND (f.path LIKE ? OR f.artist LIKE ? OR f.title LIKE ?)";
-    std::string pattern = "%" + *search + "%";
+    // Both sides are folded alike (strings::fold_for_search), so case and composition never matter.
+    sql += " AND (search_fold(f.path) LIKE ? OR search_fold(f.artist) LIKE ? OR search_fold(f.title) LIKE ?)";
+    std::string pattern = "%" + strings::fold_for_search(*search) + "%";
     params.insert(params.end(), {pattern, pattern, pattern});
   }
   sql += " ORDER BY f.path, p.field LIMIT ? OFFSET ?";

@@ -66,7 +66,9 @@ inline constexpr std::size_t NOTE_MAX = 200;
 long long build(db::Connection& conn, const std::string& comment_lang = "de");
 
 // The proposals with this status (and, when given and not empty, this confidence and field, and a
-// path, artist or title matching the LIKE pattern "%search%", whose "%" and "_" act as wildcards),
+// path, artist or title matching the LIKE pattern "%search%", whose "%" and "_" act as wildcards;
+// both sides compared as strings::fold_for_search gives them, so case in any script and the form
+// of composed letters do not matter),
 // ordered by path, then field; `offset` rows skipped, at most `limit` returned. Each row holds
 // id, file_id, field, old, new, source, confidence, note, status, then the file's path, artist and
 // title as stored now. Reads only.

@@ -431,6 +431,33 @@ TEST_F(ProposalsTest, AFailedBuildKeepsTheOldProposals) {
 
 // ---- listing and counting --------------------------------------------------------------------
 
+TEST_F(ProposalsTest, SearchIgnoresCaseInEveryScriptAndHowLettersAreComposed) {
+  for (const auto& [path, artist] :
+       std::vector<std::pair<std::string, std::string>>{{"/m/a.mp3", "Белые Розы"},
+                                                        {"/m/b.mp3", "Die Ärzte"},
+                                                        {"/m/c.mp3", "Zoe\u0308"},
+                                                        {"/m/d.mp3", "STRASSE"}}) {
+    const auto id = row(path, {{"artist", artist}});
+    conn->execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(?, 'genre', 'x', 'red')",
+                  {id});
+  }
+  conn->commit();
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"белые", {"/m/a.mp3"}},                                 // Cyrillic lower case finds upper case
+      {"ÄRZTE", {"/m/b.mp3"}},    {"zo\u00eb", {"/m/c.mp3"}},  // typed composed, stored decomposed
+      {"straße", {"/m/d.mp3"}},                                // full folding: ß is ss
+      {"z_\u00eb", {"/m/c.mp3"}},                              // "_" is still any character
+      {"rz%e", {"/m/b.mp3"}},                                  // and "%" any run
+  };
+  for (const auto& [search, expected] : cases) {
+    SCOPED_TRACE(search);
+    std::vector<std::string> found;
+    for (const auto& r : proposals::list_(*conn, "pending", std::nullopt, std::nullopt, search))
+      found.push_back(text(r["path"]));
+    EXPECT_EQ(found, expected);
+  }
+}
+
 TEST_F(ProposalsTest, ListFiltersSearchesAndOrders) {
   struct File {
     std::string path;
@@ -485,8 +512,8 @@ TEST_F(ProposalsTest, ListFiltersSearchesAndOrders) {
       {"pending", std::nullopt, "genre", "/a_c", 200, 0, {"/m/abc.mp3:genre", "/m/axc.mp3:genre"}},  // _ is
                                                                                                      // any
       {"pending", std::nullopt, "genre", "abba", 200, 0, {"/m/abc.mp3:genre"}},  // ASCII ignores case
-      {"pending", std::nullopt, "genre", "ä", 200, 0, {"/m/bär.mp3:genre"}},     // ä does not find Ä
-      {"pending", std::nullopt, "genre", "it's", 200, 0, {}},                    // a quote is only text
+      {"pending", std::nullopt, "genre", "ä", 200, 0, {"/m/axc.mp3:genre", "/m/bär.mp3:genre"}},  // ä finds Ä
+      {"pending", std::nullopt, "genre", "it's", 200, 0, {}},  // a quote is only text
       {"pending", "green", "", "", 200, 0, {"/m/abc.mp3:genre", "/m/abc.mp3:year"}},
       {"pending", "", "", "", 3, 2, {"/m/abc.mp3:genre", "/m/abc.mp3:year", "/m/axc.mp3:genre"}},
       {"applied", std::nullopt, std::nullopt, std::nullopt, 200, 0, {"/m/zz.mp3:year"}},
