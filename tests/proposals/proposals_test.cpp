@@ -90,6 +90,25 @@ class ProposalsTest : public ::testing::Test {
     file_turns::test_seam::on_wait = nullptr;
   }
 
+  // Runs `call` in a child process that dies at the commit of its first file's turn, after the
+  // file was written; then reconnects.
+  void die_at_commit(const std::function<void(db::Connection&)>& call) {
+    conn.reset();  // the child gets a connection of its own
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto c = db::connect(db_path);
+      proposals::test_seam::after_write = [](proposals::test_seam::TurnStep step, const std::string&) {
+        if (step == proposals::test_seam::TurnStep::committing) ::_exit(0);
+      };
+      call(c);
+      ::_exit(1);  // never reached the commit
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    conn.emplace(db::connect(db_path));
+  }
+
   // A file row without a real file: `cols` over the defaults of a looked-up row.
   std::int64_t row(const std::string& path, const Cols& cols) {
     const bool lookup_given =
@@ -828,22 +847,6 @@ TEST_F(ProposalsTest, AProcessKilledBetweenWriteAndCommitIsSettledAtTheNextStart
   auto song = audio("song.ogg", {{"comment", "Alt"}}, lookup);
   proposals::build(*conn);
   const auto before = tags::read(song);
-  auto die_at_commit = [&](auto call) {
-    conn.reset();  // the child gets a connection of its own
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto c = db::connect(db_path);
-      proposals::test_seam::after_write = [](proposals::test_seam::TurnStep step, const std::string&) {
-        if (step == proposals::test_seam::TurnStep::committing) ::_exit(0);
-      };
-      call(c);
-      ::_exit(1);  // never reached the commit
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    conn.emplace(db::connect(db_path));
-  };
 
   die_at_commit([](db::Connection& c) { proposals::apply(c, std::nullopt, "green"); });
   EXPECT_EQ(tags::read(song).genre, "Pop");  // written, but the database never learned it
@@ -1006,22 +1009,6 @@ TEST_F(ProposalsTest, AKilledTurnIsSettledWithEveryEntryItReplaced) {
     original[p] = raw_entries(p);
   }
   proposals::build(*conn);
-  auto die_at_commit = [&](auto call) {
-    conn.reset();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto c = db::connect(db_path);
-      proposals::test_seam::after_write = [](proposals::test_seam::TurnStep step, const std::string&) {
-        if (step == proposals::test_seam::TurnStep::committing) ::_exit(0);
-      };
-      call(c);
-      ::_exit(1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    conn.emplace(db::connect(db_path));
-  };
   // Each run dies in the first file's turn; recover settles it, and the next run takes the next file.
   for (std::size_t i = 0; i < PREPARED.size(); ++i) {
     die_at_commit([](db::Connection& c) { proposals::apply(c, std::nullopt, "green"); });
