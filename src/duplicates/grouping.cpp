@@ -194,11 +194,13 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
   auto insert_member = [&](std::int64_t group, std::int64_t file, std::string_view role) {
     conn.execute("INSERT INTO dup_members (group_id, file_id, role) VALUES (?, ?, ?)", {group, file, role});
   };
+  const KeepChoices choices = read_keep_choices(conn);
   std::vector<const FileRecord*> member_rows;
   for (const Group& g : duplicates) {
     member_rows.clear();
     for (std::int64_t id : g.members) member_rows.push_back(by_id.at(id));
-    const std::int64_t keep = best_of(member_rows);
+    // The user's own choice wins while the group has the members it had then.
+    const std::int64_t keep = chosen_keep(choices, member_rows).value_or(best_of(member_rows));
     const std::int64_t gid = insert_group(KIND_RANK[static_cast<std::size_t>(g.rank)]);
     for (std::int64_t id : g.members) insert_member(gid, id, id == keep ? "keep" : "dup");
   }

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,6 +100,41 @@ std::int64_t find_groups(db::Connection& conn, GroupStats* stats = nullptr);
 // of groups of that family, "groups": [{"id", "kind", "members": [file rows with their role, the
 // kept file first, then by path]}]}. A negative limit means all; a negative offset skips none.
 nlohmann::ordered_json list_groups(db::Connection& conn, bool similar, long long limit, long long offset);
+
+// What a page of the review asks for: a family, optional filters, an order and a window.
+struct GroupQuery {
+  bool similar = false;
+  std::optional<std::string> kind;    // one kind of duplicate group only (exact, fingerprint, name)
+  std::optional<std::string> folder;  // groups with a member below this folder
+  // Groups with a member whose artist, title or path holds this text; case and composition do not
+  // matter, "%" and "_" are wildcards.
+  std::optional<std::string> search;
+  std::string sort = "id";  // one of GROUP_SORTS
+  bool descending = false;
+  long long limit = 100, offset = 0;  // a negative limit means all; a negative offset skips none
+};
+// The orders a page may ask for: by group id, kind (most certain first), the first file's artist and
+// title, its path, the number of members, the size of the files marked as duplicates.
+inline constexpr std::array<std::string_view, 6> GROUP_SORTS = {"id", "kind", "title", "path", "members", "size"};
+
+// One page of groups as list_groups gives it ("total" counts the groups that pass the filters), each
+// member also telling why it ranks where it does and what joins it to the group:
+//   "rank" (1 = the file to keep), "reason" (the first of lossless, bitrate, tags, file, size, path
+//   in which it falls behind the member ranked above it; for the file to keep, in which it leads the
+//   second, or "user" when the user chose it), "is_link" and for a link "link_target" (the file it
+//   points at), "linked_from" (the paths of links in the library pointing at it: a move leaves it in
+//   place), "same_content" (its content hash equals the kept file's), "similarity" (percent of
+//   fingerprint likeness to the kept file, when both have one), "key" (the normalised artist-title
+//   key), "markers" (its version marks: live, remix, ...).
+// The group also tells "user_choice" (the file to keep is the user's own choice). Throws
+// std::invalid_argument for a sort that is not one of GROUP_SORTS.
+nlohmann::ordered_json list_groups(db::Connection& conn, const GroupQuery& query);
+
+// The user makes `file_id` the file to keep of duplicate group `group_id` and its other members
+// duplicates, stored (by path) so that a later grouping keeps the choice while the group has the
+// same member paths. Commits.
+enum class KeepOutcome { done, no_group, not_member };
+KeepOutcome choose_keep(db::Connection& conn, std::int64_t group_id, std::int64_t file_id);
 
 // The files marked "dup" in any group, ascending, each once.
 std::vector<std::int64_t> dup_file_ids(db::Connection& conn);

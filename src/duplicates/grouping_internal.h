@@ -5,10 +5,13 @@
 // shared) may run on several threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -60,6 +63,26 @@ int _filled(const FileRecord& row);
 // given. Throws std::invalid_argument for an empty list.
 std::int64_t best_of(std::span<const FileRecord* const> rows);
 std::int64_t best_of(std::span<const FileRecord> rows);
+
+// What best_of compares, place by place; larger ranks higher in every place.
+using RankKey = std::tuple<int, std::int64_t, int, int, std::int64_t, std::int64_t>;
+RankKey rank_key(const FileRecord& r);
+// The names of the places of RankKey, in order.
+inline constexpr std::array<std::string_view, 6> RANK_REASONS = {"lossless", "bitrate", "tags",
+                                                                 "file",     "size",    "path"};
+// The name of the first place in which `better` ranks above `worse`, or "tie" when none differs.
+std::string_view rank_reason(const FileRecord& better, const FileRecord& worse);
+
+// ---- the user's own choice of the file to keep -------------------------------------------------
+
+// The stored choices: the path of the chosen file -> the group's member paths when it was chosen
+// (members_signature).
+using KeepChoices = std::unordered_map<std::string, std::string>;
+KeepChoices read_keep_choices(db::Connection& conn);
+// One text for a set of member paths, whatever their order.
+std::string members_signature(std::vector<std::string> paths);
+// The member the user chose to keep while the group had exactly these members, if any.
+std::optional<std::int64_t> chosen_keep(const KeepChoices& choices, std::span<const FileRecord* const> rows);
 
 using Edge = std::pair<std::int64_t, std::int64_t>;
 

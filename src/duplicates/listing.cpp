@@ -1,35 +1,200 @@
 // Reading the stored groups for the page and the status, and tidying them after moves.
-#include "duplicates/grouping.h"
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/strings.h"
+#include "duplicates/fingerprint.h"
+#include "duplicates/grouping_internal.h"
+#include "duplicates/moves_internal.h"
+#include "text/normalize.h"
 
 namespace tonwart::duplicates {
 
-nlohmann::ordered_json list_groups(db::Connection& conn, bool similar, long long limit, long long offset) {
-  const std::string family = similar ? "kind = 'similar'" : "kind != 'similar'";
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["total"] = conn.scalar("SELECT count(*) FROM dup_groups WHERE " + family).as_int();
-  nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The columns of a member, the first eleven as the page always had them.
+const char* const MEMBERS_SQL =
+    "SELECT f.id, f.path, f.fmt, f.bitrate, f.duration, f.lossless, f.artist, f.title, f.album, f.size, m.role, "
+    "f.genre, f.year, f.is_link, f.hash, f.fp_raw FROM dup_members m JOIN files f ON f.id = m.file_id "
+    "WHERE m.group_id = ? ORDER BY m.role != 'keep', f.path";
+constexpr std::size_t SHOWN_COLUMNS = 11;
+
+FileRecord record_of(const db::Row& r) {
+  FileRecord rec;
+  rec.id = r["id"].as_int();
+  rec.path = r["path"].as_text();
+  rec.hash = r["hash"].opt_text();
+  rec.duration = r["duration"].opt_real();
+  rec.bitrate = r["bitrate"].opt_int();
+  rec.lossless = r["lossless"].opt_int();
+  rec.artist = r["artist"].opt_text();
+  rec.title = r["title"].opt_text();
+  rec.album = r["album"].opt_text();
+  rec.genre = r["genre"].opt_text();
+  rec.year = r["year"].opt_text();
+  if (r["fp_raw"].is_blob()) rec.fp_raw = r["fp_raw"].as_blob();
+  rec.size = r["size"].opt_int();
+  rec.is_link = r["is_link"].opt_int().value_or(0) != 0;
+  return rec;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+std::string file_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What joins `m` to the group, measured against the file to keep.
+void add_evidence(json& out, const FileRecord& m, const FileRecord& keep) {
+  if (m.id != keep.id && m.hash && keep.hash && !m.hash->empty()) out["same_content"] = *m.hash == *keep.hash;
+  if (m.id != keep.id && !m.fp_raw.empty() && !keep.fp_raw.empty()) {
+    const double s = fingerprint::similarity(fingerprint::from_blob(m.fp_raw), fingerprint::from_blob(keep.fp_raw));
+    out["similarity"] = static_cast<int>(std::lround(s * 100));
+  }
+  const std::string name = file_name(m.path);
+  out["key"] = normalize::norm_key(view(m.artist), view(m.title), name);
+  json markers = json::array();
+  for (std::string_view marker : normalize::variant_markers(m.title.value_or("") + " " + name).names())
+    markers.push_back(std::string(marker));
+  out["markers"] = markers;
+}
+
+// Links: where one points, and which links of the library point at a file.
+void add_links(json& out, db::Connection& conn, const FileRecord& m, const LinkTargets& links) {
+  out["is_link"] = m.is_link;
+  std::error_code ec;
+  if (m.is_link) {
+    const auto target = std::filesystem::weakly_canonical(m.path, ec);
+    out["link_target"] = ec ? json(nullptr) : json(target.string());
+  }
+  json from = json::array();
+  for (std::int64_t id : links.pointing_at(conn, m.path))
+    if (id != m.id) from.push_back(conn.scalar("SELECT path FROM files WHERE id = ?", {id}).as_text());
+  out["linked_from"] = from;
+}
+
+// The members of one group, each with its rank and the reason for it (see list_groups).
+json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const KeepChoices& choices,
+                const LinkTargets& links, bool& user_choice) {
+  const std::vector<db::Row> rows = conn.query(MEMBERS_SQL, {group_id});
+  std::vector<FileRecord> recs;
+  for (const db::Row& r : rows) recs.push_back(record_of(r));
+  std::vector<const FileRecord*> ptrs;
+  for (const FileRecord& r : recs) ptrs.push_back(&r);
+  // The file to keep comes first; the others follow in the order the automatic rules give them.
+  std::stable_sort(ptrs.begin() + (similar || ptrs.empty() ? 0 : 1), ptrs.end(),
+                   [](const FileRecord* a, const FileRecord* b) { return rank_key(*a) > rank_key(*b); });
+  user_choice = !similar && chosen_keep(choices, ptrs) == (recs.empty() ? 0 : recs[0].id);
+  json members = json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    json m = json::object();
+    for (std::size_t c = 0; c < SHOWN_COLUMNS; ++c) m[rows[i].keys()[c]] = rows[i][c].to_json();
+    const auto at = static_cast<std::size_t>(std::find(ptrs.begin(), ptrs.end(), &recs[i]) - ptrs.begin());
+    m["rank"] = at + 1;
+    if (!similar && ptrs.size() > 1) {
+      const bool user_keep = user_choice && (at == 0 || at == 1);
+      m["reason"] = user_keep ? "user" : std::string(at == 0 ? rank_reason(*ptrs[0], *ptrs[1])
+                                                             : rank_reason(*ptrs[at - 1], *ptrs[at]));
+    }
+    add_links(m, conn, recs[i], links);
+    add_evidence(m, recs[i], recs[0]);
+    members.push_back(std::move(m));
+  }
+  return members;
+}
+
+// The WHERE clause of a query and its values; only fixed texts enter the SQL.
+std::string where_of(const GroupQuery& q, db::Params& params) {
+  std::string sql = q.similar ? "g.kind = 'similar'" : "g.kind != 'similar'";
+  if (q.kind && !q.kind->empty()) {
+    sql += " AND g.kind = ?";
+    params.emplace_back(*q.kind);
+  }
+  if (q.folder && !q.folder->empty()) {
+    std::string folder = *q.folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder != "/") folder += '/';
+    sql += " AND EXISTS (SELECT 1 FROM dup_members m JOIN files f ON f.id = m.file_id "
+           "WHERE m.group_id = g.id AND substr(f.path, 1, ?) = ?)";
+    params.emplace_back(static_cast<std::int64_t>(folder.size()));
+    params.emplace_back(folder);
+  }
+  if (q.search && !q.search->empty()) {
+    // "%" and "_" in the text stay wildcards, as in the proposals' search; the text is only a value.
+    sql += " AND EXISTS (SELECT 1 FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = g.id "
+           "AND (search_fold(f.path) LIKE ? OR search_fold(f.artist) LIKE ? OR search_fold(f.title) LIKE ?))";
+    const std::string pattern = "%" + strings::fold_for_search(*q.search) + "%";
+    for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
+  }
+  return sql;
+}
+
+// The ORDER BY expression of a sort name.
+std::string order_of(const std::string& sort) {
+  const std::string first =
+      "(SELECT %s FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = g.id "
+      "ORDER BY m.role != 'keep', f.path LIMIT 1)";
+  auto with = [&](const std::string& what) {
+    std::string s = first;
+    return s.replace(s.find("%s"), 2, what);
+  };
+  if (sort == "id") return "g.id";
+  if (sort == "kind")
+    return "CASE g.kind WHEN 'exact' THEN 0 WHEN 'fingerprint' THEN 1 WHEN 'name' THEN 2 ELSE 3 END";
+  if (sort == "title") return with("search_fold(coalesce(f.artist, '') || ' ' || coalesce(f.title, ''))");
+  if (sort == "path") return with("f.path");
+  if (sort == "members") return "(SELECT count(*) FROM dup_members m WHERE m.group_id = g.id)";
+  if (sort == "size")
+    return "(SELECT total(f.size) FROM dup_members m JOIN files f ON f.id = m.file_id "
+           "WHERE m.group_id = g.id AND m.role != 'keep')";
+  throw std::invalid_argument("unknown order: " + sort);
+}
+
+}  // namespace
+
+json list_groups(db::Connection& conn, const GroupQuery& q) {
+  const std::string order = order_of(q.sort);
+  const char* dir = q.descending ? " DESC" : "";
+  db::Params params;
+  const std::string where = where_of(q, params);
+  json out = json::object();
+  out["total"] = conn.scalar("SELECT count(*) FROM dup_groups g WHERE " + where, params).as_int();
+  params.emplace_back(static_cast<std::int64_t>(q.limit));
+  params.emplace_back(static_cast<std::int64_t>(q.offset));
+  const KeepChoices choices = read_keep_choices(conn);
+  const LinkTargets links(conn);
+  json groups = json::array();
   // SQLite keeps all rows for a negative LIMIT and skips none for a negative OFFSET.
-  for (const auto& g :
-       conn.query("SELECT id, kind FROM dup_groups WHERE " + family + " ORDER BY id LIMIT ? OFFSET ?",
-                  {limit, offset})) {
-    nlohmann::ordered_json members = nlohmann::ordered_json::array();
-    for (const auto& m : conn.query(
-             "SELECT f.id, f.path, f.fmt, f.bitrate, f.duration, f.lossless, f.artist, f.title, f.album, "
-             "f.size, m.role FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = ? "
-             "ORDER BY m.role != 'keep', f.path",
-             {g[0]}))
-      members.push_back(m.to_json());
-    groups.push_back(
-        nlohmann::ordered_json{{"id", g[0].as_int()}, {"kind", g[1].as_text()}, {"members", members}});
+  for (const auto& g : conn.query("SELECT g.id, g.kind FROM dup_groups g WHERE " + where + " ORDER BY " + order +
+                                      dir + ", g.id" + dir + " LIMIT ? OFFSET ?",
+                                  params)) {
+    bool user_choice = false;
+    json members = members_of(conn, g[0].as_int(), q.similar, choices, links, user_choice);
+    json group = json{{"id", g[0].as_int()}, {"kind", g[1].as_text()}, {"members", std::move(members)}};
+    if (!q.similar) group["user_choice"] = user_choice;
+    groups.push_back(std::move(group));
   }
   out["groups"] = groups;
   return out;
 }
 
+json list_groups(db::Connection& conn, bool similar, long long limit, long long offset) {
+  GroupQuery q;
+  q.similar = similar;
+  q.limit = limit;
+  q.offset = offset;
+  return list_groups(conn, q);
+}
+
 std::vector<std::int64_t> dup_file_ids(db::Connection& conn) {
   std::vector<std::int64_t> ids;
-  for (const auto& r :
-       conn.query("SELECT DISTINCT file_id FROM dup_members WHERE role = 'dup' ORDER BY file_id"))
+  for (const auto& r : conn.query("SELECT DISTINCT file_id FROM dup_members WHERE role = 'dup' ORDER BY file_id"))
     ids.push_back(r[0].as_int());
   return ids;
 }

@@ -33,39 +33,6 @@ void check_dup_dir(const std::string& root) {
 
 namespace {
 
-// The link rows of the library by the file they point at, so that a move never takes away a file
-// that a link staying in the library points at. Rows indexed before links were marked (is_link
-// null) are looked at on the disk.
-class LinkTargets {
- public:
-  explicit LinkTargets(db::Connection& conn) {
-    for (const db::Row& r :
-         conn.query("SELECT id, path, is_link FROM files WHERE is_link = 1 OR is_link IS NULL")) {
-      const std::string path = r[1].as_text();
-      struct stat st;
-      if (r[2].is_null() && (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) continue;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      by_file_[{st.st_dev, st.st_ino}].push_back(r[0].as_int());
-    }
-  }
-
-  // The ids of the links that still have their row and point at the file at `path`.
-  std::vector<std::int64_t> pointing_at(db::Connection& conn, const std::string& path) const {
-    std::vector<std::int64_t> out;
-    if (by_file_.empty()) return out;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
-    auto it = by_file_.find({st.st_dev, st.st_ino});
-    if (it == by_file_.end()) return out;
-    for (std::int64_t link : it->second)
-      if (conn.query_one("SELECT 1 FROM files WHERE id = ?", {link})) out.push_back(link);
-    return out;
-  }
-
- private:
-  std::map<std::pair<dev_t, ino_t>, std::vector<std::int64_t>> by_file_;
-};
-
 enum class Outcome { done, wait_for_links };
 
 // What one call of move_files shares between its files' turns.

@@ -51,6 +51,21 @@ struct MoveCounts {
 std::vector<std::int64_t> move_files(db::Connection& conn, const std::string& root,
                                      std::span<const std::int64_t> file_ids, MoveCounts* counts = nullptr);
 
+// What move_files would do with the given files, counted without changing anything.
+struct MovePlan {
+  std::int64_t files = 0;        // files that would move (links among them)
+  std::int64_t links = 0;        // of those, links: moving one frees nothing
+  std::int64_t folders = 0;      // the folders they would leave
+  std::int64_t bytes = 0;        // their sizes as indexed, links counted with their target's
+  std::int64_t freed = 0;        // what emptying the duplicates folder afterwards would free
+  std::int64_t stay_linked = 0;  // files left in place because a link that stays points at them
+  std::int64_t outside = 0;      // files not below root, left alone
+  std::string target;            // the duplicates folder
+};
+// A file frees its size only when every name of it goes (a second hard link keeps the data); a link
+// frees nothing. Ids without a row, or given twice, count once or not at all.
+MovePlan plan_moves(db::Connection& conn, const std::string& root, std::span<const std::int64_t> file_ids);
+
 // Undoes the standing moves (undone 0): all of them newest first, or those among `move_ids`
 // (also newest first). A move whose file is missing in the duplicates folder (or is no longer a
 // file or link there) or whose old path is taken is skipped and stays standing, and so is one whose

@@ -2,10 +2,13 @@
 // call moves.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,19 @@ class logger;
 }
 
 namespace tonwart::duplicates {
+
+// The link rows of the library by the file they point at, so that a move never takes away a file
+// that a link staying in the library points at. Rows indexed before links were marked (is_link
+// null) are looked at on the disk.
+class LinkTargets {
+ public:
+  explicit LinkTargets(db::Connection& conn);
+  // The ids of the links that still have their row and point at the file at `path`.
+  std::vector<std::int64_t> pointing_at(db::Connection& conn, const std::string& path) const;
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::int64_t>> by_file_;
+};
 
 // One row of `moves`.
 struct Move {

@@ -130,18 +130,36 @@ int _filled(const FileRecord& row) {
   return n;
 }
 
+RankKey rank_key(const FileRecord& r) {
+  // The path length is negated so that the shorter path ranks higher.
+  return RankKey(r.lossless.value_or(0) == 1 ? 1 : 0, r.bitrate.value_or(0), _filled(r), r.is_link ? 0 : 1,
+                 r.size.value_or(0), -static_cast<std::int64_t>(strings::utf8_length(r.path)));
+}
+
+namespace {
+
+template <std::size_t I = 0>
+std::string_view first_difference(const RankKey& better, const RankKey& worse) {
+  if constexpr (I == std::tuple_size_v<RankKey>) {
+    return "tie";
+  } else {
+    if (std::get<I>(better) != std::get<I>(worse)) return RANK_REASONS[I];
+    return first_difference<I + 1>(better, worse);
+  }
+}
+
+}  // namespace
+
+std::string_view rank_reason(const FileRecord& better, const FileRecord& worse) {
+  return first_difference(rank_key(better), rank_key(worse));
+}
+
 std::int64_t best_of(std::span<const FileRecord* const> rows) {
   if (rows.empty()) throw std::invalid_argument("best_of: no records");
-  // Larger is better in every place; the path length is negated so shorter wins.
-  auto score = [](const FileRecord& r) {
-    return std::tuple(r.lossless.value_or(0) == 1 ? 1 : 0, r.bitrate.value_or(0), _filled(r),
-                      r.is_link ? 0 : 1, r.size.value_or(0),
-                      -static_cast<std::int64_t>(strings::utf8_length(r.path)));
-  };
   const FileRecord* best = rows[0];
-  auto best_score = score(*best);
+  auto best_score = rank_key(*best);
   for (const FileRecord* r : rows.subspan(1)) {
-    auto s = score(*r);
+    auto s = rank_key(*r);
     if (s > best_score) best = r, best_score = s;  // strictly better: the first of a tie stays
   }
   return best->id;

@@ -104,6 +104,11 @@ CREATE TABLE IF NOT EXISTS journal (
     ts real
 );
 CREATE TABLE IF NOT EXISTS backup_entries (backup_id integer PRIMARY KEY, data text);
+CREATE TABLE IF NOT EXISTS keep_choices (
+    path text PRIMARY KEY,
+    members text NOT NULL,
+    ts real
+);
 )SQL";
 
 // The status answer needs counts over the whole library on every poll, each time on a new

@@ -79,25 +79,6 @@ const char* reason(int status) {
   }
 }
 
-// The given list of ids, or nothing for null.
-std::optional<std::vector<std::int64_t>> ids_of(const json& body) {
-  const json& ids = body["ids"];
-  if (ids.is_null()) return std::nullopt;
-  return ids.get<std::vector<std::int64_t>>();
-}
-
-std::optional<std::string> text_or_null(const json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-// An empty text counts as absent.
-std::optional<std::string> query_filter(const httplib::Request& req, const std::string& name) {
-  auto v = query_text(req, name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string scan_path(const std::string& root) {
@@ -153,13 +134,6 @@ json status_json(db::Connection& conn, const jobs::JobState& job) {
   return out;
 }
 
-namespace {
-
-// The body of the actions on chosen rows: their ids, or a confidence (proposals only).
-const std::vector<Field> IDS_IN = {{"ids", Field::Type::IntegerList}, {"confidence", Field::Type::Text}};
-
-}  // namespace
-
 App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> runner_, fs::path resources)
     : runner(std::move(runner_)),
       db_path(std::move(db_path_)),
@@ -175,6 +149,8 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
   add_run_routes();
   add_duplicates_routes();
   add_proposals_routes();
+  add_history_routes();
+  add_library_routes();
   router_.install(http);
 }
 
@@ -271,76 +247,6 @@ void App::add_run_routes() {
   router_.add("POST", "/api/stop", [this](Context& c) {
     runner->stop();
     c.send(json{{"ok", true}});
-  });
-}
-
-void App::add_duplicates_routes() {
-  router_.add("GET", "/api/duplicates", [](Context& c) {
-    const bool similar = query_text(c.req, "kind") == "similar";
-    c.send(duplicates::list_groups(c.db(), similar, query_int(c.req, "limit", 100),
-                                   query_int(c.req, "offset", 0)));
-  });
-  router_.add("POST", "/api/duplicates/move", [this](Context& c) {
-    json body = checked_body(c.req, IDS_IN);
-    auto& conn = c.db();
-    auto root = settings::root(conn);
-    if (!root || root->empty()) throw HttpError(409, "busy");
-    refuse_while_running();
-    const auto given = ids_of(body);
-    const std::vector<std::int64_t> ids = given ? *given : duplicates::dup_file_ids(conn);
-    duplicates::MoveCounts left;
-    std::size_t moved = 0;
-    try {
-      moved = duplicates::move_files(conn, *root, ids, &left).size();
-    } catch (const duplicates::NotARealFolder& e) {
-      log::get("server")->error("{}", e.what());
-      throw HttpError(409, "dup_dir_not_folder");
-    }
-    duplicates::drop_small_groups(conn);
-    c.send(json{{"moved", moved}, {"skipped", left.skipped}, {"failed", left.failed}});
-  });
-  router_.add("POST", "/api/duplicates/undo", [this](Context& c) {
-    refuse_while_running();
-    auto& conn = c.db();
-    const auto restored = duplicates::undo_moves(conn);
-    duplicates::find_groups(conn);
-    proposals::build(conn, settings::comment_lang(conn));
-    conn.commit();
-    c.send(json{{"restored", restored}});
-  });
-}
-
-void App::add_proposals_routes() {
-  router_.add("GET", "/api/proposals", [](Context& c) {
-    auto confidence = query_filter(c.req, "confidence");
-    auto field = query_filter(c.req, "field");
-    auto search = query_filter(c.req, "search");
-    const long long offset = query_int(c.req, "offset", 0);
-    const long long limit = query_int(c.req, "limit", 200);
-    auto& conn = c.db();
-    json rows = json::array();
-    for (const auto& r :
-         proposals::list_(conn, std::string(proposals::PENDING), confidence, field, search, limit, offset))
-      rows.push_back(r.to_json());
-    json out = json::object();
-    out["rows"] = rows;
-    out["counts"] = json(proposals::counts(conn));
-    c.send(out);
-  });
-  router_.add("POST", "/api/proposals/apply", [this](Context& c) {
-    json body = checked_body(c.req, IDS_IN);
-    refuse_while_running();
-    auto& conn = c.db();
-    const auto written = proposals::apply(conn, ids_of(body), text_or_null(body["confidence"]));
-    c.send(json{{"written", static_cast<long long>(written)}});
-  });
-  router_.add("POST", "/api/proposals/undo", [this](Context& c) {
-    refuse_while_running();
-    auto& conn = c.db();
-    const auto restored = proposals::undo(conn);
-    proposals::build(conn, settings::comment_lang(conn));
-    conn.commit();
-    c.send(json{{"restored", restored}});
   });
 }
 

@@ -32,6 +32,8 @@ class App {
   void add_run_routes();
   void add_duplicates_routes();
   void add_proposals_routes();
+  void add_history_routes();
+  void add_library_routes();
   void refuse_while_running() const;
   bool guard(const httplib::Request& req, httplib::Response& res) const;
   std::string token_;

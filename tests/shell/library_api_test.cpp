@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <thread>
 
 #include "library/db.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "shell/server.h"
 #include "support/process.h"
@@ -13,6 +17,7 @@
 using namespace tonwart;
 using namespace tonwart::testing;
 using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -179,9 +184,13 @@ TEST_F(LibraryApi, DuplicateGroupsByFamilyWithPagingAndMemberOrder) {
   std::vector<std::string> paths;
   for (const auto& m : all["groups"][0]["members"]) paths.push_back(m["path"]);
   EXPECT_EQ(paths, (std::vector<std::string>{"/m/k.flac", "/m/a.mp3", "/m/b.mp3"}));
-  EXPECT_EQ(all["groups"][0]["members"][0].dump(),
+  // The file's columns and role first; what the review adds about rank and evidence follows.
+  json first = all["groups"][0]["members"][0], shown = json::object();
+  for (auto it = first.begin(); it != first.end() && shown.size() < 11; ++it) shown[it.key()] = it.value();
+  EXPECT_EQ(shown.dump(),
             R"({"id":3,"path":"/m/k.flac","fmt":"MP3","bitrate":320000,"duration":200.5,"lossless":0,)"
             R"("artist":"A","title":"T","album":"L","size":1000,"role":"keep"})");
+  EXPECT_EQ(first["rank"], 1);
 
   EXPECT_EQ(get_json("/api/duplicates?kind=exact"), all);
   EXPECT_EQ(get_json("/api/duplicates?kind=anything"), all);
@@ -253,6 +262,106 @@ TEST_F(LibraryApi, ProposalListsAndEmptySelections) {
   auto undo = post("/api/proposals/undo");
   EXPECT_EQ(undo.body, R"({"restored":0})");
   EXPECT_EQ(post("/api/duplicates/undo").body, R"({"restored":0})");
+}
+
+// Files on the disk with rows as a scan would have stored them.
+std::int64_t put_file(db::Connection& conn, const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << bytes;
+  struct stat st;
+  ::stat(p.c_str(), &st);
+  conn.execute("INSERT INTO files(path, size, mtime, hash, artist, title, is_link) VALUES(?, ?, ?, 'h', 'A', 'T', 0)",
+               {p.string(), static_cast<std::int64_t>(st.st_size), platform::mtime_seconds(st)});
+  conn.commit();
+  return conn.last_insert_rowid();
+}
+
+TEST_F(LibraryApi, KeepPlanMoveUndoOneByOneAndTheHistory) {
+  auto conn = db();
+  const fs::path root = home.path() / "Musik";
+  const auto album = put_file(conn, root / "Album" / "01 T.mp3", "same bytes");
+  const auto loose = put_file(conn, root / "T.mp3", "same bytes");
+  db::set_setting(conn, "root", root.string());
+  conn.execute("INSERT INTO dup_groups(id, kind) VALUES(1, 'exact')");
+  conn.execute("INSERT INTO dup_members(group_id, file_id, role) VALUES(1, ?, 'dup'), (1, ?, 'keep')", {album, loose});
+  conn.commit();
+
+  // The user keeps the album's copy.
+  EXPECT_EQ(post("/api/duplicates/keep", json{{"group_id", 1}, {"file_id", 99}}.dump()).status, 422);
+  EXPECT_EQ(post("/api/duplicates/keep", json{{"group_id", 7}, {"file_id", album}}.dump()).status, 404);
+  EXPECT_EQ(post("/api/duplicates/keep", R"({"group_id":1})").status, 422);
+  ASSERT_EQ(post("/api/duplicates/keep", json{{"group_id", 1}, {"file_id", album}}.dump()).status, 200);
+  auto group = get_json("/api/duplicates")["groups"][0];
+  EXPECT_EQ(group["user_choice"], true);
+  EXPECT_EQ(group["members"][0]["id"], album);
+
+  // What moving would do, asked before moving; "except" leaves files out.
+  auto plan = json::parse(post("/api/duplicates/plan", R"({"ids":null})").body);
+  EXPECT_EQ(plan["files"], 1);
+  EXPECT_EQ(plan["freed"], 10);
+  EXPECT_EQ(plan["target"], (root / "Duplikate").string());
+  EXPECT_EQ(json::parse(post("/api/duplicates/plan", json{{"except", {loose}}}.dump()).body)["files"], 0);
+  EXPECT_EQ(post("/api/duplicates/move", json{{"except", {loose}}}.dump()).body,
+            R"({"moved":0,"skipped":0,"failed":0})");
+  ASSERT_EQ(post("/api/duplicates/move", R"({"ids":null})").body, R"({"moved":1,"skipped":0,"failed":0})");
+  EXPECT_TRUE(fs::exists(root / "Duplikate" / "T.mp3"));
+
+  // An applied proposal of the kept file, written after the move: the history is newest first.
+  conn.execute("INSERT INTO proposals(id, file_id, field, new, status) VALUES(5, ?, 'genre', 'Rock', 'applied')",
+               {album});
+  conn.execute("INSERT INTO backups(proposal_id, file_id, field, old_value, ts) VALUES(5, ?, 'genre', NULL, 4e9)",
+               {album});
+  conn.commit();
+  auto history = get_json("/api/history");
+  EXPECT_EQ(history["total"], 2);
+  ASSERT_EQ(history["items"].size(), 2u);
+  EXPECT_EQ(history["items"][0]["type"], "proposal");
+  EXPECT_EQ(history["items"][0]["new"], "Rock");
+  EXPECT_EQ(history["items"][1]["type"], "move");
+  EXPECT_EQ(history["items"][1]["path"], (root / "T.mp3").string());
+  EXPECT_EQ(get_json("/api/history?limit=1&offset=1")["items"][0]["type"], "move");
+
+  // Undo one by one: a move id that does not stand restores nothing.
+  const auto move_id = history["items"][1]["id"].get<std::int64_t>();
+  EXPECT_EQ(post("/api/duplicates/undo", json{{"ids", {move_id + 1}}}.dump()).body, R"({"restored":0})");
+  EXPECT_EQ(post("/api/duplicates/undo", json{{"ids", {move_id}}}.dump()).body, R"({"restored":1})");
+  EXPECT_TRUE(fs::exists(root / "T.mp3"));
+  EXPECT_EQ(get_json("/api/history")["total"], 1);
+  EXPECT_EQ(post("/api/duplicates/undo", R"({"ids":"all"})").status, 422);
+}
+
+TEST_F(LibraryApi, FilesOutsideTheChosenFolderAreShownAndForgottenFromTheIndexOnly) {
+  auto conn = db();
+  const fs::path root = home.path() / "Neu", old = home.path() / "Alt";
+  put_file(conn, root / "a.mp3", "a");
+  const auto b = put_file(conn, old / "x" / "b.mp3", "b");
+  const auto c = put_file(conn, old / "y" / "c.mp3", "c");
+  EXPECT_EQ(get_json("/api/library/outside")["count"], 0);  // no folder chosen yet
+  EXPECT_EQ(post("/api/library/forget-outside").status, 409);
+  db::set_setting(conn, "root", root.string());
+  // The old folder's file with an applied change stays so that the change can still be undone.
+  conn.execute("INSERT INTO proposals(file_id, field, new, status) VALUES(?, 'year', '1999', 'applied')", {c});
+  conn.commit();
+
+  auto outside = get_json("/api/library/outside");
+  EXPECT_EQ(outside["count"], 2);
+  EXPECT_EQ(outside["with_changes"], 1);
+  EXPECT_EQ(outside["folder"], old.string());
+  EXPECT_EQ(post("/api/library/forget-outside").body, R"({"forgotten":1})");
+  EXPECT_FALSE(conn.query_one("SELECT 1 FROM files WHERE id = ?", {b}));
+  EXPECT_TRUE(conn.query_one("SELECT 1 FROM files WHERE id = ?", {c}));
+  EXPECT_TRUE(fs::exists(old / "x" / "b.mp3"));  // never from the disk
+  EXPECT_EQ(get_json("/api/library/outside")["count"], 1);
+}
+
+TEST_F(LibraryApi, GroupPagesTakeFiltersAndAKnownOrderOnly) {
+  auto conn = db();
+  make_groups(conn);
+  EXPECT_EQ(get_json("/api/duplicates?group_kind=fingerprint")["total"], 1);
+  EXPECT_EQ(get_json("/api/duplicates?search=K.FLAC")["groups"][0]["id"], 1);
+  EXPECT_EQ(get_json("/api/duplicates?folder=/x")["total"], 0);
+  EXPECT_EQ(get_json("/api/duplicates?sort=members&order=desc")["groups"][0]["id"], 1);
+  EXPECT_EQ(get(R"(/api/duplicates?sort=id%20desc%3B)").status, 422);
 }
 
 }  // namespace

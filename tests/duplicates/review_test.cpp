@@ -1,0 +1,225 @@
+// What the review shows and asks about groups: the user's own file to keep, each member's rank and
+// evidence, filtered and sorted pages, and what a move would free.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "duplicates/fingerprint.h"
+#include "duplicates/grouping_internal.h"
+#include "duplicates/moves.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace tonwart;
+using namespace tonwart::duplicates;
+using json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+
+namespace {
+
+class ReviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { conn.emplace(db::connect(tmp.path() / "t.db")); }
+
+  struct Spec {
+    std::string path{};
+    std::optional<std::string> hash{}, artist{}, title{};
+    double duration = 200;
+    std::int64_t bitrate = 128, lossless = 0, size = 1000;
+    std::optional<fingerprint::Raw> fp{};
+    int is_link = 0;
+  };
+  std::int64_t add(const Spec& s) {
+    db::Value fp;
+    if (s.fp) fp = fingerprint::to_blob(*s.fp);
+    conn->execute(
+        "INSERT INTO files (path, hash, artist, title, duration, bitrate, lossless, size, fp_raw, fp_done, is_link) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {s.path, s.hash, s.artist, s.title, s.duration, s.bitrate, s.lossless, s.size, fp, s.fp ? 1 : 0, s.is_link});
+    conn->commit();
+    return conn->last_insert_rowid();
+  }
+  std::int64_t keep_of_group_with(std::int64_t file) {
+    return conn
+        ->scalar("SELECT k.file_id FROM dup_members m JOIN dup_members k ON k.group_id = m.group_id "
+                 "AND k.role = 'keep' WHERE m.file_id = ?",
+                 {file})
+        .as_int();
+  }
+  std::int64_t group_of(std::int64_t file) {
+    return conn->scalar("SELECT group_id FROM dup_members WHERE file_id = ?", {file}).as_int();
+  }
+  json page(GroupQuery q) { return list_groups(*conn, q); }
+  std::vector<std::int64_t> first_ids(const json& page) {
+    std::vector<std::int64_t> out;
+    for (const auto& g : page["groups"]) out.push_back(g["members"][0]["id"].get<std::int64_t>());
+    return out;
+  }
+
+  tonwart::testing::TempDir tmp;
+  std::optional<db::Connection> conn;
+};
+
+fingerprint::Raw raw_of(unsigned seed, std::size_t flip_every = 0) {
+  fingerprint::Raw raw(900);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : raw) v = (x = x * 1664525u + 1013904223u);
+  if (flip_every)
+    for (std::size_t i = 0; i < raw.size(); i += flip_every) raw[i] ^= 0xFFFFu;
+  return raw;
+}
+
+}  // namespace
+
+TEST_F(ReviewTest, TheUsersKeepWinsWhileTheGroupHasTheSameMembers) {
+  const auto mp3 = add({.path = "/m/Unsortiert/a.mp3", .hash = "h", .artist = "A", .title = "T", .bitrate = 320});
+  const auto album = add({.path = "/m/Album/01 a.mp3", .hash = "h", .artist = "A", .title = "T", .bitrate = 128});
+  find_groups(*conn);
+  ASSERT_EQ(keep_of_group_with(album), mp3);  // the higher bit rate, by the rules
+
+  ASSERT_EQ(choose_keep(*conn, group_of(album), album), KeepOutcome::done);
+  EXPECT_EQ(keep_of_group_with(album), album);
+  find_groups(*conn);  // a later grouping, new group ids: the choice still holds
+  EXPECT_EQ(keep_of_group_with(album), album);
+  const json listed = page({});
+  EXPECT_EQ(listed["groups"][0]["user_choice"], true);
+  EXPECT_EQ(listed["groups"][0]["members"][0]["id"], album);
+  EXPECT_EQ(listed["groups"][0]["members"][0]["reason"], "user");
+
+  // A third copy joins: the group is another one now, and the rules choose again.
+  add({.path = "/m/Downloads/a.flac", .hash = "h", .artist = "A", .title = "T", .bitrate = 900, .lossless = 1});
+  find_groups(*conn);
+  EXPECT_NE(keep_of_group_with(album), album);
+  EXPECT_EQ(page({})["groups"][0]["user_choice"], false);
+
+  // Refused: a file that is not a member, a group that does not exist or only holds versions.
+  const auto loose = add({.path = "/m/other.mp3", .artist = "X", .title = "Y"});
+  EXPECT_EQ(choose_keep(*conn, group_of(album), loose), KeepOutcome::not_member);
+  EXPECT_EQ(choose_keep(*conn, 999, album), KeepOutcome::no_group);
+  conn->execute("INSERT INTO dup_groups (id, kind) VALUES (50, 'similar')");
+  conn->execute("INSERT INTO dup_members (group_id, file_id, role) VALUES (50, ?, 'similar')", {loose});
+  conn->commit();
+  EXPECT_EQ(choose_keep(*conn, 50, loose), KeepOutcome::no_group);
+}
+
+TEST_F(ReviewTest, MembersSayWhyTheyRankWhereTheyDoAndWhatJoinsThem) {
+  const auto raw = raw_of(1);
+  const auto flac = add({.path = "/m/a.flac", .hash = "h1", .artist = "Band", .title = "Song", .bitrate = 900,
+                         .lossless = 1, .fp = raw});
+  const auto hi = add({.path = "/m/b.mp3", .hash = "h2", .artist = "Band", .title = "Song", .bitrate = 320,
+                       .fp = raw_of(1, 9)});
+  const auto copy = add({.path = "/m/c.mp3", .hash = "h2", .artist = "Band", .title = "Song", .bitrate = 320});
+  const auto longer = add({.path = "/m/longer/c.mp3", .hash = "h2", .artist = "Band", .title = "Song",
+                           .bitrate = 320});
+  find_groups(*conn);
+  const json members = page({})["groups"][0]["members"];
+  std::map<std::int64_t, json> by_id;
+  for (const auto& m : members) by_id[m["id"].get<std::int64_t>()] = m;
+  EXPECT_EQ(by_id[flac]["rank"], 1);
+  EXPECT_EQ(by_id[flac]["reason"], "lossless");  // ahead of the second because it is lossless
+  EXPECT_EQ(by_id[hi]["rank"], 2);
+  EXPECT_EQ(by_id[hi]["reason"], "lossless");
+  EXPECT_EQ(by_id[copy]["reason"], "tie");  // same bit rate, tags, size, path length as the one above
+  EXPECT_EQ(by_id[longer]["reason"], "path");
+  // Evidence against the kept file: content and fingerprint likeness, the name key.
+  EXPECT_EQ(by_id[copy]["same_content"], false);
+  EXPECT_GT(by_id[hi]["similarity"].get<int>(), 80);
+  EXPECT_LT(by_id[hi]["similarity"].get<int>(), 100);
+  EXPECT_FALSE(by_id[copy].contains("similarity"));
+  EXPECT_EQ(by_id[copy]["key"], "band - song");
+  EXPECT_EQ(by_id[copy]["is_link"], false);
+
+  // Versions name the marker that sets them apart.
+  add({.path = "/m/v1.mp3", .artist = "Other", .title = "Tune (Live)", .duration = 100});
+  add({.path = "/m/v2.mp3", .artist = "Other", .title = "Tune", .duration = 100});
+  GroupQuery versions;
+  versions.similar = true;
+  find_groups(*conn);
+  const json v = page(versions)["groups"][0]["members"];
+  EXPECT_EQ(v[0]["markers"], json::array({"live"}));
+  EXPECT_EQ(v[1]["markers"], json::array());
+}
+
+TEST_F(ReviewTest, PagesFilterByKindFolderAndFoldedTextAndSortEitherWay) {
+  const auto a = add({.path = "/m/Rock/Ärzte/x.mp3", .hash = "a", .artist = "Die Ärzte", .title = "Zoë", .size = 10});
+  add({.path = "/m/Rock/Ärzte/y.mp3", .hash = "a", .artist = "Die Ärzte", .title = "Zoë", .size = 10});
+  const auto b = add({.path = "/m/Pop/b1.mp3", .artist = "Band", .title = "Hit", .size = 500});
+  add({.path = "/m/Pop/b2.mp3", .artist = "Band", .title = "Hit", .duration = 201, .size = 500});
+  const auto c = add({.path = "/m/Rockabilly/c1.mp3", .hash = "c", .artist = "Cats", .title = "Cool", .size = 90});
+  add({.path = "/m/Rockabilly/c2.mp3", .hash = "c", .artist = "Cats", .title = "Cool", .size = 90});
+  find_groups(*conn);
+
+  struct Case {
+    const char* what;
+    GroupQuery q;
+    std::vector<std::int64_t> firsts;
+  };
+  auto q = [](auto&& set) {
+    GroupQuery g;
+    set(g);
+    return g;
+  };
+  const std::vector<Case> cases = {
+      {"all by id (exact groups come first)", {}, {a, c, b}},
+      {"kind", q([](auto& g) { g.kind = "name"; }), {b}},
+      {"folder, not a name that starts alike", q([](auto& g) { g.folder = "/m/Rock/"; }), {a}},
+      {"folded text", q([](auto& g) { g.search = "ÄRZTE"; }), {a}},
+      {"composed text finds the stored one", q([](auto& g) { g.search = "zoe\u0308"; }), {a}},
+      {"title", q([](auto& g) { g.sort = "title"; }), {b, c, a}},
+      {"size, largest first", q([](auto& g) { g.sort = "size", g.descending = true; }), {b, c, a}},
+      {"a window", q([](auto& g) { g.sort = "size", g.limit = 1, g.offset = 1; }), {c}},
+  };
+  for (const Case& k : cases) {
+    const json p = page(k.q);
+    EXPECT_EQ(first_ids(p), k.firsts) << k.what;
+  }
+  EXPECT_EQ(page(q([](auto& g) { g.folder = "/m/Rock"; }))["total"], 1);
+  EXPECT_EQ(page(q([](auto& g) { g.limit = 1; }))["total"], 3);
+  EXPECT_THROW(page(q([](auto& g) { g.sort = "id; DROP TABLE files"; })), std::invalid_argument);
+}
+
+TEST_F(ReviewTest, APlanCountsWhatAMoveWouldReallyFree) {
+  const fs::path root = tmp.path() / "music";
+  fs::create_directories(root / "Album");
+  fs::create_directories(root / "Sprachen");
+  auto file = [&](const fs::path& p, std::size_t bytes) {
+    std::ofstream(p) << std::string(bytes, 'x');
+    return p.string();
+  };
+  const auto real = file(root / "Album" / "a.mp3", 1000);
+  const auto other = file(root / "Album" / "b.mp3", 300);
+  const auto link = (root / "Sprachen" / "a.mp3").string();
+  fs::create_symlink("../Album/a.mp3", link);
+  const auto hard1 = file(root / "Album" / "h.mp3", 700);
+  const auto hard2 = (root / "Sprachen" / "h.mp3").string();
+  fs::create_hard_link(hard1, hard2);
+  const auto outside = file(tmp.path() / "elsewhere.mp3", 50);
+  const auto id = [&](const std::string& p, std::int64_t size, int is_link) {
+    return add({.path = p, .size = size, .is_link = is_link});
+  };
+  const auto i_real = id(real, 1000, 0), i_other = id(other, 300, 0), i_link = id(link, 1000, 1),
+             i_hard1 = id(hard1, 700, 0), i_hard2 = id(hard2, 700, 0), i_out = id(outside, 50, 0);
+
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> ids;
+    std::int64_t files, links, folders, bytes, freed, stay_linked, outside;
+  };
+  const std::vector<Case> cases = {
+      {"a plain file", {i_other}, 1, 0, 1, 300, 300, 0, 0},
+      {"a link frees nothing", {i_link}, 1, 1, 1, 1000, 0, 0, 0},
+      {"a file a staying link points at stays", {i_real}, 0, 0, 0, 0, 0, 1, 0},
+      {"the file and its link together", {i_real, i_link}, 2, 1, 2, 2000, 1000, 0, 0},
+      {"one name of a hard-linked file", {i_hard1}, 1, 0, 1, 700, 0, 0, 0},
+      {"both names", {i_hard1, i_hard2, i_hard2}, 2, 0, 2, 1400, 700, 0, 0},
+      {"outside the root, and no row", {i_out, 9999}, 0, 0, 0, 0, 0, 0, 1},
+  };
+  for (const Case& k : cases) {
+    const MovePlan p = plan_moves(*conn, root.string(), k.ids);
+    EXPECT_EQ(std::vector<std::int64_t>({p.files, p.links, p.folders, p.bytes, p.freed, p.stay_linked, p.outside}),
+              std::vector<std::int64_t>({k.files, k.links, k.folders, k.bytes, k.freed, k.stay_linked, k.outside}))
+        << k.what;
+    EXPECT_EQ(p.target, (root / "Duplikate").string());
+  }
+}
