@@ -52,8 +52,10 @@ nlohmann::ordered_json JobState::to_json() const {
 nlohmann::ordered_json last_run_json(const JobState& state) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["phase"] = state.phase ? nlohmann::ordered_json(*state.phase) : nlohmann::ordered_json(nullptr);
-  j["finished_at"] = state.finished_at ? nlohmann::ordered_json(*state.finished_at) : nlohmann::ordered_json(nullptr);
-  j["error_kind"] = state.error_kind ? nlohmann::ordered_json(*state.error_kind) : nlohmann::ordered_json(nullptr);
+  j["finished_at"] =
+      state.finished_at ? nlohmann::ordered_json(*state.finished_at) : nlohmann::ordered_json(nullptr);
+  j["error_kind"] =
+      state.error_kind ? nlohmann::ordered_json(*state.error_kind) : nlohmann::ordered_json(nullptr);
   return j;
 }
 

@@ -119,7 +119,7 @@ void copy_xattrs(const fs::path& from, const fs::path& to);
 // The page calls into the host through this bridge object.
 class JsApi {
  public:
-  void* window = nullptr;  // the native window's handle, set right after the window is created
+  void* window = nullptr;    // the native window's handle, set right after the window is created
   std::string lang;          // the page's language for the chooser's texts, as the page last said
   std::string start_folder;  // where the chooser opens (music_folder(), set by whoever shows the window)
   // Opens the window's folder chooser; the chosen folder's path, or nothing when cancelled.

@@ -388,15 +388,15 @@ namespace {
 // XDG_MUSIC_DIR from the user-dirs file: "$HOME/Musik" or an absolute path; nothing when absent.
 std::optional<fs::path> xdg_music_dir() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  const fs::path file =
-      (config && *config ? fs::path(config) : home_dir() / ".config") / "user-dirs.dirs";
+  const fs::path file = (config && *config ? fs::path(config) : home_dir() / ".config") / "user-dirs.dirs";
   std::ifstream in(file);
   std::string line;
   const std::string key = "XDG_MUSIC_DIR=";
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) != 0) continue;
     std::string value = line.substr(key.size());
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     if (value.rfind("$HOME", 0) == 0) return home_dir() / fs::path(value.substr(5)).relative_path();
     if (!value.empty() && value.front() == '/') return fs::path(value);
   }
@@ -429,9 +429,9 @@ FolderChoice choose_folder(std::string_view lang) {
   if (!has_desktop()) return {std::nullopt, true};
 #ifdef __APPLE__
   // The prompt and the folder go in as arguments of the script, never as part of its text.
-  ProcessResult r = run_process({"/usr/bin/osascript", "-e", "on run argv",
-                                 "-e", "POSIX path of (choose folder with prompt (item 1 of argv) default "
-                                       "location (POSIX file (item 2 of argv)))",
+  ProcessResult r = run_process({"/usr/bin/osascript", "-e", "on run argv", "-e",
+                                 "POSIX path of (choose folder with prompt (item 1 of argv) default "
+                                 "location (POSIX file (item 2 of argv)))",
                                  "-e", "end run", texts.title, music_folder().string()});
 #else
   ProcessResult r = run_process({"zenity", "--file-selection", "--directory", "--title", texts.title,

@@ -145,15 +145,12 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
       webkit_web_view_set_zoom_level(state->view, std::max(ZOOM_MIN, zoom / ZOOM_STEP));
       return TRUE;
     case GDK_KEY_0:
-    case GDK_KEY_KP_0:
-      webkit_web_view_set_zoom_level(state->view, 1.0);
-      return TRUE;
+    case GDK_KEY_KP_0: webkit_web_view_set_zoom_level(state->view, 1.0); return TRUE;
     case GDK_KEY_q:
       webkit_web_view_evaluate_javascript(state->view, QUIT_JS, -1, nullptr, nullptr, nullptr, on_quit_answer,
                                           nullptr);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -258,11 +255,12 @@ void show_window(const WindowOptions& options, JsApi& api) {
 std::optional<std::string> JsApi::pick_folder() {
   if (window == nullptr) return std::nullopt;
   const ChooserTexts texts = chooser_texts(lang);
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(texts.title.c_str(), GTK_WINDOW(window),
-                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, texts.cancel.c_str(),
-                                                  GTK_RESPONSE_CANCEL, texts.accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      texts.title.c_str(), GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, texts.cancel.c_str(),
+      GTK_RESPONSE_CANCEL, texts.accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  if (!start_folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder.c_str());
+  if (!start_folder.empty())
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   // Should the main window go away meanwhile, the chooser goes with it and run returns;
   // our reference keeps the dialog object valid until we are done with it.

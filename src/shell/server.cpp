@@ -216,7 +216,8 @@ void App::add_page_routes() {
   // (no desktop here), so it can say so instead of silently doing nothing.
   router_.add("POST", "/api/pick-folder", [](Context& c) {
     auto choice = platform::choose_folder(settings::ui_lang(c.db()));
-    c.send(json{{"path", choice.path ? json(*choice.path) : json(nullptr)}, {"unavailable", choice.unavailable}});
+    c.send(json{{"path", choice.path ? json(*choice.path) : json(nullptr)},
+                {"unavailable", choice.unavailable}});
   });
   router_.add("POST", "/api/reveal", [](Context& c) {
     json body = object_body(c.req);

@@ -102,12 +102,11 @@ TEST_F(Api, StatusOnANewDatabase) {
   auto r = get("/api/status");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/json");
-  EXPECT_EQ(
-      r.body,
-      R"({"job":{"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,)"
-      R"("finished_at":null,"root":null,"error_kind":null,"download":null},"root":null,)"
-      R"("stats":{"files":0,"errors":0,"fingerprinted":0,"looked_up":0,"matched":0},"dup_files":0,)"
-      R"("dup_groups":0,"proposals":{},"moved":0,"applied":0,"last_run":null})");
+  EXPECT_EQ(r.body,
+            R"({"job":{"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,)"
+            R"("finished_at":null,"root":null,"error_kind":null,"download":null},"root":null,)"
+            R"("stats":{"files":0,"errors":0,"fingerprinted":0,"looked_up":0,"matched":0},"dup_files":0,)"
+            R"("dup_groups":0,"proposals":{},"moved":0,"applied":0,"last_run":null})");
   EXPECT_TRUE(fs::exists(program->support() / "tonwart.db"));
 }
 
