@@ -196,7 +196,9 @@ void Runner::run_phases(db::Connection& conn, const std::string& root) {
       _set(d);
     });
     language::run(conn, model_loader_, progress, &stop_event_);
-    _set(JobChanges{.download = std::optional<std::pair<long long, long long>>()});
+    JobChanges finished;
+    finished.download = std::optional<std::pair<long long, long long>>();
+    _set(finished);
   }
   _phase("proposals");
   proposals::build(conn, settings::comment_lang(conn));
