@@ -41,6 +41,21 @@ nlohmann::ordered_json JobState::to_json() const {
   j["error"] = opt(error);
   j["finished_at"] = opt(finished_at);
   j["root"] = opt(root);
+  j["error_kind"] = opt(error_kind);
+  if (download)
+    j["download"] = {{"done", download->first}, {"total", download->second}};
+  else
+    j["download"] = nullptr;
+  return j;
+}
+
+nlohmann::ordered_json last_run_json(const JobState& state) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["phase"] = state.phase ? nlohmann::ordered_json(*state.phase) : nlohmann::ordered_json(nullptr);
+  j["finished_at"] =
+      state.finished_at ? nlohmann::ordered_json(*state.finished_at) : nlohmann::ordered_json(nullptr);
+  j["error_kind"] =
+      state.error_kind ? nlohmann::ordered_json(*state.error_kind) : nlohmann::ordered_json(nullptr);
   return j;
 }
 
@@ -93,6 +108,8 @@ void Runner::apply(const JobChanges& c) {
   if (c.error) state_.error = *c.error;
   if (c.finished_at) state_.finished_at = *c.finished_at;
   if (c.root) state_.root = *c.root;
+  if (c.error_kind) state_.error_kind = *c.error_kind;
+  if (c.download) state_.download = *c.download;
 }
 
 void Runner::_set(const JobChanges& c) {
@@ -107,6 +124,7 @@ void Runner::_phase(const std::string& name) {
   c.done = 0;
   c.total = 0;
   c.eta_s = std::optional<long long>();
+  c.download = std::optional<std::pair<long long, long long>>();
   std::lock_guard g(lock_);
   phase_start_ = now;
   apply(c);
@@ -135,6 +153,8 @@ bool Runner::start(const std::string& root) {
   JobChanges c;
   c.running = true;
   c.error = std::optional<std::string>();
+  c.error_kind = std::optional<std::string>();
+  c.download = std::optional<std::pair<long long, long long>>();
   c.root = root;
   c.finished_at = std::optional<double>();
   _set(c);
@@ -169,7 +189,16 @@ void Runner::run_phases(db::Connection& conn, const std::string& root) {
   }
   if (!stopped() && settings::use_whisper(conn)) {
     _phase("language");
+    // A first use downloads the model; the page shows how far that has come.
+    language::DownloadReporting reporting([this](std::string_view, long long done, long long total) {
+      JobChanges d;
+      d.download = std::make_pair(done, total);
+      _set(d);
+    });
     language::run(conn, model_loader_, progress, &stop_event_);
+    JobChanges finished;
+    finished.download = std::optional<std::pair<long long, long long>>();
+    _set(finished);
   }
   _phase("proposals");
   proposals::build(conn, settings::comment_lang(conn));
@@ -178,14 +207,26 @@ void Runner::run_phases(db::Connection& conn, const std::string& root) {
   _set(c);
 }
 
+void Runner::fail(const std::string& message, const std::string& kind) {
+  JobChanges c;
+  c.error = message;
+  c.error_kind = kind;
+  c.phase = std::string("error");
+  c.download = std::optional<std::pair<long long, long long>>();
+  _set(c);
+}
+
+void Runner::remember_end() {
+  try {
+    auto conn = db::connect(db_path_);
+    settings::set_last_run(conn, last_run_json(status()).dump());
+  } catch (...) {
+    log::exception(log::get("jobs"), "keeping the run's end failed", std::current_exception());
+  }
+}
+
 void Runner::_run(const std::string& root) {
   auto logger = log::get("jobs");
-  auto fail = [&](const std::string& message) {
-    JobChanges c;
-    c.error = message;
-    c.phase = std::string("error");
-    _set(c);
-  };
   // The run's connection is opened inside the protection too: a database that cannot be opened
   // ends the run like any other failure instead of leaving it "running" for ever.
   std::optional<db::Connection> conn;
@@ -194,7 +235,7 @@ void Runner::_run(const std::string& root) {
     run_phases(*conn, root);
   } catch (const lookup::NetworkError& e) {
     logger->warn("the run ends on a network failure: {}", e.what());
-    fail(std::string("network: ") + e.what());
+    fail(std::string("network: ") + e.what(), "network");
     // What was looked up so far still yields proposals; phase stays "error".
     try {
       proposals::build(*conn, settings::comment_lang(*conn));
@@ -202,9 +243,15 @@ void Runner::_run(const std::string& root) {
       log::exception(logger, "rebuilding the proposals after the network failure failed",
                      std::current_exception());
     }
+  } catch (const lookup::AcoustidRejected& e) {
+    logger->warn("AcoustID refused the key: {}", e.what());
+    fail(e.what(), "acoustid_key");
+  } catch (const language::ModelUnavailable& e) {
+    logger->warn("the speech model is not available: {}", e.what());
+    fail(e.what(), "speech_model");
   } catch (...) {
     log::exception(logger, "the run failed", std::current_exception());
-    fail(message_of(std::current_exception()));
+    fail(message_of(std::current_exception()), "other");
   }
   // Closed before the record says the run is over, so an action started on that news does not
   // meet the run's transaction. Closing discards whatever a phase left uncommitted.
@@ -214,6 +261,7 @@ void Runner::_run(const std::string& root) {
   c.finished_at = clock::now_seconds();
   c.eta_s = std::optional<long long>();
   _set(c);
+  remember_end();
 }
 
 }  // namespace tonwart::jobs

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/progress.h"
 #include "language/language.h"
@@ -40,9 +41,20 @@ struct JobState {
   std::optional<std::string> error;
   std::optional<double> finished_at;
   std::optional<std::string> root;
+  // What kind of failure ended the last run, for the page's advice: "network" (the web services
+  // out of reach), "acoustid_key" (AcoustID refused the key), "speech_model" (the speech model
+  // could not be fetched or loaded) or "other"; null while `error` is.
+  std::optional<std::string> error_kind;
+  // The speech model download under way in the current phase: bytes received and the whole size
+  // (0 while unknown); nothing when no download runs.
+  std::optional<std::pair<long long, long long>> download;
 
   nlohmann::ordered_json to_json() const;
 };
+
+// The last run's end as kept in the database across launches (settings::LAST_RUN): its end mark,
+// end time and error kind. The runner stores it when a run ends.
+nlohmann::ordered_json last_run_json(const JobState& state);
 
 // A partial update of the record: members left empty keep their value. Nullable members take
 // an optional of an optional, so "set to null" and "leave alone" differ.
@@ -55,6 +67,8 @@ struct JobChanges {
   std::optional<std::optional<std::string>> error;
   std::optional<std::optional<double>> finished_at;
   std::optional<std::optional<std::string>> root;
+  std::optional<std::optional<std::string>> error_kind;
+  std::optional<std::optional<std::pair<long long, long long>>> download;
 };
 
 // The stop flag and the progress reporter handed to each phase (common/progress.h), and the
@@ -115,6 +129,10 @@ class Runner {
   void _progress(long long done, long long total);
   // _set without the lock, for callers that hold it.
   void apply(const JobChanges& changes);
+  // Ends the run with phase "error", the message and its kind, in one step.
+  void fail(const std::string& message, const std::string& kind);
+  // Keeps the run's end (settings::LAST_RUN) on a connection of its own; a failure is only logged.
+  void remember_end();
 
   const std::filesystem::path db_path_;
   const ModelLoader model_loader_;

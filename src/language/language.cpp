@@ -109,6 +109,7 @@ struct Transfer {
   // progress log
   std::chrono::steady_clock::time_point last_log = std::chrono::steady_clock::now();
   int last_tenth = -1;
+  curl_off_t last_reported = -1;
 };
 
 size_t _on_header(char* data, size_t size, size_t n, void* user) {
@@ -143,8 +144,15 @@ size_t _on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The download reporter of this thread (DownloadReporting).
+thread_local DownloadProgress download_reporter;
+
 int _on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (download_reporter && now != t->last_reported) {
+    t->last_reported = now;
+    download_reporter(t->name, static_cast<long long>(now), static_cast<long long>(total));
+  }
   const auto clock = std::chrono::steady_clock::now();
   const bool stale = clock - t->last_log >= std::chrono::seconds(10);
   if (total > 0) {
@@ -438,14 +446,27 @@ std::shared_ptr<Model> load_model_file(const fs::path& file, int threads) {
   return std::make_shared<WhisperModel>(ctx, threads);
 }
 
+DownloadReporting::DownloadReporting(DownloadProgress report) : previous_(std::move(download_reporter)) {
+  download_reporter = std::move(report);
+}
+
+DownloadReporting::~DownloadReporting() {
+  download_reporter = std::move(previous_);
+}
+
 std::shared_ptr<Model> load_model() {
   const fs::path dir = model_dir();
-  // Both files are fetched here, before any audio is looked at: a missing detector that cannot be
-  // fetched ends the phase like a missing model, instead of failing every file on its own.
-  fetch_model_file(dir, VAD_FILE);
-  const fs::path file = fetch_model_file(dir, MODEL_FILE);
-  _log()->info("loading the speech model {} ({}) with {} threads", MODEL_SIZE, file.string(), thread_count());
-  return load_model_file(file, thread_count());
+  try {
+    // Both files are fetched here, before any audio is looked at: a missing detector that cannot be
+    // fetched ends the phase like a missing model, instead of failing every file on its own.
+    fetch_model_file(dir, VAD_FILE);
+    const fs::path file = fetch_model_file(dir, MODEL_FILE);
+    _log()->info("loading the speech model {} ({}) with {} threads", MODEL_SIZE, file.string(),
+                 thread_count());
+    return load_model_file(file, thread_count());
+  } catch (const Error& e) {
+    throw ModelUnavailable(e.what());
+  }
 }
 
 Audio decode_audio(const fs::path& path) {

@@ -40,6 +40,34 @@ inline constexpr std::string_view MODEL_SIZE = "small";
 inline constexpr std::string_view MODEL_FILE = "ggml-small-q8_0.bin";
 inline constexpr std::string_view VAD_FILE = "ggml-silero-v6.2.0.bin";
 
+// What the two model files weigh together, in bytes, as the first use downloads them (the Whisper
+// model about 264 MB, the speech detector under 1 MB). The page names it before the user opts in.
+inline constexpr long long DOWNLOAD_BYTES = 265'000'000;
+
+// The speech model cannot be had: its files can neither be found in the models folder nor fetched,
+// or they do not load. The message names the file and the reason, for the log.
+class ModelUnavailable : public Error {
+ public:
+  using Error::Error;
+};
+
+// Told how a model file download goes: its name, the bytes received so far and the whole size (0
+// while the server has not said). Called on the downloading thread, often; keep it cheap.
+using DownloadProgress = std::function<void(std::string_view name, long long done, long long total)>;
+
+// Installs `report` for downloads on the calling thread for the life of the object, and puts the
+// previous one back afterwards. The job runner wraps its language phase in one.
+class DownloadReporting {
+ public:
+  explicit DownloadReporting(DownloadProgress report);
+  ~DownloadReporting();
+  DownloadReporting(const DownloadReporting&) = delete;
+  DownloadReporting& operator=(const DownloadReporting&) = delete;
+
+ private:
+  DownloadProgress previous_;
+};
+
 // Mono samples at SR samples per second.
 using Audio = std::vector<float>;
 // (language code, probability from 0 to 1)
@@ -80,8 +108,8 @@ int thread_count();
 fs::path fetch_model_file(const fs::path& dir, std::string_view name);
 
 // The Whisper model of size MODEL_SIZE with 8-bit weights, on the CPU with thread_count() threads,
-// from model_dir() (fetched there first when missing). Throws Error when it can neither be found nor
-// fetched, or does not load.
+// from model_dir() (fetched there first when missing). Throws ModelUnavailable when it can neither be
+// found nor fetched, or does not load.
 std::shared_ptr<Model> load_model();
 // The same from a given model file (no fetching).
 std::shared_ptr<Model> load_model_file(const fs::path& file, int threads);

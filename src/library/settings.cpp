@@ -35,6 +35,18 @@ void set_root(db::Connection& conn, const std::string& folder) {
   db::set_setting(conn, std::string(ROOT), folder);
 }
 
+std::optional<nlohmann::ordered_json> last_run(db::Connection& conn) {
+  auto text = db::get_setting(conn, std::string(LAST_RUN));
+  if (!text) return std::nullopt;
+  auto value = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+void set_last_run(db::Connection& conn, const std::string& json_text) {
+  db::set_setting(conn, std::string(LAST_RUN), json_text);
+}
+
 std::optional<std::string> acoustid_key(db::Connection& conn) {
   std::string key = text_or(conn, ACOUSTID_KEY, DEFAULT_ACOUSTID_KEY);
   if (key.empty()) return std::nullopt;

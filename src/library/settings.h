@@ -23,6 +23,9 @@ inline constexpr std::string_view ACOUSTID_KEY = "acoustid_key";
 inline constexpr std::string_view COMMENT_LANG = "comment_lang";
 inline constexpr std::string_view UI_LANG = "ui_lang";
 inline constexpr std::string_view USE_WHISPER = "use_whisper";
+// Not a setting the user edits: how the last pipeline run ended, a JSON object text of the job
+// runner's, so the page can still show it after a restart.
+inline constexpr std::string_view LAST_RUN = "last_run";
 
 // The settings the page edits through store(); every other name is ignored there.
 inline constexpr std::array<std::string_view, 4> EDITABLE = {UI_LANG, USE_WHISPER, ACOUSTID_KEY,
@@ -32,6 +35,12 @@ inline constexpr std::array<std::string_view, 4> EDITABLE = {UI_LANG, USE_WHISPE
 std::optional<std::string> root(db::Connection& conn);
 // Remembers the folder of a run that starts. Commits.
 void set_root(db::Connection& conn, const std::string& folder);
+
+// The end of the last run as the runner stored it, parsed; nothing when none was stored or the text
+// is not a JSON object.
+std::optional<nlohmann::ordered_json> last_run(db::Connection& conn);
+// Keeps the end of the run that just finished (a JSON object text). Commits.
+void set_last_run(db::Connection& conn, const std::string& json_text);
 
 // The AcoustID application key as the pipeline uses it: nothing when absent or empty.
 std::optional<std::string> acoustid_key(db::Connection& conn);

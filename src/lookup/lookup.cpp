@@ -341,12 +341,19 @@ std::pair<std::optional<std::string>, double> Client::acoustid(const std::option
   if (!(d > 0)) d = 0;  // no "-0"
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.0f", d);
-  auto answer = _request(ac_limit_, "POST", acoustid_url_,
-                         {{"client", *key_},
-                          {"meta", "recordings sources"},
-                          {"format", "json"},
-                          {"duration", seconds},
-                          {"fingerprint", *fp_str}});
+  std::optional<Json> answer;
+  try {
+    answer = _request(ac_limit_, "POST", acoustid_url_,
+                      {{"client", *key_},
+                       {"meta", "recordings sources"},
+                       {"format", "json"},
+                       {"duration", seconds},
+                       {"fingerprint", *fp_str}});
+  } catch (const HttpStatusError& e) {
+    const int status = e.status();
+    if (status == 400 || status == 401 || status == 403) throw AcoustidRejected(acoustid_url_, status);
+    throw;
+  }
   if (!answer || text_of(*answer, "status") != "ok") return none;
 
   std::vector<const Json*> results;

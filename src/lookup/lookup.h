@@ -67,6 +67,14 @@ class HttpStatusError : public tonwart::Error {
   int status_;
 };
 
+// AcoustID refused a lookup as a bad request (status 400, 401 or 403): in practice the application
+// key is unknown or revoked. Ends the lookup phase like any status error; the run reports it apart so
+// the page can point the user to the key.
+class AcoustidRejected : public HttpStatusError {
+ public:
+  using HttpStatusError::HttpStatusError;
+};
+
 // A successful answer whose body is not JSON.
 class DecodeError : public tonwart::Error {
  public:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tonwart::platform {
@@ -71,6 +72,33 @@ void reveal(const fs::path& path);
 // ("/" stays "/"), or nothing when the user cancelled or the tool failed. Blocks without time limit.
 std::optional<std::string> pick_folder();
 
+// The folder chooser in the page's language ("it" Italian, anything else German), opening on the
+// user's music folder (music_folder()).
+struct ChooserTexts {
+  std::string title;
+  std::string cancel;
+  std::string accept;
+};
+// Inline: the window module, which links nothing of ours, uses it too.
+inline ChooserTexts chooser_texts(std::string_view lang) {
+  if (lang == "it") return {"Cartella musicale", "Annulla", "Seleziona"};
+  return {"Musikordner", "Abbrechen", "Auswählen"};
+}
+
+// Where a folder chooser opens: the user's music folder (XDG_MUSIC_DIR of ~/.config/user-dirs.dirs on
+// Linux, ~/Music on macOS; else ~/Music or ~/Musik when present), otherwise the home folder.
+fs::path music_folder();
+
+// The outcome of choose_folder: the chosen folder, or nothing; `unavailable` when no chooser could be
+// shown at all (no desktop to show it on, or the tool is missing), as opposed to the user cancelling.
+struct FolderChoice {
+  std::optional<std::string> path;
+  bool unavailable = false;
+};
+
+// Like pick_folder, with the chooser titled in `lang` and opening on music_folder().
+FolderChoice choose_folder(std::string_view lang);
+
 // Cleans the chooser tool's output: white space at both ends removed, then every trailing "/";
 // when nothing is left the path is "/".
 std::string clean_chosen_path(const std::string& output);
@@ -91,7 +119,9 @@ void copy_xattrs(const fs::path& from, const fs::path& to);
 // The page calls into the host through this bridge object.
 class JsApi {
  public:
-  void* window = nullptr;  // the native window's handle, set right after the window is created
+  void* window = nullptr;    // the native window's handle, set right after the window is created
+  std::string lang;          // the page's language for the chooser's texts, as the page last said
+  std::string start_folder;  // where the chooser opens (music_folder(), set by whoever shows the window)
   // Opens the window's folder chooser; the chosen folder's path, or nothing when cancelled.
   std::optional<std::string> pick_folder();
 };

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/files.h"
@@ -379,6 +381,65 @@ std::optional<std::string> pick_folder() {
 #endif
   if (!r.started || r.exit_status != 0) return std::nullopt;
   return clean_chosen_path(r.out);
+}
+
+namespace {
+
+// XDG_MUSIC_DIR from the user-dirs file: "$HOME/Musik" or an absolute path; nothing when absent.
+std::optional<fs::path> xdg_music_dir() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const fs::path file = (config && *config ? fs::path(config) : home_dir() / ".config") / "user-dirs.dirs";
+  std::ifstream in(file);
+  std::string line;
+  const std::string key = "XDG_MUSIC_DIR=";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    if (value.rfind("$HOME", 0) == 0) return home_dir() / fs::path(value.substr(5)).relative_path();
+    if (!value.empty() && value.front() == '/') return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+// Whether a graphical chooser can appear at all.
+bool has_desktop() {
+#ifdef __APPLE__
+  return true;
+#else
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+#endif
+}
+
+}  // namespace
+
+fs::path music_folder() {
+  std::error_code ec;
+  if (auto xdg = xdg_music_dir(); xdg && fs::is_directory(*xdg, ec)) return *xdg;
+  for (const char* name : {"Music", "Musik"})
+    if (fs::is_directory(home_dir() / name, ec)) return home_dir() / name;
+  return home_dir();
+}
+
+FolderChoice choose_folder(std::string_view lang) {
+  const ChooserTexts texts = chooser_texts(lang);
+  if (!has_desktop()) return {std::nullopt, true};
+#ifdef __APPLE__
+  // The prompt and the folder go in as arguments of the script, never as part of its text.
+  ProcessResult r = run_process({"/usr/bin/osascript", "-e", "on run argv", "-e",
+                                 "POSIX path of (choose folder with prompt (item 1 of argv) default "
+                                 "location (POSIX file (item 2 of argv)))",
+                                 "-e", "end run", texts.title, music_folder().string()});
+#else
+  ProcessResult r = run_process({"zenity", "--file-selection", "--directory", "--title", texts.title,
+                                 "--filename=" + (music_folder() / "").string()});
+#endif
+  if (!r.started) return {std::nullopt, true};
+  if (r.exit_status != 0) return {std::nullopt, false};
+  return {clean_chosen_path(r.out), false};
 }
 
 std::string clean_chosen_path(const std::string& output) {

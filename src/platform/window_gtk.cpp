@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -16,19 +17,17 @@ namespace tonwart::platform {
 
 namespace {
 
-constexpr const char* CHOOSER_TITLE = "Musikordner / Cartella musicale";
-
 // Runs before the page's own scripts. Each call gets an id; the host answers by calling _resolve.
 constexpr const char* BRIDGE_JS = R"JS(
 (() => {
   const waiting = new Map();
   let next = 0;
   const bridge = {
-    pick_folder() {
+    pick_folder(lang) {
       return new Promise((resolve) => {
         const id = ++next;
         waiting.set(id, resolve);
-        window.webkit.messageHandlers.tonwart.postMessage({call: "pick_folder", id});
+        window.webkit.messageHandlers.tonwart.postMessage({call: "pick_folder", id, lang: String(lang ?? "")});
       });
     },
   };
@@ -91,14 +90,86 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoi
   if (!jsc_value_is_object(value)) return;
   JSCValue* call = jsc_value_object_get_property(value, "call");
   JSCValue* id = jsc_value_object_get_property(value, "id");
+  JSCValue* lang = jsc_value_object_get_property(value, "lang");
   char* name = jsc_value_to_string(call);
   if (g_strcmp0(name, "pick_folder") == 0 && jsc_value_is_number(id)) {
+    if (jsc_value_is_string(lang)) {
+      char* text = jsc_value_to_string(lang);
+      state->api->lang = text;
+      g_free(text);
+    }
     state->waiting.push_back(jsc_value_to_int32(id));
     if (state->idle == 0) state->idle = g_idle_add(answer_calls, state);
   }
   g_free(name);
+  g_object_unref(lang);
   g_object_unref(id);
   g_object_unref(call);
+}
+
+// The page's quit: its own dialog asks first, as the quit button does. A page that is not ready (or
+// gone) has no such dialog; the window closes then.
+void on_quit_answer(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool asked = value != nullptr && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  if (!asked) {
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(window)) gtk_window_close(GTK_WINDOW(window));
+  }
+}
+
+constexpr const char* QUIT_JS =
+    "typeof window.tonwartRequestQuit === 'function' ? window.tonwartRequestQuit() === true : false";
+
+// Zoom steps of the view, as browsers take them.
+constexpr double ZOOM_STEP = 1.1;
+constexpr double ZOOM_MIN = 0.5;
+constexpr double ZOOM_MAX = 3.0;
+
+// Ctrl + / Ctrl - / Ctrl 0 zoom the page, Ctrl Q quits; everything else goes on to the page.
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+  const double zoom = webkit_web_view_get_zoom_level(state->view);
+  switch (gdk_keyval_to_lower(event->keyval)) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      webkit_web_view_set_zoom_level(state->view, std::min(ZOOM_MAX, zoom * ZOOM_STEP));
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      webkit_web_view_set_zoom_level(state->view, std::max(ZOOM_MIN, zoom / ZOOM_STEP));
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0: webkit_web_view_set_zoom_level(state->view, 1.0); return TRUE;
+    case GDK_KEY_q:
+      webkit_web_view_evaluate_javascript(state->view, QUIT_JS, -1, nullptr, nullptr, nullptr, on_quit_answer,
+                                          nullptr);
+      return TRUE;
+    default: return FALSE;
+  }
+}
+
+// The page names the interface font first; WebKit's own default face stands in for "sans-serif" and
+// for digits of fonts it cannot find. Both become the desktop's interface font, so numbers are set in
+// the same face as the words around them.
+void use_desktop_font(WebKitWebView* view) {
+  gchar* font_name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-font-name", &font_name, nullptr);
+  if (font_name == nullptr) return;
+  PangoFontDescription* description = pango_font_description_from_string(font_name);
+  const char* family = pango_font_description_get_family(description);
+  if (family != nullptr && *family != '\0') {
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_default_font_family(settings, family);
+    webkit_settings_set_sans_serif_font_family(settings, family);
+  }
+  pango_font_description_free(description);
+  g_free(font_name);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -164,6 +235,8 @@ void show_window(const WindowOptions& options, JsApi& api) {
   state.origin = origin_of(options.address);
   g_signal_connect(content, "script-message-received::tonwart", G_CALLBACK(on_message), &state);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &state);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), &state);
+  use_desktop_font(state.view);
 
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.address.c_str());
@@ -181,10 +254,13 @@ void show_window(const WindowOptions& options, JsApi& api) {
 
 std::optional<std::string> JsApi::pick_folder() {
   if (window == nullptr) return std::nullopt;
+  const ChooserTexts texts = chooser_texts(lang);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      CHOOSER_TITLE, GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Abbrechen / Annulla",
-      GTK_RESPONSE_CANCEL, "Auswählen / Seleziona", GTK_RESPONSE_ACCEPT, nullptr);
+      texts.title.c_str(), GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, texts.cancel.c_str(),
+      GTK_RESPONSE_CANCEL, texts.accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (!start_folder.empty())
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   // Should the main window go away meanwhile, the chooser goes with it and run returns;
   // our reference keeps the dialog object valid until we are done with it.

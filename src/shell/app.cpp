@@ -96,6 +96,7 @@ int server_thread_wait(const std::atomic<bool>& server_ended, const std::atomic<
 bool show_window(const std::string& address, const fs::path& support) {
   auto logger = log::get("tonwart");
   platform::JsApi api;
+  api.start_folder = platform::music_folder().string();
   platform::WindowOptions options;
   options.address = address;
   options.storage_dir = support / "webview";
@@ -157,7 +158,36 @@ ServerEnd serve(server::App& app) {
   return end;
 }
 
+// What `tonwart --help` prints: the switches and variables a user may give.
+constexpr const char* USAGE =
+    "Aufruf: tonwart [--browser | --no-browser]\n"
+    "\n"
+    "Tonwart ordnet Ihre Musiksammlung: doppelte Dateien, fehlende Genres, Jahre und Sprachen.\n"
+    "Ohne Schalter öffnet sich das Programmfenster (wo keins möglich ist, der Browser).\n"
+    "\n"
+    "  --browser      die Seite im Standardbrowser zeigen statt im Fenster\n"
+    "  --no-browser   weder Fenster noch Browser; die Adresse steht in der Startzeile\n"
+    "  --help         diese Hilfe zeigen und beenden\n"
+    "  --version      die Version zeigen und beenden\n"
+    "\n"
+    "Umgebung: TONWART_BROWSER=1 wie --browser; TONWART_PORT und TONWART_TOKEN legen\n"
+    "Port und Zugangsschlüssel fest.\n";
+
+// --help and --version answer on standard output and end the program before anything is set up.
+std::optional<int> answer_info_switches(int argc, char** argv) {
+  if (has_arg(argc, argv, "--help") || has_arg(argc, argv, "-h")) {
+    std::cout << USAGE << std::flush;
+    return 0;
+  }
+  if (has_arg(argc, argv, "--version")) {
+    std::cout << "Tonwart " << TONWART_VERSION << std::endl;
+    return 0;
+  }
+  return std::nullopt;
+}
+
 int run(int argc, char** argv) {
+  if (auto status = answer_info_switches(argc, argv)) return *status;
   // A client that hangs up must never end the process through a write to its socket.
   ::signal(SIGPIPE, SIG_IGN);
   const auto resources = platform::resource_base();

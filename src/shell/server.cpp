@@ -130,6 +130,9 @@ json status_json(db::Connection& conn, const jobs::JobState& job) {
   out["proposals"] = json(proposals::counts(conn));
   out["moved"] = duplicates::standing_moves(conn);
   out["applied"] = proposals::applied_count(conn);
+  // How the last run ended, kept across launches: the page shows it while this process has run none.
+  auto last = settings::last_run(conn);
+  out["last_run"] = last ? json(*last) : json(nullptr);
   conn.rollback();
   return out;
 }
@@ -185,9 +188,12 @@ void App::add_page_routes() {
     c.send(json::parse(read_file(i18n_dir / (lang + ".json"))));
   });
   router_.add("GET", "/api/status", [this](Context& c) { c.send(status_json(c.db(), runner->status())); });
+  // The chooser speaks the page's language; "unavailable" tells the page that none could be shown
+  // (no desktop here), so it can say so instead of silently doing nothing.
   router_.add("POST", "/api/pick-folder", [](Context& c) {
-    auto path = platform::pick_folder();
-    c.send(json{{"path", path ? json(*path) : json(nullptr)}});
+    auto choice = platform::choose_folder(settings::ui_lang(c.db()));
+    c.send(json{{"path", choice.path ? json(*choice.path) : json(nullptr)},
+                {"unavailable", choice.unavailable}});
   });
   router_.add("POST", "/api/reveal", [](Context& c) {
     json body = object_body(c.req);

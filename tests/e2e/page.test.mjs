@@ -154,7 +154,7 @@ describe('the page served by tonwart', () => {
       ['done', null, 'end.done', null],
       ['stopped', null, 'end.stopped', null],
       ['error', 'network: http://127.0.0.1:9/v2/lookup: zu viele Fehlversuche', 'end.error', 'job.error_network'],
-      ['error', 'Datenbank gesperrt', 'end.error', 'job.error'],
+      ['error', 'Datenbank gesperrt', 'end.error', 'job.error_unknown'],
       ['error', '', 'end.error', 'job.error_unknown'],
     ];
     for (const [phase, error, mark, message] of cases) {
@@ -171,8 +171,8 @@ describe('the page served by tonwart', () => {
         await expectText(page, '#side-job-state', de[mark]);
         assert.notEqual((await page.textContent('#job-last-run')).trim(), de['job.never']);
         if (message) {
-          const detail = String(error).replace(/^network: /, '');
-          await expectText(page, '#job-error', de[message].replace('{detail}', detail));
+          // Plain words only: the program's own message (with its host) stays in the log.
+          await expectText(page, '#job-error', de[message]);
         } else {
           assert.ok(await page.isHidden('#job-error'), `${phase}: no error shown`);
         }

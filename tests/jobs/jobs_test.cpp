@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "jobs/jobs_internal.h"
 #include "language/language.h"
 #include "library/db.h"
+#include "library/settings.h"
 #include "lookup/lookup.h"
 #include "support/process.h"
 
@@ -304,9 +306,45 @@ TEST_F(Pipeline, ModelLoaderFailureEndsInErrorWithoutRebuild) {
   auto s = r->status();
   EXPECT_EQ(s.phase, "error");
   EXPECT_EQ(s.error, "Modell nicht ladbar");
+  EXPECT_EQ(s.error_kind, "other");
   EXPECT_FALSE(s.running);
   EXPECT_TRUE(s.finished_at);
   EXPECT_FALSE(proposals_rebuilt());
+}
+
+// The kind of a failure decides the page's advice; the end of every run is kept for the next launch.
+TEST_F(Pipeline, FailuresAreSortedIntoKindsAndTheEndIsKept) {
+  struct Case {
+    std::function<void()> failure;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {[] { throw language::ModelUnavailable("Modell-Download fehlgeschlagen: x"); }, "speech_model"},
+      {[] { throw lookup::AcoustidRejected("http://127.0.0.1:9/v2/lookup", 400); }, "acoustid_key"},
+      {[] { throw tonwart::Error("Datenbank gesperrt"); }, "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    plant_language_work();
+    Runner r(db_path(), [&c]() -> std::shared_ptr<language::Model> {
+      c.failure();
+      return nullptr;
+    });
+    ASSERT_TRUE(r.start(root().string()));
+    r.wait();
+    auto s = r.status();
+    EXPECT_EQ(s.phase, "error");
+    EXPECT_EQ(s.error_kind, c.kind);
+    EXPECT_FALSE(s.download);
+    auto conn = db();
+    auto kept = settings::last_run(conn);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)["phase"], "error");
+    EXPECT_EQ((*kept)["error_kind"], c.kind);
+    EXPECT_DOUBLE_EQ((*kept)["finished_at"].get<double>(), *s.finished_at);
+    conn.execute("DELETE FROM files");
+    conn.commit();
+  }
 }
 
 // The web services stay out of reach: every exchange fails at once, pauses take no time.
@@ -343,6 +381,7 @@ TEST_F(Pipeline, NetworkFailureEndsInErrorButStillRebuildsProposals) {
   EXPECT_EQ(s.phase, "error");
   ASSERT_TRUE(s.error);
   EXPECT_TRUE(s.error->starts_with("network: ")) << *s.error;
+  EXPECT_EQ(s.error_kind, "network");
   EXPECT_EQ(loader.calls, 0);
   EXPECT_TRUE(proposals_rebuilt());
 }

@@ -102,11 +102,11 @@ TEST_F(Api, StatusOnANewDatabase) {
   auto r = get("/api/status");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/json");
-  EXPECT_EQ(
-      r.body,
-      R"({"job":{"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,)"
-      R"("finished_at":null,"root":null},"root":null,"stats":{"files":0,"errors":0,"fingerprinted":0,)"
-      R"("looked_up":0,"matched":0},"dup_files":0,"dup_groups":0,"proposals":{},"moved":0,"applied":0})");
+  EXPECT_EQ(r.body,
+            R"({"job":{"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,)"
+            R"("finished_at":null,"root":null,"error_kind":null,"download":null},"root":null,)"
+            R"("stats":{"files":0,"errors":0,"fingerprinted":0,"looked_up":0,"matched":0},"dup_files":0,)"
+            R"("dup_groups":0,"proposals":{},"moved":0,"applied":0,"last_run":null})");
   EXPECT_TRUE(fs::exists(program->support() / "tonwart.db"));
 }
 
@@ -271,19 +271,33 @@ TEST_F(Api, PickFolderAnswersTheChosenPathOrNull) {
     std::string out, status, expected;
   };
   const Case cases[] = {
-      {"/home/anna/Musik/\\n", "0", R"({"path":"/home/anna/Musik"})"},
-      {"/\\n", "0", R"({"path":"/"})"},
-      {"", "1", R"({"path":null})"},
-      {"/home/anna/Musik\\n", "5", R"({"path":null})"},
+      {"/home/anna/Musik/\\n", "0", R"({"path":"/home/anna/Musik","unavailable":false})"},
+      {"/\\n", "0", R"({"path":"/","unavailable":false})"},
+      {"", "1", R"({"path":null,"unavailable":false})"},
+      {"/home/anna/Musik\\n", "5", R"({"path":null,"unavailable":false})"},
   };
+  fs::create_directories(home.path() / "Music");
   for (const auto& c : cases) {
-    start({{"FAKE_ZENITY_OUT", c.out}, {"FAKE_ZENITY_STATUS", c.status}});
+    start({{"FAKE_ZENITY_OUT", c.out}, {"FAKE_ZENITY_STATUS", c.status}, {"DISPLAY", ":7"}});
     auto r = post("/api/pick-folder");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.expected) << c.out << " exit " << c.status;
     program.reset();
   }
-  EXPECT_NE(tool_calls().find("Musikordner / Cartella musicale"), std::string::npos);
+  // Titled in the page's language, opening on the music folder.
+  std::string calls = tool_calls();
+  EXPECT_NE(calls.find("Musikordner"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("--filename=" + (home.path() / "Music").string() + "/"), std::string::npos) << calls;
+
+  start({{"DISPLAY", ":7"}});
+  EXPECT_EQ(post("/api/settings", R"({"ui_lang":"it"})").status, 200);
+  post("/api/pick-folder");
+  EXPECT_NE(tool_calls().find("Cartella musicale"), std::string::npos);
+  program.reset();
+
+  // Without a desktop no chooser can appear, and the page is told so.
+  start({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(post("/api/pick-folder").body, R"({"path":null,"unavailable":true})");
 }
 
 TEST_F(Api, QuitAnswersThenEndsTheProcessWithStatusZero) {

@@ -175,6 +175,26 @@ TEST(App, BadPortEndsStartUpAndLeavesTheInstanceFile) {
   ::close(taken);
 }
 
+TEST(App, HelpAndVersionPrintAndEndWithoutStarting) {
+  struct Case {
+    std::string arg, expected;
+  };
+  for (const auto& c : std::vector<Case>{{"--help", "Aufruf: tonwart [--browser | --no-browser]"},
+                                         {"--version", std::string("Tonwart ") + TONWART_VERSION + "\n"}}) {
+    TempDir home;
+    Program p(options(home.path(), {c.arg, "--no-browser"}));
+    auto status = p.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << c.arg;
+    EXPECT_EQ(*status, 0) << c.arg;
+    if (c.arg == "--version")
+      EXPECT_EQ(p.output(), c.expected);
+    else
+      EXPECT_NE(p.output().find(c.expected), std::string::npos) << p.output();
+    // Nothing was set up: no support folder, no instance, no server.
+    EXPECT_FALSE(fs::exists(home.path() / ".local/share/Tonwart")) << c.arg;
+  }
+}
+
 TEST(App, CtrlCEndsTheHeadlessWaitWithStatusZero) {
   TempDir home;
   Program p(options(home.path()));

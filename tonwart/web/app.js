@@ -13,6 +13,8 @@ import {
   formatNumber,
   formatDateTime,
   formatTimeLeft,
+  formatRunTimeLeft,
+  formatBytes,
 } from './i18n.js';
 import { page, $, setText, showMessage, clearMessage, redoMessages, reportFailure } from './ui.js';
 import { createGroupsView } from './duplicates.js';
@@ -22,6 +24,7 @@ import { createSettingsView } from './settings.js';
 const POLL_RUNNING_MS = 1000;
 const POLL_IDLE_MS = 2500;
 const LANGUAGE_STORE_KEY = 'tonwart.ui_lang';
+const GUIDE_STORE_KEY = 'tonwart.guide_seen';
 
 // ---- full-page states ------------------------------------------------------------------------
 
@@ -74,15 +77,71 @@ function phaseText(phase) {
   }
 }
 
-// A run's failure in plain words: the web services out of reach, or the program's own message.
-function jobErrorText(error) {
-  const network = error.match(/^network: ?([\s\S]*)$/);
-  if (network) {
-    const detail = network[1];
-    return () => t('job.error_network', { detail });
+// A run's failure in plain words with what to do next. The program's own message (hosts, reasons)
+// is for the log, not for the page. `settings` offers the way to the settings where the fix lies.
+const ERROR_ADVICE = {
+  network: { text: () => t('job.error_network'), next: () => t('job.next_network') },
+  acoustid_key: { text: () => t('job.error_acoustid_key'), next: () => t('job.next_acoustid_key'), settings: true },
+  speech_model: { text: () => t('job.error_speech_model'), next: () => t('job.next_speech_model'), settings: true },
+  other: { text: () => t('job.error_unknown'), next: () => t('job.next_other') },
+};
+
+function errorKind(job) {
+  if (Object.hasOwn(ERROR_ADVICE, job.error_kind ?? '')) return job.error_kind;
+  return /^network:/.test(String(job.error ?? '')) ? 'network' : 'other';
+}
+
+function renderProblem(job) {
+  const box = $('job-problem');
+  const message = $('job-error');
+  if (job.running || (job.phase !== 'error' && !job.error)) {
+    clearMessage(message);
+    box.hidden = true;
+    return;
   }
-  if (!error.trim()) return () => t('job.error_unknown');
-  return () => t('job.error', { detail: error });
+  const advice = ERROR_ADVICE[errorKind(job)];
+  showMessage(message, advice.text);
+  setText($('job-error-next'), advice.next());
+  $('job-error-settings').hidden = !advice.settings;
+  box.hidden = false;
+}
+
+function endText(phase) {
+  switch (phase) {
+    case 'done': return t('end.done');
+    case 'stopped': return t('end.stopped');
+    case 'error': return t('end.error');
+    default: return '';
+  }
+}
+
+// The last run's end: this process's run, else the one kept from an earlier launch.
+function lastRunText(status) {
+  const job = status.job ?? {};
+  const last = job.finished_at ? job : status.last_run;
+  if (!last?.finished_at) return t('job.never');
+  const time = formatDateTime(last.finished_at);
+  const end = endText(last.phase);
+  return end ? t('job.last_run_value', { time, end }) : time;
+}
+
+// A rough estimate for the whole run: the step's own, plus the files still waiting for the long
+// steps after it (fingerprints, then the web services at about one request a second).
+const SECONDS_PER_FILE = { fingerprint: 0.3, lookup: 1.5 };
+
+function runSecondsLeft(status) {
+  const job = status.job ?? {};
+  const at = PHASES.indexOf(job.phase);
+  if (at < 0 || job.eta_s === null || job.eta_s === undefined) return null;
+  const stats = status.stats ?? {};
+  const files = Number(stats.files) || 0;
+  let seconds = Number(job.eta_s) || 0;
+  for (const [phase, perFile] of Object.entries(SECONDS_PER_FILE)) {
+    if (at >= PHASES.indexOf(phase)) continue;
+    const handled = phase === 'lookup' ? stats.looked_up : stats.fingerprinted;
+    seconds += perFile * Math.max(0, files - (Number(handled) || 0));
+  }
+  return Math.round(seconds);
 }
 
 // The job in one word or phrase, and a tone for its mark: idle, running, done, stopped, error.
@@ -108,31 +167,11 @@ function renderJob(status) {
   $('job-actions').hidden = !running;
   $('scan-button').disabled = running;
   if (running) {
-    const done = Number(job.done) || 0;
-    const total = Number(job.total) || 0;
-    const bar = $('progress-bar');
-    if (total > 0) {
-      bar.max = total;
-      bar.value = Math.min(done, total);
-      setText($('progress-count'), t('job.count', { done: formatNumber(done), total: formatNumber(total) }));
-    } else {
-      bar.removeAttribute('value'); // indeterminate until the amount of work is known
-      setText($('progress-count'), '');
-    }
-    const step = PHASES.indexOf(job.phase);
-    setText($('progress-step'), step >= 0 ? t('job.step', { n: step + 1, total: PHASES.length }) : '');
-    setText($('progress-eta'), formatTimeLeft(job.eta_s));
+    renderProgress(status);
   } else {
     clearMessage($('stop-error'));
   }
-
-  const error = $('job-error');
-  const failed = !job.running && job.phase === 'error';
-  if (failed || job.error) {
-    showMessage(error, jobErrorText(String(job.error ?? '')));
-  } else {
-    clearMessage(error);
-  }
+  renderProblem(job);
 
   // The brief form in the sidebar, seen from every view.
   const side = $('side-job-state');
@@ -150,7 +189,54 @@ function renderJob(status) {
     }
   }
 
-  setText($('job-last-run'), job.finished_at ? formatDateTime(job.finished_at) : t('job.never'));
+  setText($('job-last-run'), lastRunText(status));
+}
+
+// The bar and its words: items of the step, or the bytes of a speech model download.
+function renderProgress(status) {
+  const job = status.job ?? {};
+  const download = job.download;
+  const done = Number(download ? download.done : job.done) || 0;
+  const total = Number(download ? download.total : job.total) || 0;
+  const bar = $('progress-bar');
+  if (total > 0) {
+    bar.max = total;
+    bar.value = Math.min(done, total);
+  } else {
+    bar.removeAttribute('value'); // indeterminate until the amount of work is known
+  }
+  let count = '';
+  if (download) {
+    count = total > 0
+      ? t('job.download', { done: formatBytes(done), total: formatBytes(total) })
+      : t('job.download_open', { done: formatBytes(done) });
+  } else if (total > 0) {
+    count = t('job.count', { done: formatNumber(done), total: formatNumber(total) });
+  }
+  setText($('progress-count'), count);
+  const step = PHASES.indexOf(job.phase);
+  setText($('progress-step'), step >= 0 ? t('job.step', { n: step + 1, total: PHASES.length }) : '');
+  setText($('progress-eta'), download ? '' : formatTimeLeft(job.eta_s));
+  const whole = download ? null : runSecondsLeft(status);
+  setText($('progress-run-eta'), whole === null ? '' : formatRunTimeLeft(whole));
+}
+
+// Messages about what happened before belong to that time: a new run clears them.
+const runWatch = { running: null };
+const EARLIER_MESSAGES = ['scan-error', 'stop-error', 'dups-message', 'versions-message', 'proposals-message',
+  'settings-message'];
+
+function clearEarlierMessages() {
+  for (const id of EARLIER_MESSAGES) {
+    const node = $(id);
+    if (node) clearMessage(node);
+  }
+}
+
+function noticeRunStart(job) {
+  const running = Boolean(job.running);
+  if (running && runWatch.running === false) clearEarlierMessages();
+  runWatch.running = running;
 }
 
 function renderLibrary(status) {
@@ -196,12 +282,64 @@ function renderNavCounts(status) {
 function renderStatus() {
   const status = page.status;
   if (!status) return;
+  noticeRunStart(status.job ?? {});
   renderJob(status);
   renderLibrary(status);
   renderCounts(status);
   renderNavCounts(status);
   for (const view of Object.values(views)) view.renderButtons?.();
   noticeDataChange(status);
+  maybeShowGuide(status);
+}
+
+// ---- first steps -----------------------------------------------------------------------------
+// On the first visit (nothing remembered in this browser, no library folder yet) a short guide to the
+// settings that matter. It appears by itself once; the settings can bring it back.
+
+const guide = { decided: false };
+
+function guideSeen() {
+  try {
+    return localStorage.getItem(GUIDE_STORE_KEY) === '1';
+  } catch {
+    return false;
+  }
+}
+
+function rememberGuide() {
+  try {
+    localStorage.setItem(GUIDE_STORE_KEY, '1');
+  } catch {
+    // storage switched off: the guide may come again, which does no harm
+  }
+}
+
+function showGuide() {
+  $('guide').hidden = false;
+  rememberGuide();
+}
+
+function maybeShowGuide(status) {
+  if (guide.decided) return;
+  guide.decided = true;
+  if (!guideSeen() && !status.root) showGuide();
+}
+
+function setupGuide() {
+  $('guide-close').addEventListener('click', () => {
+    $('guide').hidden = true;
+    $('folder-input').focus();
+  });
+  $('guide-settings').addEventListener('click', () => {
+    $('guide').hidden = true;
+    showView('settings', { focus: true });
+  });
+  $('guide-open').addEventListener('click', () => {
+    showGuide();
+    showView('overview');
+    $('guide-title').scrollIntoView({ block: 'nearest' });
+  });
+  $('job-error-settings').addEventListener('click', () => showView('settings', { focus: true }));
 }
 
 // ---- views -----------------------------------------------------------------------------------
@@ -331,9 +469,9 @@ function stopPolling() {
 // In the native window the host offers its own chooser; in a browser the program opens one.
 async function chooseFolder() {
   const host = window.tonwart;
-  if (host && typeof host.pick_folder === 'function') return host.pick_folder();
+  if (host && typeof host.pick_folder === 'function') return { path: await host.pick_folder(currentLanguage()) };
   const answer = await page.api.post('/api/pick-folder');
-  return answer?.path ?? null;
+  return { path: answer?.path ?? null, unavailable: Boolean(answer?.unavailable) };
 }
 
 function setupLibrary() {
@@ -349,8 +487,11 @@ function setupLibrary() {
     button.disabled = true;
     clearMessage(error);
     try {
-      const path = await chooseFolder();
-      if (typeof path === 'string' && path) {
+      const { path, unavailable } = await chooseFolder();
+      if (unavailable) {
+        showMessage(error, () => t('library.no_chooser'));
+        input.focus();
+      } else if (typeof path === 'string' && path) {
         input.value = path;
         input.dataset.touched = '1';
       }
@@ -374,6 +515,7 @@ function setupLibrary() {
     clearMessage(error);
     try {
       await page.api.post('/api/scan', { root });
+      clearEarlierMessages();
     } catch (err) {
       if (!reportFailure(err, error, () => t('scan.unavailable'))) return;
     } finally {
@@ -480,11 +622,18 @@ function setupQuit() {
   const confirm = $('quit-confirm');
   const error = $('quit-error');
 
-  $('quit-button').addEventListener('click', () => {
+  const ask = () => {
     clearMessage(error);
     confirm.disabled = false;
-    dialog.showModal();
-  });
+    if (!dialog.open) dialog.showModal();
+  };
+  $('quit-button').addEventListener('click', ask);
+  // The window's Ctrl+Q asks the same question; false tells it that the page cannot ask.
+  window.tonwartRequestQuit = () => {
+    if (page.mode !== 'ready') return false;
+    ask();
+    return true;
+  };
   $('quit-cancel').addEventListener('click', () => dialog.close());
 
   confirm.addEventListener('click', async () => {
@@ -540,6 +689,7 @@ async function start() {
   setupLibrary();
   setupStop();
   setupQuit();
+  setupGuide();
   setupViews();
   showLanguage();
   $('app').hidden = false;

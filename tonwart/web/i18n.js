@@ -122,3 +122,11 @@ export function formatTimeLeft(seconds) {
   if (minutes < 60) return t('eta.minutes', { m: minutes });
   return t('eta.hours', { h: Math.floor(minutes / 60), m: minutes % 60 });
 }
+
+// The same for the whole run, which is only ever a rough figure.
+export function formatRunTimeLeft(seconds) {
+  if (seconds < 60) return t('eta.run_less_minute');
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return t('eta.run_minutes', { m: minutes });
+  return t('eta.run_hours', { h: Math.floor(minutes / 60), m: minutes % 60 });
+}
