@@ -10,6 +10,37 @@ const KINDS = ['unreadable', 'unfingerprinted'];
 
 const fileName = (path) => String(path ?? '').split('/').pop();
 
+// The cause in plain words; the program's own message stays available as the detail.
+const CAUSES = {
+  unsupported: () => t('problems.cause.unsupported'),
+  missing: () => t('problems.cause.missing'),
+  no_permission: () => t('problems.cause.no_permission'),
+  folder_link: () => t('problems.cause.folder_link'),
+  not_regular: () => t('problems.cause.not_regular'),
+  link_replaced: () => t('problems.cause.link_replaced'),
+  io: () => t('problems.cause.io'),
+  other: () => t('problems.cause.other'),
+  too_short: () => t('problems.cause.too_short'),
+  no_audio: () => t('problems.cause.no_audio'),
+  undecodable: () => t('problems.cause.undecodable'),
+  tool_missing: () => t('problems.cause.tool_missing'),
+  timeout: () => t('problems.cause.timeout'),
+  failed: () => t('problems.cause.failed'),
+  unknown: () => t('problems.cause.unknown'),
+};
+
+function causeText(cause) {
+  return (Object.hasOwn(CAUSES, cause) ? CAUSES[cause] : CAUSES.other)();
+}
+
+function summaryText(kind, n) {
+  return kind === 'unfingerprinted' ? t('problems.summary.unfingerprinted', { n }) : t('problems.summary.unreadable', { n });
+}
+
+function emptyText(kind) {
+  return kind === 'unfingerprinted' ? t('problems.empty.unfingerprinted') : t('problems.empty.unreadable');
+}
+
 function revealButton(path, messageEl) {
   const label = t('dups.reveal_label', { file: fileName(path) });
   return el('button', {
@@ -45,7 +76,7 @@ function problemRow(row, messageEl) {
     el(
       'td',
       { className: 'cause' },
-      el('div', { className: 'cause-text', text: t(`problems.cause.${row.cause}`) }),
+      el('div', { className: 'cause-text', text: causeText(row.cause) }),
       row.detail
         ? el('details', { className: 'cause-detail' },
           el('summary', { text: t('problems.detail') }),
@@ -109,11 +140,11 @@ function render(view) {
   const { dom, data, pager, kind } = view;
   for (const input of document.querySelectorAll('input[name="problems-kind"]')) input.checked = input.value === kind;
   const rows = data?.rows ?? [];
-  setText(dom.summary, data ? t(`problems.summary.${kind}`, { n: formatNumber(data.total) }) : '');
+  setText(dom.summary, data ? summaryText(kind, formatNumber(data.total)) : '');
   dom.body.replaceChildren(...rows.map((row) => problemRow(row, view.message)));
   dom.table.hidden = rows.length === 0;
   dom.empty.hidden = !data || rows.length > 0;
-  setText(dom.empty, t(`problems.empty.${kind}`));
+  setText(dom.empty, emptyText(kind));
   pager.state.shown = rows.length;
   pager.render();
 }
