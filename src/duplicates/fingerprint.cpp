@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -235,8 +235,10 @@ namespace {
 void record_failure(db::Connection& conn, std::int64_t id, std::string_view message) {
   conn.execute(
       "INSERT INTO fp_failures (file_id, reason, message, ts) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(file_id) DO UPDATE SET reason = excluded.reason, message = excluded.message, ts = excluded.ts",
-      {id, failure_reason(message), std::string(strings::utf8_prefix_chars(message, 300)), clock::now_seconds()});
+      "ON CONFLICT(file_id) DO UPDATE SET reason = excluded.reason, message = excluded.message, ts = "
+      "excluded.ts",
+      {id, failure_reason(message), std::string(strings::utf8_prefix_chars(message, 300)),
+       clock::now_seconds()});
 }
 
 }  // namespace

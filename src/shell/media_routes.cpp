@@ -41,7 +41,8 @@ std::string audio_type(const std::string& path) {
   }};
   const auto slash = path.rfind('/');
   const auto dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return "application/octet-stream";
   std::string ext = path.substr(dot + 1);
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const auto& [e, type] : TYPES)
@@ -64,7 +65,8 @@ RowFile open_row_file(db::Connection& conn, const std::string& id_text) {
   if (!scanner::below_root(path, *root)) throw HttpError(404, "file_missing");
   const db::Value link = (*row)["is_link"];
   try {
-    return {path, scanner::open_indexed(*root, path, link.is_null() ? std::nullopt : std::optional(link.as_int() != 0))};
+    return {path, scanner::open_indexed(*root, path,
+                                        link.is_null() ? std::nullopt : std::optional(link.as_int() != 0))};
   } catch (const tonwart::Error&) {
     throw HttpError(404, "file_missing");
   }
@@ -97,7 +99,8 @@ void stream(httplib::Response& res, scanner::IndexedFile file, const std::string
   const auto size = static_cast<std::size_t>(file.status.size);
   res.set_content_provider(size, type, [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
     std::array<char, STREAM_CHUNK> buffer{};
-    const ssize_t got = ::pread(fd->get(), buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
+    const ssize_t got =
+        ::pread(fd->get(), buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
     // A file that shrank or cannot be read ends the answer early; the player reports it.
     if (got <= 0) return false;
     return sink.write(buffer.data(), static_cast<std::size_t>(got));

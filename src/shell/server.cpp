@@ -352,8 +352,9 @@ bool App::guard(const httplib::Request& req, httplib::Response& res) const {
     return false;
   }
   // The query's token is never logged: failures name req.path, which holds no query.
-  const bool token_ok = token_matches(req.get_header_value("x-token"), token_) ||
-                        (token_in_query_allowed(req.path) && token_matches(req.get_param_value("token"), token_));
+  const bool token_ok =
+      token_matches(req.get_header_value("x-token"), token_) ||
+      (token_in_query_allowed(req.path) && token_matches(req.get_param_value("token"), token_));
   if (req.path.starts_with("/api/") && !token_ok) {
     refuse(res, 403, "bad token");
     return false;

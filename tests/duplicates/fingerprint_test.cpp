@@ -482,7 +482,8 @@ TEST(Run, KeepsWhyAFileGotNoFingerprint) {
     auto row = reason(c.id);
     ASSERT_TRUE(row) << c.reason;
     EXPECT_EQ((*row)["reason"].as_text(), c.reason);
-    EXPECT_NE((*row)["message"].as_text().find(c.message_part), std::string::npos) << (*row)["message"].as_text();
+    EXPECT_NE((*row)["message"].as_text().find(c.message_part), std::string::npos)
+        << (*row)["message"].as_text();
   }
   EXPECT_EQ(t.done(good), 1);
   EXPECT_FALSE(reason(good));
@@ -501,7 +502,8 @@ TEST(FailureReason, FromTheMessages) {
       {"fpcalc nach 180 s abgebrochen: /m/a.mp3", "timeout"},
       {"fpcalc fehlgeschlagen", "failed"},
   };
-  for (const auto& [message, reason] : cases) EXPECT_EQ(fingerprint::failure_reason(message), reason) << message;
+  for (const auto& [message, reason] : cases)
+    EXPECT_EQ(fingerprint::failure_reason(message), reason) << message;
 }
 
 TEST(Run, CommitsAfterTheFirstAndEveryTwentiethFile) {

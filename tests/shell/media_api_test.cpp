@@ -50,8 +50,8 @@ class MediaApi : public ::testing::Test {
     auto conn = db();
     conn.execute("INSERT INTO settings(key, value) VALUES('root', ?)", {root.string()});
     int id = 0;
-    for (const fs::path& p : {root / "song.mp3", root / "song.wma", outside / "secret.mp3", root / "was-file.mp3",
-                              root / "now-folder.mp3"})
+    for (const fs::path& p : {root / "song.mp3", root / "song.wma", outside / "secret.mp3",
+                              root / "was-file.mp3", root / "now-folder.mp3"})
       conn.execute("INSERT INTO files(id, path, size, is_link) VALUES(?, ?, 1000, 0)", {++id, p.string()});
     conn.commit();
   }
@@ -74,8 +74,7 @@ TEST_F(MediaApi, StreamsOnlyTheFilesOfLibraryRows) {
       {"/api/files/1/audio", 200},    // a row's file below the root
       {"/api/files/99/audio", 404},   // no such row
       {"/api/files/abc/audio", 404},  // not a number
-      {"/api/files/1x/audio", 404},
-      {"/api/files/-1/audio", 404},
+      {"/api/files/1x/audio", 404},  {"/api/files/-1/audio", 404},
       {"/api/files/3/audio", 404},  // the row's path lies outside the library folder
       {"/api/files/4/audio", 404},  // a link now stands where the scan found a file
       {"/api/files/5/audio", 404},  // a folder now stands there
@@ -105,7 +104,7 @@ TEST_F(MediaApi, AnswersByteRanges) {
       {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
       {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
       {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
-      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},      // a suffix longer than the file: all of it
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},       // a suffix longer than the file: all of it
       {"bytes=990-5000", 206, "bytes 990-999/1000", 990, 10},  // an end past the file is cut to it
       {"bytes=1000-", 416, "bytes */1000", 0, 0},
       {"bytes=5000-6000", 416, "bytes */1000", 0, 0},
@@ -169,18 +168,21 @@ TEST_F(MediaApi, ListsUnreadableAndUnfingerprintedFiles) {
         "(2, '/m/a.mp3', 'Permission denied: /m/a.mp3'),"
         "(3, '/m/c.mp3', 'Something else entirely')");
     conn.execute(
-        "INSERT INTO files(id, path, fp_done) VALUES(4, '/m/d.mp3', -1), (5, '/m/e.mp3', -1), (6, '/m/f.mp3', 1)");
+        "INSERT INTO files(id, path, fp_done) VALUES(4, '/m/d.mp3', -1), (5, '/m/e.mp3', -1), (6, "
+        "'/m/f.mp3', 1)");
     // Only file 5 failed after reasons were kept; file 4 is an older row.
     conn.execute(
-        "INSERT INTO fp_failures(file_id, reason, message) VALUES(5, 'too_short', 'ERROR: Empty fingerprint')");
+        "INSERT INTO fp_failures(file_id, reason, message) VALUES(5, 'too_short', 'ERROR: Empty "
+        "fingerprint')");
     conn.commit();
   }
   auto page = get_json("/api/problems?kind=unreadable");
   EXPECT_EQ(page["total"], 3);
-  EXPECT_EQ(page["rows"].dump(),
-            R"([{"id":2,"path":"/m/a.mp3","cause":"no_permission","detail":"Permission denied: /m/a.mp3"},)"
-            R"({"id":1,"path":"/m/b.mp3","cause":"unsupported","detail":"Kein unterstütztes Audioformat: /m/b.mp3"},)"
-            R"({"id":3,"path":"/m/c.mp3","cause":"other","detail":"Something else entirely"}])");
+  EXPECT_EQ(
+      page["rows"].dump(),
+      R"([{"id":2,"path":"/m/a.mp3","cause":"no_permission","detail":"Permission denied: /m/a.mp3"},)"
+      R"({"id":1,"path":"/m/b.mp3","cause":"unsupported","detail":"Kein unterstütztes Audioformat: /m/b.mp3"},)"
+      R"({"id":3,"path":"/m/c.mp3","cause":"other","detail":"Something else entirely"}])");
   // Paging: the total stays, the page moves.
   page = get_json("/api/problems?kind=unreadable&offset=1&limit=1");
   EXPECT_EQ(page["total"], 3);
