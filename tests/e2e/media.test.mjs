@@ -131,6 +131,7 @@ describe('listening and problem files', () => {
         await page.click('.nav-item[data-view="duplicates"]');
         const mp3Group = page.locator('#dups-list .group').filter({ hasText: 'Erste Melodie.mp3' });
         const buttons = mp3Group.getByRole('button', { name: fill(texts['play.label'], { file: 'Erste Melodie.mp3' }) });
+        await buttons.first().waitFor({ state: 'visible' });
         assert.equal(await buttons.count(), 2, 'each member has its play button');
         assert.equal((await buttons.first().textContent()).trim(), texts['play.button']);
         await screenshot(page, `group-play-${lang}-1240`);

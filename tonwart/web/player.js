@@ -30,29 +30,40 @@ export function stopPlaying() {
   open?.close();
 }
 
-// A play button for `file` ({ id, path, fmt? }); the player and its messages appear beside it.
+// A play button for `file` ({ id, path, fmt? }). The player and its messages open below the button's
+// cell content, so the row's other buttons stay where they are.
 export function playButton(file) {
   const box = el('span', { className: 'player', dataset: { fileId: String(file.id) } });
   const label = t('play.label', { file: fileName(file.path) });
   const button = el('button', {
     type: 'button', className: 'button small quiet play', text: t('play.button'), 'aria-label': label, title: label,
   });
+  const panel = el('div', { className: 'player-panel' });
   const note = el('span', { className: 'player-note', role: 'status', hidden: true });
+  panel.append(note);
+  const parts = { box, button, panel, note };
   button.addEventListener('click', () => {
-    if (box.querySelector('audio')) return open?.close();
-    if (!isPlayable(file)) return say(note, t('play.unsupported', { format: formatOf(file).toUpperCase() }));
-    start(box, button, note, file);
+    if (panel.querySelector('audio')) return open?.close();
+    if (!isPlayable(file)) return say(parts, t('play.unsupported', { format: formatOf(file).toUpperCase() }));
+    start(parts, file);
   });
-  box.append(button, note);
+  box.append(button);
   return box;
 }
 
-function say(note, text) {
-  note.textContent = text;
-  note.hidden = false;
+// Puts the panel at the end of the button's cell when it is not there yet.
+function showPanel({ box, panel }) {
+  if (!panel.isConnected) (box.closest('td') ?? box.parentElement ?? box).append(panel);
 }
 
-function start(box, button, note, file) {
+function say(parts, text) {
+  parts.note.textContent = text;
+  parts.note.hidden = false;
+  showPanel(parts);
+}
+
+function start(parts, file) {
+  const { box, button, panel, note } = parts;
   stopPlaying();
   note.hidden = true;
   const audio = el('audio', {
@@ -71,11 +82,12 @@ function start(box, button, note, file) {
   audio.addEventListener('error', () => {
     if (!audio.isConnected) return;
     close();
-    say(note, t('play.failed'));
+    say(parts, t('play.failed'));
   });
   open = { audio, close };
   box.classList.add('playing');
   button.textContent = t('play.stop');
-  box.insertBefore(audio, note);
+  panel.append(audio);
+  showPanel(parts);
   audio.play().catch(() => {}); // a refusal also fires "error", or the user starts it from the controls
 }
