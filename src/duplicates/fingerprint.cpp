@@ -8,10 +8,12 @@
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -215,6 +217,32 @@ Raw from_blob(const db::Value& blob) {
   return from_blob(std::span<const std::uint8_t>(blob.as_blob()));
 }
 
+std::string failure_reason(std::string_view message) {
+  // fpcalc's own words: "Empty fingerprint" after decoding too little audio, "Could not find any
+  // audio stream", "Could not open the input file" and "Error decoding audio frame".
+  const auto has = [message](std::string_view part) { return message.find(part) != std::string_view::npos; };
+  if (has("Empty fingerprint")) return "too_short";
+  if (has("audio stream")) return "no_audio";
+  if (has("Could not open") || has("Error decoding") || has("Invalid data")) return "undecodable";
+  if (has("lässt sich nicht starten")) return "tool_missing";
+  if (has("abgebrochen")) return "timeout";
+  return "failed";
+}
+
+namespace {
+
+// Keeps why the file at `id` got no fingerprint; a later success removes it again.
+void record_failure(db::Connection& conn, std::int64_t id, std::string_view message) {
+  conn.execute(
+      "INSERT INTO fp_failures (file_id, reason, message, ts) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(file_id) DO UPDATE SET reason = excluded.reason, message = excluded.message, ts = "
+      "excluded.ts",
+      {id, failure_reason(message), std::string(strings::utf8_prefix_chars(message, 300)),
+       clock::now_seconds()});
+}
+
+}  // namespace
+
 void run(db::Connection& conn, const Progress& progress, const StopFlag* stop) {
   // The whole list first: rows updated below must not shift what a running select returns.
   const std::vector<db::Row> rows =
@@ -224,17 +252,21 @@ void run(db::Connection& conn, const Progress& progress, const StopFlag* stop) {
     if (stop != nullptr && stop->is_set()) break;
     const db::Row& row = rows[static_cast<std::size_t>(i)];
     const std::int64_t id = row[0].as_int();
-    bool stored = false;
+    std::optional<std::string> failure;
     try {
       Result fp = compute(fs::path(row[1].as_text()));
       conn.execute("UPDATE files SET fp_raw = ?, fp_str = ?, fp_done = 1 WHERE id = ?",
                    {to_blob(fp.raw), std::move(fp.compressed), id});
-      stored = true;
+      conn.execute("DELETE FROM fp_failures WHERE file_id = ?", {id});
     } catch (const std::exception& e) {
       // A file that cannot be fingerprinted is only marked; it is not tried again until it changes.
       log::get("fingerprint")->warn("Fingerprint of {} failed: {}", row[1].as_text(), e.what());
+      failure = e.what();
     }
-    if (!stored) conn.execute("UPDATE files SET fp_done = -1 WHERE id = ?", {id});
+    if (failure) {
+      conn.execute("UPDATE files SET fp_done = -1 WHERE id = ?", {id});
+      record_failure(conn, id, *failure);
+    }
     // Committing after the first file makes the phase's first result visible at once.
     if (i % COMMIT_EVERY == 0) conn.commit();
     if (progress) progress(i + 1, total);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/progress.h"
@@ -79,10 +80,17 @@ Raw from_blob(const db::Blob& blob);
 // blob throws db::DbError.
 Raw from_blob(const db::Value& blob);
 
+// Why a file got no fingerprint, as a short word the page translates, from the message of the failure:
+// "too_short" (too little audio for a fingerprint), "no_audio" (no audio stream in the file),
+// "undecodable" (the file cannot be opened or decoded), "tool_missing" (fpcalc cannot be started),
+// "timeout" (fpcalc was killed after TOOL_TIMEOUT), or "failed" for anything else.
+std::string failure_reason(std::string_view message);
+
 // The fingerprint phase. Takes every row of `files` with no error and fp_done 0 (the list is read
 // first), and for each, unless `stop` is set: compute(path); on success stores fp_raw, fp_str and
-// fp_done 1, on any failure of compute or of that update sets fp_done −1 and logs a warning naming
-// the file and the reason. Commits
+// fp_done 1, on any failure of compute or of that update sets fp_done −1, records failure_reason and
+// the message (cut to 300 characters) in the table fp_failures, and logs a warning naming the file
+// and the reason. Commits
 // after the 1st, 21st, 41st … file and once at the end (also when stopped); reports (i + 1, total)
 // after every handled file. A missing tool only marks every file −1. Throws db::DbError when marking
 // a row −1 or a commit fails; what was committed before stays.

@@ -109,6 +109,12 @@ CREATE TABLE IF NOT EXISTS keep_choices (
     members text NOT NULL,
     ts real
 );
+CREATE TABLE IF NOT EXISTS fp_failures (
+    file_id integer PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,
+    reason text NOT NULL,
+    message text,
+    ts real
+);
 )SQL";
 
 // The status answer needs counts over the whole library on every poll, each time on a new

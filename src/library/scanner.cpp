@@ -303,6 +303,10 @@ bool below_root(const std::string& path, const std::string& root, std::vector<st
 }
 
 FileStatus check_indexed(const std::string& root, const std::string& path, std::optional<bool> was_link) {
+  return open_indexed(root, path, was_link).status;
+}
+
+IndexedFile open_indexed(const std::string& root, const std::string& path, std::optional<bool> was_link) {
   std::vector<std::string> rest;
   Fd dir;
   std::string name;
@@ -335,7 +339,7 @@ FileStatus check_indexed(const std::string& root, const std::string& path, std::
   if (!file.valid()) fail_errno(path, errno);
   if (::fstat(file.get(), &st) != 0) fail_errno(path, errno);
   if (!S_ISREG(st.st_mode)) throw tonwart::Error("Keine reguläre Datei: " + path);
-  return status_of(st, link);
+  return {std::move(file), status_of(st, link)};
 }
 
 std::string file_hash(const std::string& path, std::uintmax_t size) {

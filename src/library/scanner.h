@@ -18,6 +18,7 @@
 
 #include "common/progress.h"
 #include "library/db.h"
+#include "platform/files.h"
 
 namespace tonwart::scanner {
 
@@ -101,6 +102,14 @@ FileStatus file_status(const std::string& path);
 // opened without blocking and its status taken from the open file. Returns that status; throws
 // tonwart::Error naming the path when the entry is not acceptable or cannot be reached.
 FileStatus check_indexed(const std::string& root, const std::string& path, std::optional<bool> was_link);
+
+// check_indexed that keeps the file open: the descriptor (read-only) is the very file that passed the
+// checks, so reading through it cannot be led elsewhere by a swap made after them.
+struct IndexedFile {
+  platform::Fd fd;
+  FileStatus status;
+};
+IndexedFile open_indexed(const std::string& root, const std::string& path, std::optional<bool> was_link);
 
 // Whether `path` lies below `root`, on the texts alone (no links resolved, no file system access);
 // never below an empty root.

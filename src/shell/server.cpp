@@ -154,6 +154,8 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
   add_proposals_routes();
   add_history_routes();
   add_library_routes();
+  add_media_routes();
+  add_problems_routes();
   router_.install(http);
 }
 
@@ -261,7 +263,11 @@ bool App::guard(const httplib::Request& req, httplib::Response& res) const {
     refuse(res, 403, "forbidden host");
     return false;
   }
-  if (req.path.starts_with("/api/") && !token_matches(req.get_header_value("x-token"), token_)) {
+  // The query's token is never logged: failures name req.path, which holds no query.
+  const bool token_ok =
+      token_matches(req.get_header_value("x-token"), token_) ||
+      (token_in_query_allowed(req.path) && token_matches(req.get_param_value("token"), token_));
+  if (req.path.starts_with("/api/") && !token_ok) {
     refuse(res, 403, "bad token");
     return false;
   }

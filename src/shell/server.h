@@ -34,6 +34,8 @@ class App {
   void add_proposals_routes();
   void add_history_routes();
   void add_library_routes();
+  void add_media_routes();     // media_routes.cpp
+  void add_problems_routes();  // problems_routes.cpp
   void refuse_while_running() const;
   bool guard(const httplib::Request& req, httplib::Response& res) const;
   std::string token_;
@@ -56,6 +58,10 @@ std::unique_ptr<App> create_app(const std::filesystem::path& db_path, const std:
 bool host_allowed(const std::string& host_header);
 // Compares the presented token with the session token in constant time.
 bool token_matches(const std::string& presented, const std::string& token);
+
+// Whether `path` is a file's audio stream (/api/files/<id>/audio), the one path on which the token may
+// also come as the query parameter "token": an audio element cannot send a header.
+bool token_in_query_allowed(const std::string& path);
 
 // The status answer: job state, root, library counts.
 json status_json(db::Connection& conn, const jobs::JobState& job);

@@ -450,6 +450,62 @@ TEST(Run, RealFilesFailuresAndRowsLeftAlone) {
   EXPECT_FALSE(t.conn.in_transaction());
 }
 
+TEST(Run, KeepsWhyAFileGotNoFingerprint) {
+  PhaseDb t;
+  TempDir dir;
+  // Half a second of sound: decodable, but too little for a fingerprint.
+  const fs::path clip = dir.path() / "clip.wav";
+  auto made = platform::run_process(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=0.5", clip.string()});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  write_text(dir.path() / "noise.mp3", std::string(4000, '\x5a'));
+  const auto short_clip = t.add(clip.string());
+  const auto undecodable = t.add((dir.path() / "noise.mp3").string());
+  const auto good = t.add(audio("a.flac").string());
+  // A reason left from an earlier failure goes once the file has its fingerprint.
+  t.conn.execute("INSERT INTO fp_failures(file_id, reason, message) VALUES(?, 'failed', 'old')", {good});
+  t.conn.commit();
+
+  fingerprint::run(t.conn);
+
+  const auto reason = [&](std::int64_t id) {
+    return t.other.query_one("SELECT reason, message FROM fp_failures WHERE file_id = ?", {id});
+  };
+  struct Case {
+    std::int64_t id;
+    std::string reason;
+    std::string message_part;  // from fpcalc's own words
+  };
+  for (const Case& c : {Case{short_clip, "too_short", "Empty fingerprint"},
+                        Case{undecodable, "undecodable", "Could not open"}}) {
+    EXPECT_EQ(t.done(c.id), -1) << c.reason;
+    auto row = reason(c.id);
+    ASSERT_TRUE(row) << c.reason;
+    EXPECT_EQ((*row)["reason"].as_text(), c.reason);
+    EXPECT_NE((*row)["message"].as_text().find(c.message_part), std::string::npos)
+        << (*row)["message"].as_text();
+  }
+  EXPECT_EQ(t.done(good), 1);
+  EXPECT_FALSE(reason(good));
+  // The reason goes with its file.
+  t.conn.execute("DELETE FROM files WHERE id = ?", {short_clip});
+  t.conn.commit();
+  EXPECT_FALSE(reason(short_clip));
+}
+
+TEST(FailureReason, FromTheMessages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ERROR: Error decoding audio frame (End of file)\nERROR: Empty fingerprint", "too_short"},
+      {"ERROR: Could not find any audio stream in the file (Stream not found)", "no_audio"},
+      {"ERROR: Could not open the input file (Invalid data found when processing input)", "undecodable"},
+      {"fpcalc lässt sich nicht starten: /opt/homebrew/bin/fpcalc", "tool_missing"},
+      {"fpcalc nach 180 s abgebrochen: /m/a.mp3", "timeout"},
+      {"fpcalc fehlgeschlagen", "failed"},
+  };
+  for (const auto& [message, reason] : cases)
+    EXPECT_EQ(fingerprint::failure_reason(message), reason) << message;
+}
+
 TEST(Run, CommitsAfterTheFirstAndEveryTwentiethFile) {
   if (tool_shipped()) GTEST_SKIP() << "a bundled tool takes precedence over PATH";
   FakeTool fake("echo '{\"duration\": 1, \"fingerprint\": [1, 2, 3]}'");

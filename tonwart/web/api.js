@@ -60,5 +60,8 @@ export function createApi(token) {
     get: (path) => request('GET', path),
     // POST always sends a JSON body; "{}" when there is nothing to say.
     post: (path, body = {}) => request('POST', path, body),
+    // The address of a file's audio stream with the token in its query: an audio element sends no
+    // header of ours, and the program accepts the token there on that path only.
+    withToken: (path) => `${path}${path.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}`,
   };
 }

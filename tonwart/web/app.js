@@ -20,6 +20,7 @@ import { page, $, setText, showMessage, clearMessage, redoMessages, reportFailur
 import { createGroupsView } from './duplicates.js';
 import { createProposalsView } from './proposals.js';
 import { createSettingsView } from './settings.js';
+import { createProblemsView } from './problems.js';
 
 const POLL_RUNNING_MS = 1000;
 const POLL_IDLE_MS = 2500;
@@ -345,7 +346,7 @@ function setupGuide() {
 // ---- views -----------------------------------------------------------------------------------
 // One view at a time; the sidebar switches between them and the address keeps the choice (#name).
 
-const VIEW_NAMES = ['overview', 'duplicates', 'versions', 'proposals', 'settings'];
+const VIEW_NAMES = ['overview', 'duplicates', 'versions', 'proposals', 'settings', 'problems'];
 const views = {};
 const nav = { current: 'overview', stale: new Set(), dataKey: null };
 
@@ -366,7 +367,7 @@ function noticeDataChange(status) {
     for (const view of Object.values(views)) view.renderTexts?.();
     return;
   }
-  for (const name of ['duplicates', 'versions', 'proposals']) nav.stale.add(name);
+  for (const name of ['duplicates', 'versions', 'proposals', 'problems']) nav.stale.add(name);
   refreshView(nav.current);
 }
 
@@ -401,7 +402,8 @@ function setupViews() {
   });
   views.proposals = createProposalsView();
   views.settings = createSettingsView();
-  for (const name of ['duplicates', 'versions', 'proposals', 'settings']) nav.stale.add(name);
+  views.problems = createProblemsView();
+  for (const name of ['duplicates', 'versions', 'proposals', 'settings', 'problems']) nav.stale.add(name);
 
   for (const item of document.querySelectorAll('.nav-item')) {
     item.addEventListener('click', () => showView(item.dataset.view, { focus: true }));

@@ -11,6 +11,7 @@ import {
   formatBitrate,
 } from './i18n.js';
 import { page, $, el, setText, reportFailure, createPager, shownPath } from './ui.js';
+import { playButton } from './player.js';
 
 const PAGE_SIZE = 20;
 
@@ -100,7 +101,7 @@ function formatCell(member) {
 
 // The row's own buttons, in its last cell.
 function actionsCell(member, messageEl) {
-  return el('td', { className: 'actions-cell' }, revealButton(member.path, messageEl));
+  return el('td', { className: 'actions-cell' }, playButton(member), revealButton(member.path, messageEl));
 }
 
 // One file of a group; `control` fills the first cell (the selection's box), or there is no such cell.

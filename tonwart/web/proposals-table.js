@@ -4,6 +4,7 @@
 
 import { t, formatNumber } from './i18n.js';
 import { page, $, el, setText, reportFailure, createPager, shownPath } from './ui.js';
+import { playButton } from './player.js';
 
 const PAGE_SIZE = 50;
 const SEARCH_DELAY_MS = 250;
@@ -62,7 +63,9 @@ function fileCell(p) {
   return el(
     'td',
     { className: 'file' },
-    el('div', { className: 'file-name', text: fileName(p.path), title: p.path }),
+    el('div', { className: 'file-line' },
+      el('span', { className: 'file-name', text: fileName(p.path), title: p.path }),
+      playButton({ id: p.file_id, path: p.path })),
     who ? el('div', { className: 'tags', text: who, title: who }) : null,
     el('div', { className: 'path', text: shownPath(p.path), title: p.path }),
   );
