@@ -13,7 +13,7 @@ set(above_base text duplicates lookup language proposals)
 # inotify, epoll, sendfile and copy_file_range; macOS's stat times, renamex_np, kqueue and
 # clonefile; extended attributes (whose calls differ between the two); and the platform macros.
 set(one_platform_apis
-  "st_[amc]tim[^e]" "st_[amc]timespec" "\"/proc/" "O_PATH" "renameat2" "renamex_np" "inotify_" "epoll_"
+  "st_[amc]tim[^e]" "st_[amc]timespec" "\"/proc/" "[^A-Za-z0-9_]O_PATH" "renameat2" "renamex_np" "inotify_" "epoll_"
   "kqueue" "clonefile" "sendfile" "copy_file_range" "[gslf]*xattr[ (]" "__APPLE__" "__linux__")
 
 set(failures "")
