@@ -23,7 +23,8 @@ TEST(Runner, InitialRecordInOrder) {
   Runner r("/tmp/unused.db");
   EXPECT_EQ(
       r.status().to_json().dump(),
-      R"({"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,"finished_at":null,"root":null})");
+      R"({"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,"finished_at":null,"root":null,)"
+            R"("error_kind":null,"download":null})");
 }
 
 TEST(Runner, ProgressEstimate) {
