@@ -230,6 +230,39 @@ void bench_moves(const fs::path& dir, std::size_t files) {
       files, move_s, moved.size(), 1e3 * move_s / files, 1e6 * check_s / files, 100 * check_s / move_s);
 }
 
+// The duplicates view's answers over the groups just written: one page (what the page asks for) in
+// several orders and with a filter, against the whole list that the page once asked for at every
+// reload.
+void bench_listing(db::Connection& conn) {
+  const auto groups = conn.scalar("SELECT count(*) FROM dup_groups WHERE kind != 'similar'").as_int();
+  std::printf("\nthe duplicates view's answer over %lld duplicate groups (target: one page under 100 ms):\n",
+              static_cast<long long>(groups));
+  auto measure = [&](const char* what, duplicates::GroupQuery q) {
+    const auto t0 = Clock::now();
+    const std::string body = duplicates::list_groups(conn, q).dump();
+    const double ms = 1e3 * std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("  %-34s %9.1f KB in %8.1f ms\n", what, body.size() / 1024.0, ms);
+  };
+  duplicates::GroupQuery page;
+  page.limit = 20;
+  measure("first page of 20, found order", page);
+  page.offset = groups / 2;
+  measure("a page in the middle", page);
+  page.offset = 0;
+  page.sort = "title";
+  measure("first page by artist and title", page);
+  page.sort = "size";
+  page.descending = true;
+  measure("first page by size, largest first", page);
+  page.sort = "id";
+  page.descending = false;
+  page.search = "live";
+  measure("first page with a text filter", page);
+  duplicates::GroupQuery all;
+  all.limit = -1;
+  measure("every group at once (as once asked)", all);
+}
+
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 100'000;
   tonwart::testing::TempDir tmp;
@@ -281,6 +314,7 @@ int main(int argc, char** argv) {
         pct(static_cast<double>(nm.lcs_runs), nm.window_pairs),
         pct(static_cast<double>(nm.length_pruned + nm.count_pruned), nm.window_pairs));
   }
+  bench_listing(conn);
   bench_moves(tmp.path(), 1'000);
   return 0;
 }
