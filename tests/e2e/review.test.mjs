@@ -7,64 +7,23 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
   REPO, BIN, TOKEN, WAIT_MS, de, it, freePort, startProgram, stopAll, launchBrowser, expectText, fill, screenshot,
+  pattern, startWebServices,
 } from './support.mjs';
 
 // The generator of synthetic libraries lives beside the repository.
 const MAKE_LIBRARY = path.resolve(REPO, '..', 'shared', 'corpus', 'make_library.py');
 const RUN_MS = 300_000; // the run itself: fingerprints and rate-limited lookups of ~50 files
 const KEY = 'e2e-key';
-const RECORDING = '5b1d3c1e-7a0f-4a36-9d63-2f0c1a9e0b11';
 const VIEWS = ['overview', 'duplicates', 'versions', 'proposals', 'settings'];
 // Something that shows a view has its content.
 const VIEW_FILLED = { overview: '[data-count="files"]', duplicates: '#dups-list .group',
   versions: '#versions-list .group, #versions-empty', proposals: '#proposals-body tr', settings: '#setting-acoustid-key' };
 const VIEW_TITLES = { overview: '#library-title', duplicates: '#dups-title', versions: '#versions-title',
   proposals: '#proposals-title', settings: '#settings-title' };
-
-// A translated text with placeholders as a pattern: the given values literally, the others anything.
-function pattern(text, values = {}) {
-  const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const parts = text.split(/(\{\w+\})/).map((part) => {
-    const name = part.match(/^\{(\w+)\}$/)?.[1];
-    if (!name) return escape(part);
-    return name in values ? escape(String(values[name])) : '.+';
-  });
-  return new RegExp(`^${parts.join('')}$`);
-}
-
-// The stand-in for AcoustID and MusicBrainz: every fingerprint matches one recording that has a
-// genre with enough votes and a release date, so files without genre or year get green proposals.
-function startWebServices() {
-  const seen = [];
-  const server = http.createServer(async (req, res) => {
-    let body = '';
-    for await (const chunk of req) body += chunk;
-    const url = new URL(req.url, 'http://127.0.0.1');
-    seen.push({ method: req.method, path: url.pathname, body });
-    const answer = (status, value) => {
-      res.writeHead(status, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(value));
-    };
-    if (req.method === 'POST' && url.pathname === '/v2/lookup') {
-      const form = new URLSearchParams(body);
-      if (form.get('client') !== KEY) return answer(200, { status: 'error', error: { message: 'invalid API key' } });
-      return answer(200, { status: 'ok', results: [{ id: 'r1', score: 0.95, recordings: [{ id: RECORDING, sources: 7 }] }] });
-    }
-    if (req.method === 'GET' && url.pathname === `/ws/2/recording/${RECORDING}`) {
-      return answer(200, { id: RECORDING, 'first-release-date': '1994-05-02', genres: [{ name: 'folk', count: 4 }] });
-    }
-    if (req.method === 'GET' && url.pathname === '/ws/2/recording/') return answer(200, { recordings: [] });
-    return answer(404, { error: 'Not Found' });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({ server, seen, base: `http://127.0.0.1:${server.address().port}` }));
-  });
-}
 
 // The tags of an audio file as ffprobe reads them, names in lower case.
 function tagsOf(file) {
@@ -102,7 +61,7 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'tonwart-review-'));
     library = path.join(home, 'Musik');
     execFileSync('python3', [MAKE_LIBRARY, library, '--songs', '12', '--seed', '1', '--quiet'], { stdio: 'inherit' });
-    services = await startWebServices();
+    services = await startWebServices(KEY);
     program = startProgram(home, await freePort(), {
       TONWART_MB_URL: `${services.base}/ws/2`,
       TONWART_ACOUSTID_URL: `${services.base}/v2/lookup`,
@@ -182,13 +141,13 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     const kinds = ['exact', 'fingerprint', 'name'].map((k) => de[`kind.${k}`]);
     for (const badge of await page.locator('#dups-list .badge').allTextContents()) assert.ok(kinds.includes(badge), badge);
 
-    // By default every file marked as a duplicate is chosen, no file to keep.
+    // By default every file marked as a duplicate is chosen; the file to keep has no box.
     const rows = await page.$$eval('#dups-list tbody tr', (trs) => trs.map((tr) => ({
       role: tr.dataset.role,
-      checked: tr.querySelector('input[type="checkbox"]').checked,
+      checked: tr.querySelector('input[type="checkbox"]')?.checked ?? null,
       path: tr.querySelector('.path').title,
     })));
-    for (const row of rows) assert.equal(row.checked, row.role === 'dup', `${row.path} (${row.role})`);
+    for (const row of rows) assert.equal(row.checked, row.role === 'dup' ? true : null, `${row.path} (${row.role})`);
     assert.ok(rows.some((r) => r.role === 'keep'));
     const n = before.dup_files;
     await expectText(page, '#dups-selection', pattern(de['dups.selection'], { n }));
@@ -204,9 +163,12 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     assert.deepEqual(revealed, [{ path: rows[0].path }]);
 
     // A refusal is said in words.
+    // Every change asks first.
+    const confirm = (name) => page.locator('#confirm-dialog').getByRole('button', { name }).click();
     await page.route('**/api/duplicates/move', (route) => route.fulfill({ status: 409, json: { detail: 'busy' } }),
       { times: 1 });
     await page.getByRole('button', { name: de['dups.move_chosen'] }).click();
+    await confirm(de['dups.confirm.move']);
     await expectText(page, '#dups-message', de['error.busy']);
 
     // Leave one duplicate out of the choice, move the rest.
@@ -215,6 +177,8 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     await page.getByLabel(fill(de['dups.choose_label'], { file: path.basename(firstDup.path) })).first().uncheck();
     await expectText(page, '#dups-selection', pattern(de['dups.selection'], { n: n - 1 }));
     await page.getByRole('button', { name: de['dups.move_chosen'] }).click();
+    await expectText(page, '#confirm-title', fill(de['dups.confirm.title'], { n: n - 1 }));
+    await confirm(de['dups.confirm.move']);
     await expectText(page, '#dups-message', fill(de['dups.moved'], { n: n - 1 }));
     assert.ok(onDisk(firstDup.path), 'the file left out stays');
     for (const row of moving) assert.ok(!onDisk(row.path), `${row.path} was moved`);
@@ -222,15 +186,18 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     assert.equal((await api('/api/status')).moved, n - 1);
 
     await page.getByRole('button', { name: de['dups.undo'] }).click();
+    await confirm(de['dups.confirm_undo.confirm']);
     await expectText(page, '#dups-message', fill(de['dups.restored'], { n: n - 1 }));
     for (const row of moving) assert.ok(onDisk(row.path), `${row.path} is back`);
 
     // Moving all takes every file marked as a duplicate, whatever was chosen.
     await page.locator('#dups-list .group').first().waitFor();
     await page.getByRole('button', { name: de['dups.move_all'] }).click();
+    await confirm(de['dups.confirm.move']);
     await expectText(page, '#dups-message', fill(de['dups.moved'], { n }));
     await expectText(page, '#dups-empty', de['dups.empty']);
     await page.getByRole('button', { name: de['dups.undo'] }).click();
+    await confirm(de['dups.confirm_undo.confirm']);
     await expectText(page, '#dups-message', fill(de['dups.restored'], { n }));
     await page.locator('#dups-list .group').first().waitFor();
     const after = await api('/api/status');
@@ -318,7 +285,9 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     for (const box of await page.locator('#proposals-body tr input[type="checkbox"]').all().then((b) => b.slice(0, 2))) {
       await box.check();
     }
+    const confirm = (name) => page.locator('#confirm-dialog').getByRole('button', { name }).click();
     await page.getByRole('button', { name: fill(de['proposals.apply_chosen'], { n: 2 }) }).click();
+    await confirm(de['proposals.confirm.apply']);
     await expectText(page, '#proposals-message', fill(de['proposals.written'], { n: 2 }));
     for (const row of chosen) {
       const tags = tagsOf(path.resolve(library, row.path));
@@ -327,6 +296,7 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     }
 
     await page.getByRole('button', { name: fill(de['proposals.apply_green'], { n: green - 2 }) }).click();
+    await confirm(de['proposals.confirm.apply']);
     // A linked file shares its tags with its target: the second of the two finds the field
     // filled meanwhile and is skipped, so a few fewer than chosen may be written.
     const written = [0, 1, 2, 3, 4].map((k) => fill(de['proposals.written'], { n: green - 2 - k }));
@@ -336,6 +306,7 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     assert.ok(applied <= green && applied >= green - 4, `${applied} of ${green} applied`);
 
     await page.getByRole('button', { name: de['proposals.undo'] }).click();
+    await confirm(de['proposals.confirm_undo.confirm']);
     await expectText(page, '#proposals-message', fill(de['proposals.restored'], { n: applied }));
     assert.equal((await api('/api/status')).applied, 0);
     for (const row of chosen) {

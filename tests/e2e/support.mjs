@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -146,3 +147,48 @@ export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 }
+
+// A translated text with placeholders as a pattern: the given values literally, the others anything.
+export function pattern(text, values = {}) {
+  const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const parts = text.split(/(\{\w+\})/).map((part) => {
+    const name = part.match(/^\{(\w+)\}$/)?.[1];
+    if (!name) return escape(part);
+    return name in values ? escape(String(values[name])) : '.+';
+  });
+  return new RegExp(`^${parts.join('')}$`);
+}
+
+// ---- a stand-in for the web services ------------------------------------------------------------
+
+const RECORDING = '5b1d3c1e-7a0f-4a36-9d63-2f0c1a9e0b11';
+
+// The stand-in for AcoustID and MusicBrainz: every fingerprint matches one recording that has a
+// genre with enough votes and a release date, so files without genre or year get green proposals.
+export function startWebServices(key) {
+  const seen = [];
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    const url = new URL(req.url, 'http://127.0.0.1');
+    seen.push({ method: req.method, path: url.pathname, body });
+    const answer = (status, value) => {
+      res.writeHead(status, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(value));
+    };
+    if (req.method === 'POST' && url.pathname === '/v2/lookup') {
+      const form = new URLSearchParams(body);
+      if (form.get('client') !== key) return answer(200, { status: 'error', error: { message: 'invalid API key' } });
+      return answer(200, { status: 'ok', results: [{ id: 'r1', score: 0.95, recordings: [{ id: RECORDING, sources: 7 }] }] });
+    }
+    if (req.method === 'GET' && url.pathname === `/ws/2/recording/${RECORDING}`) {
+      return answer(200, { id: RECORDING, 'first-release-date': '1994-05-02', genres: [{ name: 'folk', count: 4 }] });
+    }
+    if (req.method === 'GET' && url.pathname === '/ws/2/recording/') return answer(200, { recordings: [] });
+    return answer(404, { error: 'Not Found' });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({ server, seen, base: `http://127.0.0.1:${server.address().port}` }));
+  });
+}
+

@@ -1,25 +1,27 @@
 // The duplicates' buttons: move the chosen files into the library's Duplikate folder, move every file
-// marked as a duplicate, bring the moved files back. Each says its outcome in the view's message;
-// afterwards the files follow their roles again and the list is loaded anew. While a run is under way
-// the buttons are off and the page says why.
+// marked as a duplicate, bring the moved files back. Each asks first, saying what will happen (how many
+// files from how many folders, where they go, what space it frees, how to take it back), and says its
+// outcome in the view's message; afterwards the list is loaded anew. While a run is under way the
+// buttons are off and the page says why.
 
-import { t, formatNumber } from './i18n.js';
+import { t, formatNumber, formatBytes } from './i18n.js';
 import { page, $, runAction, jobRunning } from './ui.js';
+import { askFirst } from './confirm.js';
 
-// `selection` gives the chosen files, `marked()` how many files are marked as duplicates, `reload()`
-// loads the list again.
-export function createDuplicatesActions({ message, selection, marked, reload }) {
+// `selection` gives the files left out and the count of the chosen ones, `filtered()` whether a filter
+// narrows the list, `reload()` loads the list again.
+export function createDuplicatesActions({ message, selection, filtered, reload }) {
   const actions = {
     message,
     selection,
-    marked,
+    filtered,
     reload,
     chosenButton: $('dups-move-chosen'),
     allButton: $('dups-move-all'),
     undoButton: $('dups-undo'),
   };
-  listen(actions, actions.chosenButton, () => moveChosen(actions));
-  listen(actions, actions.allButton, () => move(actions, null));
+  listen(actions, actions.chosenButton, () => move(actions, { ids: null, except: selection.except() }));
+  listen(actions, actions.allButton, () => move(actions, { ids: null }));
   listen(actions, actions.undoButton, () => undo(actions));
   return { render: () => render(actions) };
 }
@@ -34,7 +36,7 @@ function movedMessage(answer) {
 }
 
 // Every button runs its request here: all three are off meanwhile and the outcome is said in the
-// message. `request` asks the program and returns how to say the outcome.
+// message. `request` asks the program and returns how to say the outcome (nothing when the user said no).
 function listen(actions, button, request) {
   const buttons = [actions.chosenButton, actions.allButton, actions.undoButton];
   button.addEventListener('click', () => runAction(buttons, actions.message, request));
@@ -44,32 +46,56 @@ function listen(actions, button, request) {
 async function after(actions) {
   actions.selection.clear();
   await actions.reload();
+  await actions.selection.count();
 }
 
-// `ids` null moves every file marked as a duplicate.
-async function move(actions, ids) {
-  const answer = await page.api.post('/api/duplicates/move', { ids });
+// The lines of the question before a move.
+function moveLines(plan, filtered) {
+  const n = formatNumber(plan.files);
+  return [
+    t('dups.confirm.what', { n, folders: formatNumber(plan.folders), target: plan.target }),
+    plan.links > 0
+      ? t('dups.confirm.space_links', { size: formatBytes(plan.freed), links: formatNumber(plan.links) })
+      : t('dups.confirm.space', { size: formatBytes(plan.freed) }),
+    plan.stay_linked > 0 ? t('dups.confirm.stay_linked', { n: formatNumber(plan.stay_linked) }) : '',
+    filtered ? t('dups.confirm.filter') : '',
+    t('dups.confirm.back'),
+  ];
+}
+
+async function move(actions, body) {
+  const plan = await page.api.post('/api/duplicates/plan', body);
+  if (!(Number(plan?.files) > 0)) return () => t('dups.none_chosen');
+  const yes = await askFirst({
+    title: t('dups.confirm.title', { n: formatNumber(plan.files) }),
+    lines: moveLines(plan, actions.filtered()),
+    confirm: t('dups.confirm.move'),
+  });
+  if (!yes) return null;
+  const answer = await page.api.post('/api/duplicates/move', body);
   await after(actions);
   return movedMessage(answer);
 }
 
-async function moveChosen(actions) {
-  const ids = actions.selection.files().map((m) => m.id);
-  if (!ids.length) return () => t('dups.none_chosen');
-  return move(actions, ids);
-}
-
 async function undo(actions) {
+  const n = formatNumber(page.status?.moved ?? 0);
+  const yes = await askFirst({
+    title: t('dups.confirm_undo.title', { n }),
+    lines: [t('dups.confirm_undo.what'), t('dups.confirm_undo.one_by_one')],
+    confirm: t('dups.confirm_undo.confirm'),
+  });
+  if (!yes) return null;
   const answer = await page.api.post('/api/duplicates/undo');
-  const n = formatNumber(answer?.restored ?? 0);
   await after(actions);
-  return () => t('dups.restored', { n });
+  return () => t('dups.restored', { n: formatNumber(answer?.restored ?? 0) });
 }
 
-function render({ chosenButton, allButton, undoButton, selection, marked }) {
+function render({ chosenButton, allButton, undoButton, selection }) {
   const running = jobRunning();
-  chosenButton.disabled = running || selection.files().length === 0;
-  allButton.disabled = running || marked() === 0;
+  const marked = Number(page.status?.dup_files) || 0;
+  const plan = selection.plan();
+  chosenButton.disabled = running || marked === 0 || (plan !== null && !(Number(plan.files) > 0));
+  allButton.disabled = running || marked === 0;
   undoButton.disabled = running || !(Number(page.status?.moved) > 0);
   $('dups-busy').hidden = !running;
 }

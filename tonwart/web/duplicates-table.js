@@ -1,17 +1,13 @@
-// The list of groups for duplicates and for versions: one card per group with a table of its files,
-// the summary above and the pager below. It loads the page of groups the pager asks for, and for the
-// duplicates every group as well (the choice and "move all" reach past the shown page). Which files
-// are chosen is the selection's business; the first cell of a duplicate's row is its box.
+// The list of groups for duplicates and for versions: the filter bar, one card per group with a table
+// of its files, the summary above and the pager below. The server filters, sorts and pages: the list
+// asks only for the page it shows. Which files are chosen is the selection's business; the first cell
+// of a duplicate's row is its box. A row's parts are drawn by duplicates-member.js.
 
-import {
-  t,
-  formatNumber,
-  formatBytes,
-  formatDuration,
-  formatBitrate,
-} from './i18n.js';
-import { page, $, el, setText, reportFailure, createPager, shownPath } from './ui.js';
-import { playButton } from './player.js';
+import { t, formatNumber } from './i18n.js';
+import { page, $, el, setText, reportFailure, createPager, showMessage } from './ui.js';
+import { stopPlaying } from './player.js';
+import { createGroupFilters } from './duplicates-filters.js';
+import { memberRow, fileName } from './duplicates-member.js';
 
 const PAGE_SIZE = 20;
 
@@ -35,90 +31,21 @@ function kindExplanation(kind) {
   }
 }
 
-function roleText(role) {
-  switch (role) {
-    case 'keep': return t('role.keep');
-    case 'dup': return t('role.dup');
-    default: return t('role.similar');
-  }
-}
-
-const fileName = (path) => String(path ?? '').split('/').pop();
-
-// The files the grouping marked as duplicates, over every group: what "move all" moves.
-export const markedDuplicates = (all) => (all?.groups ?? []).flatMap((g) => g.members).filter((m) => m.role === 'dup');
-
-function tagLine(member) {
-  const who = [member.artist, member.title].filter(Boolean).join(' – ');
-  return [who, member.album].filter(Boolean).join(' · ');
-}
-
-// ---- one file ----------------------------------------------------------------------------------
-
-// A reveal button: asks the program to show the file in the system's file manager.
-function revealButton(path, messageEl) {
-  return el('button', {
-    type: 'button',
-    className: 'button small quiet',
-    text: t('dups.reveal'),
-    'aria-label': t('dups.reveal_label', { file: fileName(path) }),
-    title: t('dups.reveal_label', { file: fileName(path) }),
-    onclick: async (event) => {
-      const button = event.currentTarget;
-      button.disabled = true;
-      try {
-        await page.api.post('/api/reveal', { path });
-      } catch (err) {
-        reportFailure(err, messageEl);
-      } finally {
-        button.disabled = false;
-      }
-    },
-  });
-}
-
-function fileCell(member) {
-  const role = el('span', { className: `role role-${member.role}`, text: roleText(member.role) });
-  const tags = tagLine(member);
-  return el(
-    'td',
-    { className: 'file' },
-    el('div', { className: 'file-line' }, role, el('span', { className: 'file-name', text: fileName(member.path) })),
-    el('div', { className: 'path', text: shownPath(member.path), title: member.path }),
-    tags ? el('div', { className: 'tags', text: tags }) : null,
-  );
-}
-
-function formatCell(member) {
-  return el(
-    'td',
-    { className: 'format' },
-    el('span', { className: 'fmt', text: String(member.fmt ?? '').toUpperCase() }),
-    el('span', { className: 'bitrate numeric', text: formatBitrate(member.bitrate) }),
-    member.lossless ? el('span', { className: 'lossless', text: t('dups.lossless') }) : null,
-  );
-}
-
-// The row's own buttons, in its last cell.
-function actionsCell(member, messageEl) {
-  return el('td', { className: 'actions-cell' }, playButton(member), revealButton(member.path, messageEl));
-}
-
-// One file of a group; `control` fills the first cell (the selection's box), or there is no such cell.
-function memberRow(member, control, messageEl) {
-  return el(
-    'tr',
-    { className: member.role === 'keep' ? 'keep' : '', dataset: { role: member.role } },
-    control ? el('td', { className: 'check' }, control) : null,
-    fileCell(member),
-    formatCell(member),
-    el('td', { className: 'numeric', text: formatDuration(member.duration) }),
-    el('td', { className: 'numeric', text: formatBytes(member.size) }),
-    actionsCell(member, messageEl),
-  );
-}
-
 // ---- one group ---------------------------------------------------------------------------------
+
+// The columns have fixed widths so that they line up from one group to the next.
+function columns(movable) {
+  return el(
+    'colgroup',
+    {},
+    movable ? el('col', { className: 'col-check' }) : null,
+    el('col', { className: 'col-file' }),
+    el('col', { className: 'col-format' }),
+    el('col', { className: 'col-duration' }),
+    el('col', { className: 'col-size' }),
+    el('col', { className: 'col-actions' }),
+  );
+}
 
 function headRow(movable) {
   return el(
@@ -133,8 +60,8 @@ function headRow(movable) {
   );
 }
 
-// A group's card: its kind, a title from its first file, and the table of its files.
-function groupCard(group, head, rows) {
+// A group's card: its kind, a title from its first file, why its files are together, and their table.
+function groupCard(group, movable, rows) {
   const first = group.members[0] ?? {};
   const title = [first.artist, first.title].filter(Boolean).join(' – ') || fileName(first.path);
   return el(
@@ -145,9 +72,10 @@ function groupCard(group, head, rows) {
       { className: 'group-head' },
       el('span', { className: `badge kind-${group.kind}`, text: kindBadge(group.kind) }),
       el('h3', { className: 'group-title', text: title }),
+      group.user_choice ? el('span', { className: 'badge user-choice', text: t('dups.user_choice') }) : null,
       el('p', { className: 'group-explain', text: kindExplanation(group.kind) }),
     ),
-    el('table', { className: 'members' }, el('thead', {}, head), el('tbody', {}, rows)),
+    el('table', { className: 'members' }, columns(movable), el('thead', {}, headRow(movable)), el('tbody', {}, rows)),
   );
 }
 
@@ -157,8 +85,8 @@ function groupCard(group, head, rows) {
 // `family` is 'dups' (kinds exact, fingerprint, name) or 'similar' (version groups); `ids` names the
 // view's elements. For the duplicates, `hooks` connect the list to the rest of the view:
 //   control(member, label)  the first cell's content for a file; label names it for screen readers
-//   shown(all)              every group has come anew, before the page is drawn
 //   drawn()                 the list was drawn (the selection and the buttons catch up)
+//   rolesChanged()          the user chose another file to keep
 // Failures to load, and those of a row's own buttons, are said in `message`.
 export function createGroupsTable(family, ids, message, hooks = {}) {
   const table = {
@@ -167,7 +95,6 @@ export function createGroupsTable(family, ids, message, hooks = {}) {
     hooks,
     dom: { list: $(ids.list), empty: $(ids.empty), summary: $(ids.summary) },
     data: null, // the shown page: {total, groups}
-    all: null, // every group of the family; duplicates only
     loading: 0,
   };
   table.pager = createPager($(ids.pager), {
@@ -175,54 +102,78 @@ export function createGroupsTable(family, ids, message, hooks = {}) {
     range: ({ from, to, total }) => t('pager.groups', { from, to, total }),
   });
   table.pager.state.limit = PAGE_SIZE;
-  return { load: () => load(table), render: () => render(table), all: () => table.all };
+  table.filters = createGroupFilters(table.movable ? 'dups' : 'versions', {
+    withKind: table.movable,
+    onChange: () => {
+      table.pager.reset();
+      load(table);
+    },
+  });
+  return {
+    load: () => load(table),
+    render: () => render(table),
+    filtered: () => table.filters.active(),
+  };
 }
 
 async function load(table) {
   const { movable, pager } = table;
   const ticket = ++table.loading;
-  const kind = movable ? '' : '&kind=similar';
+  const family = movable ? '' : '&kind=similar';
   try {
-    const requests = [page.api.get(`/api/duplicates?offset=${pager.state.offset}&limit=${pager.state.limit}${kind}`)];
-    if (movable) requests.push(page.api.get('/api/duplicates?offset=0&limit=-1'));
-    const [shown, all] = await Promise.all(requests);
+    const shown = await page.api.get(
+      `/api/duplicates?offset=${pager.state.offset}&limit=${pager.state.limit}${family}${table.filters.query()}`);
     if (ticket !== table.loading) return;
     table.data = shown;
     pager.state.total = Number(shown?.total) || 0;
     if (pager.clamp()) return load(table);
-    if (movable) {
-      table.all = all;
-      table.hooks.shown(all);
-    }
     render(table);
   } catch (err) {
     if (ticket === table.loading) reportFailure(err, table.message);
   }
 }
 
-function renderSummary({ movable, dom, all }, total) {
+function renderSummary({ movable, dom, data, filters }) {
+  const status = page.status ?? {};
   if (movable) {
-    const files = markedDuplicates(all).length;
-    setText(dom.summary, t('dups.summary', { groups: formatNumber(total), files: formatNumber(files) }));
+    const groups = formatNumber(status.dup_groups ?? data?.total ?? 0);
+    setText(dom.summary, t('dups.summary', { groups, files: formatNumber(status.dup_files ?? 0) }));
   } else {
-    setText(dom.summary, t('versions.summary', { groups: formatNumber(total) }));
+    setText(dom.summary, t('versions.summary', { groups: formatNumber(data?.total ?? 0) }));
   }
+  if (filters.active()) dom.summary.append(` · ${t('groups.filtered', { n: formatNumber(data?.total ?? 0) })}`);
+}
+
+// The user makes `member` the file to keep of its group.
+async function keep(table, group, member) {
+  await page.api.post('/api/duplicates/keep', { group_id: group.id, file_id: member.id });
+  await Promise.all([load(table), table.hooks.rolesChanged?.()]);
+  showMessage(table.message, () => t('dups.kept', { file: fileName(member.path) }), 'success');
 }
 
 function card(table, group) {
   const { movable, hooks, message } = table;
-  const control = (member) =>
-    (movable ? hooks.control(member, t('dups.choose_label', { file: fileName(member.path) })) : null);
-  return groupCard(group, headRow(movable), group.members.map((member) => memberRow(member, control(member), message)));
+  // Duplicates in the order of their rank, so that each says why it falls behind the one above.
+  const members = movable ? [...group.members].sort((a, b) => (a.rank ?? 0) - (b.rank ?? 0)) : group.members;
+  const rows = members.map((member) => memberRow(member, {
+    kind: group.kind,
+    control: movable ? hooks.control(member, t('dups.choose_label', { file: fileName(member.path) })) : undefined,
+    keep: movable ? (m) => keep(table, group, m) : null,
+    messageEl: message,
+  }));
+  return groupCard(group, movable, rows);
 }
 
 function render(table) {
   const { movable, dom, data, pager } = table;
   const shown = data?.groups ?? [];
-  renderSummary(table, Number(data?.total) || 0);
+  stopPlaying();
+  table.filters.render();
+  renderSummary(table);
   dom.list.replaceChildren(...shown.map((group) => card(table, group)));
   dom.empty.hidden = !data || shown.length > 0;
-  setText(dom.empty, movable ? t('dups.empty') : t('versions.empty'));
+  const none = table.filters.active() ? t('groups.none_match') : movable ? t('dups.empty') : t('versions.empty');
+  setText(dom.empty, none);
   pager.state.shown = shown.length;
   pager.render();
   table.hooks.drawn?.();

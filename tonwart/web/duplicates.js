@@ -1,36 +1,35 @@
 // The two group lists: duplicate groups (files that hold the same recording; the user picks which to
-// move into the library's Duplikate folder) and version groups (live takes, remixes, edits of one song;
-// shown for information only, never offered for moving).
-// The duplicates view has three parts: the table (duplicates-table.js: the groups and their files,
-// summary and pager), the selection (duplicates-selection.js: which files are chosen) and the actions
-// (duplicates-actions.js: the buttons that move and bring back). The versions view is the table alone.
-// This file connects them.
+// move into the library's Duplikate folder and which to keep) and version groups (live takes, remixes,
+// edits of one song; shown for information only, never offered for moving).
+// The duplicates view has three parts: the table (duplicates-table.js: filters, the groups and their
+// files, summary and pager), the selection (duplicates-selection.js: which files are chosen) and the
+// actions (duplicates-actions.js: the buttons that move and bring back, each asking first). The
+// versions view is the table alone. This file connects them.
 
 import { $, showMessage, clearMessage } from './ui.js';
-import { createGroupsTable, markedDuplicates } from './duplicates-table.js';
+import { createGroupsTable } from './duplicates-table.js';
 import { createDuplicatesSelection } from './duplicates-selection.js';
 import { createDuplicatesActions } from './duplicates-actions.js';
 
 function createDuplicatesParts(ids, message) {
-  const selection = createDuplicatesSelection({
-    groups: () => table.all()?.groups ?? [],
-    changed: () => renderSelection(),
-  });
+  const selection = createDuplicatesSelection({ changed: () => renderSelection() });
   const table = createGroupsTable('dups', ids, message, {
     control: selection.checkbox,
-    shown: selection.keepPresent,
     drawn: () => renderSelection(),
+    rolesChanged: () => selection.count(),
   });
-  const actions = createDuplicatesActions({
-    message, selection, marked: () => markedDuplicates(table.all()).length, reload: table.load,
-  });
+  const actions = createDuplicatesActions({ message, selection, filtered: table.filtered, reload: table.load });
 
   function renderSelection() {
     selection.render();
     actions.render();
   }
 
-  return { load: table.load, render: table.render, renderTexts: table.render, renderButtons: actions.render };
+  // The list and the count of the chosen files come anew together.
+  const load = async () => {
+    await Promise.all([table.load(), selection.count()]);
+  };
+  return { load, render: table.render, renderTexts: table.render, renderButtons: actions.render };
 }
 
 function createVersionsParts(ids, message) {

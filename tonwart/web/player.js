@@ -51,9 +51,10 @@ export function playButton(file) {
   return box;
 }
 
-// Puts the panel at the end of the button's cell when it is not there yet.
+// Puts the panel at the end of the row's file cell (or else the button's cell) when it is not there yet.
 function showPanel({ box, panel }) {
-  if (!panel.isConnected) (box.closest('td') ?? box.parentElement ?? box).append(panel);
+  const cell = box.closest('tr')?.querySelector('td.file') ?? box.closest('td') ?? box.parentElement ?? box;
+  if (!panel.isConnected) cell.append(panel);
 }
 
 function say(parts, text) {

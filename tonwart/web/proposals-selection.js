@@ -1,5 +1,5 @@
 // Which proposals are chosen: a box on each row, one box for the whole shown page, and the ids the
-// actions write. A choice lasts while its row is shown; a new filter or a finished action clears it.
+// actions write. A choice lasts over every page; a new filter or a finished action clears it.
 
 import { $, el } from './ui.js';
 
@@ -7,7 +7,7 @@ import { $, el } from './ui.js';
 // (every row's box changes with it).
 export function createProposalsSelection({ shownRows, changed, redraw }) {
   const selection = {
-    chosen: new Set(), // proposal ids
+    chosen: new Map(), // proposal id -> its file's id
     selectAll: $('proposals-select-all'),
     shownRows,
     changed,
@@ -18,11 +18,16 @@ export function createProposalsSelection({ shownRows, changed, redraw }) {
   });
   return {
     checkbox: (p, label) => checkbox(selection, p, label),
-    keepShown: (rows) => keepShown(selection, rows),
     render: () => render(selection),
     clear: () => selection.chosen.clear(),
-    ids: () => [...selection.chosen],
+    ids: () => [...selection.chosen.keys()],
     size: () => selection.chosen.size,
+    files: () => new Set(selection.chosen.values()).size,
+    // Chosen rows that the shown page does not hold.
+    elsewhere: () => {
+      const shown = new Set(selection.shownRows().map((r) => r.id));
+      return [...selection.chosen.keys()].filter((id) => !shown.has(id)).length;
+    },
   };
 }
 
@@ -35,7 +40,7 @@ function checkbox(selection, p, label) {
     'aria-label': label,
     dataset: { proposalId: String(p.id) },
     onchange: (event) => {
-      if (event.currentTarget.checked) chosen.add(p.id);
+      if (event.currentTarget.checked) chosen.set(p.id, p.file_id);
       else chosen.delete(p.id);
       selection.changed();
     },
@@ -44,15 +49,9 @@ function checkbox(selection, p, label) {
 
 function chooseShown({ chosen, shownRows }, wanted) {
   for (const r of shownRows()) {
-    if (wanted) chosen.add(r.id);
+    if (wanted) chosen.set(r.id, r.file_id);
     else chosen.delete(r.id);
   }
-}
-
-// A new page: choices of rows no longer shown do not count.
-function keepShown({ chosen }, rows) {
-  const present = new Set(rows.map((r) => r.id));
-  for (const id of chosen) if (!present.has(id)) chosen.delete(id);
 }
 
 // The page's box: checked when every shown row is chosen, mixed when some are.

@@ -111,7 +111,6 @@ function proposalRow(p, control) {
 
 // `hooks` connect the table to the rest of the view:
 //   control(p, label)  the first cell's content for proposal p; label names the row for screen readers
-//   shown(rows)        a new page of rows has come, before it is drawn
 //   refiltered()       a filter changed; the list starts again from its first page
 //   drawn()            the table was drawn (the selection and the buttons catch up)
 // Failures to load are said in `message`.
@@ -135,6 +134,10 @@ export function createProposalsTable(message, hooks) {
     render: () => render(table),
     rows: () => table.list.rows,
     counts: () => counts(table),
+    filtered: () => {
+      const f = filters(table);
+      return Boolean(f.confidence || f.field || f.search);
+    },
   };
 }
 
@@ -168,7 +171,6 @@ async function load(table) {
       pager.state.offset = Math.max(0, pager.state.offset - pager.state.limit);
       return load(table);
     }
-    table.hooks.shown(list.rows);
     list.loaded = true;
     render(table);
   } catch (err) {

@@ -19,11 +19,12 @@ export function createProposalsView() {
   });
   const table = createProposalsTable(message, {
     control: selection.checkbox,
-    shown: selection.keepShown,
     refiltered: selection.clear,
     drawn: () => renderButtons(),
   });
-  const actions = createProposalsActions({ message, selection, counts: table.counts, reload: table.load });
+  const actions = createProposalsActions({
+    message, selection, counts: table.counts, filtered: table.filtered, reload: table.load,
+  });
 
   function renderButtons() {
     actions.render();
