@@ -115,7 +115,8 @@ struct GroupQuery {
 };
 // The orders a page may ask for: by group id, kind (most certain first), the first file's artist and
 // title, its path, the number of members, the size of the files marked as duplicates.
-inline constexpr std::array<std::string_view, 6> GROUP_SORTS = {"id", "kind", "title", "path", "members", "size"};
+inline constexpr std::array<std::string_view, 6> GROUP_SORTS = {"id",   "kind",    "title",
+                                                                "path", "members", "size"};
 
 // One page of groups as list_groups gives it ("total" counts the groups that pass the filters), each
 // member also telling why it ranks where it does and what joins it to the group:

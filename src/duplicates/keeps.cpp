@@ -49,14 +49,14 @@ KeepOutcome choose_keep(db::Connection& conn, std::int64_t group_id, std::int64_
     member = member || r[0].as_int() == file_id;
   }
   if (!member) return KeepOutcome::not_member;
-  const std::string chosen =
-      conn.scalar("SELECT path FROM files WHERE id = ?", {file_id}).as_text();
+  const std::string chosen = conn.scalar("SELECT path FROM files WHERE id = ?", {file_id}).as_text();
   // An earlier choice for any member of the group no longer counts.
   for (const std::string& p : paths) conn.execute("DELETE FROM keep_choices WHERE path = ?", {p});
   conn.execute("INSERT INTO keep_choices (path, members, ts) VALUES (?, ?, ?)",
                {chosen, members_signature(paths), clock::now_seconds()});
-  conn.execute("UPDATE dup_members SET role = CASE WHEN file_id = ? THEN 'keep' ELSE 'dup' END WHERE group_id = ?",
-               {file_id, group_id});
+  conn.execute(
+      "UPDATE dup_members SET role = CASE WHEN file_id = ? THEN 'keep' ELSE 'dup' END WHERE group_id = ?",
+      {file_id, group_id});
   conn.commit();
   return KeepOutcome::done;
 }

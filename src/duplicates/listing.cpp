@@ -17,7 +17,8 @@ using json = nlohmann::ordered_json;
 
 // The columns of a member, the first eleven as the page always had them.
 const char* const MEMBERS_SQL =
-    "SELECT f.id, f.path, f.fmt, f.bitrate, f.duration, f.lossless, f.artist, f.title, f.album, f.size, m.role, "
+    "SELECT f.id, f.path, f.fmt, f.bitrate, f.duration, f.lossless, f.artist, f.title, f.album, f.size, "
+    "m.role, "
     "f.genre, f.year, f.is_link, f.hash, f.fp_raw FROM dup_members m JOIN files f ON f.id = m.file_id "
     "WHERE m.group_id = ? ORDER BY m.role != 'keep', f.path";
 constexpr std::size_t SHOWN_COLUMNS = 11;
@@ -54,7 +55,8 @@ std::string file_name(const std::string& path) {
 void add_evidence(json& out, const FileRecord& m, const FileRecord& keep) {
   if (m.id != keep.id && m.hash && keep.hash && !m.hash->empty()) out["same_content"] = *m.hash == *keep.hash;
   if (m.id != keep.id && !m.fp_raw.empty() && !keep.fp_raw.empty()) {
-    const double s = fingerprint::similarity(fingerprint::from_blob(m.fp_raw), fingerprint::from_blob(keep.fp_raw));
+    const double s =
+        fingerprint::similarity(fingerprint::from_blob(m.fp_raw), fingerprint::from_blob(keep.fp_raw));
     out["similarity"] = static_cast<int>(std::lround(s * 100));
   }
   const std::string name = file_name(m.path);
@@ -99,8 +101,9 @@ json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const
     m["rank"] = at + 1;
     if (!similar && ptrs.size() > 1) {
       const bool user_keep = user_choice && (at == 0 || at == 1);
-      m["reason"] = user_keep ? "user" : std::string(at == 0 ? rank_reason(*ptrs[0], *ptrs[1])
-                                                             : rank_reason(*ptrs[at - 1], *ptrs[at]));
+      m["reason"] = user_keep ? "user"
+                              : std::string(at == 0 ? rank_reason(*ptrs[0], *ptrs[1])
+                                                    : rank_reason(*ptrs[at - 1], *ptrs[at]));
     }
     add_links(m, conn, recs[i], links);
     add_evidence(m, recs[i], recs[0]);
@@ -120,15 +123,17 @@ std::string where_of(const GroupQuery& q, db::Params& params) {
     std::string folder = *q.folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (folder != "/") folder += '/';
-    sql += " AND EXISTS (SELECT 1 FROM dup_members m JOIN files f ON f.id = m.file_id "
-           "WHERE m.group_id = g.id AND substr(f.path, 1, ?) = ?)";
+    sql +=
+        " AND EXISTS (SELECT 1 FROM dup_members m JOIN files f ON f.id = m.file_id "
+        "WHERE m.group_id = g.id AND substr(f.path, 1, ?) = ?)";
     params.emplace_back(static_cast<std::int64_t>(folder.size()));
     params.emplace_back(folder);
   }
   if (q.search && !q.search->empty()) {
     // "%" and "_" in the text stay wildcards, as in the proposals' search; the text is only a value.
-    sql += " AND EXISTS (SELECT 1 FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = g.id "
-           "AND (search_fold(f.path) LIKE ? OR search_fold(f.artist) LIKE ? OR search_fold(f.title) LIKE ?))";
+    sql +=
+        " AND EXISTS (SELECT 1 FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = g.id "
+        "AND (search_fold(f.path) LIKE ? OR search_fold(f.artist) LIKE ? OR search_fold(f.title) LIKE ?))";
     const std::string pattern = "%" + strings::fold_for_search(*q.search) + "%";
     for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
   }
@@ -171,8 +176,8 @@ json list_groups(db::Connection& conn, const GroupQuery& q) {
   const LinkTargets links(conn);
   json groups = json::array();
   // SQLite keeps all rows for a negative LIMIT and skips none for a negative OFFSET.
-  for (const auto& g : conn.query("SELECT g.id, g.kind FROM dup_groups g WHERE " + where + " ORDER BY " + order +
-                                      dir + ", g.id" + dir + " LIMIT ? OFFSET ?",
+  for (const auto& g : conn.query("SELECT g.id, g.kind FROM dup_groups g WHERE " + where + " ORDER BY " +
+                                      order + dir + ", g.id" + dir + " LIMIT ? OFFSET ?",
                                   params)) {
     bool user_choice = false;
     json members = members_of(conn, g[0].as_int(), q.similar, choices, links, user_choice);
@@ -194,7 +199,8 @@ json list_groups(db::Connection& conn, bool similar, long long limit, long long 
 
 std::vector<std::int64_t> dup_file_ids(db::Connection& conn) {
   std::vector<std::int64_t> ids;
-  for (const auto& r : conn.query("SELECT DISTINCT file_id FROM dup_members WHERE role = 'dup' ORDER BY file_id"))
+  for (const auto& r :
+       conn.query("SELECT DISTINCT file_id FROM dup_members WHERE role = 'dup' ORDER BY file_id"))
     ids.push_back(r[0].as_int());
   return ids;
 }

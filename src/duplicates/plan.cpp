@@ -1,8 +1,8 @@
 // Counting what a move of chosen files would do, for the question the page asks before moving.
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -41,7 +41,8 @@ MovePlan plan_moves(db::Connection& conn, const std::string& root, std::span<con
       continue;
     }
     const auto pointing = links.pointing_at(conn, path);
-    if (!std::all_of(pointing.begin(), pointing.end(), [&](std::int64_t l) { return requested.contains(l); })) {
+    if (!std::all_of(pointing.begin(), pointing.end(),
+                     [&](std::int64_t l) { return requested.contains(l); })) {
       ++plan.stay_linked;
       continue;
     }

@@ -13,15 +13,17 @@ using json = nlohmann::ordered_json;
 json history(db::Connection& conn, long long limit, long long offset) {
   // An applied proposal's time is that of its backup, taken when it was written.
   const std::string items =
-      "SELECT 'proposal' AS type, p.id AS id, (SELECT max(b.ts) FROM backups b WHERE b.proposal_id = p.id) AS ts, "
+      "SELECT 'proposal' AS type, p.id AS id, (SELECT max(b.ts) FROM backups b WHERE b.proposal_id = p.id) "
+      "AS ts, "
       "f.path AS path, p.field AS field, p.old AS old, p.new AS new, NULL AS dst "
       "FROM proposals p LEFT JOIN files f ON f.id = p.file_id WHERE p.status = 'applied' "
       "UNION ALL SELECT 'move', m.id, m.ts, m.src, NULL, NULL, NULL, m.dst FROM moves m WHERE m.undone = 0";
   json out = json::object();
   out["total"] = conn.scalar("SELECT count(*) FROM (" + items + ")").as_int();
   json rows = json::array();
-  for (const db::Row& r : conn.query("SELECT * FROM (" + items + ") ORDER BY ts DESC, type, id DESC LIMIT ? OFFSET ?",
-                                     {static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)})) {
+  for (const db::Row& r :
+       conn.query("SELECT * FROM (" + items + ") ORDER BY ts DESC, type, id DESC LIMIT ? OFFSET ?",
+                  {static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)})) {
     json item = r.to_json();
     if (item["type"] == "move") {
       item.erase("field");
@@ -47,10 +49,11 @@ struct OutsideRow {
 
 std::vector<OutsideRow> outside_rows(db::Connection& conn, const std::string& root) {
   std::vector<OutsideRow> out;
-  for (const db::Row& r : conn.query(
-           "SELECT id, path, EXISTS (SELECT 1 FROM proposals p WHERE p.file_id = files.id AND p.status = 'applied') "
-           "FROM files ORDER BY id"))
-    if (!scanner::below_root(r[1].as_text(), root)) out.push_back({r[0].as_int(), r[1].as_text(), r[2].as_int() != 0});
+  for (const db::Row& r : conn.query("SELECT id, path, EXISTS (SELECT 1 FROM proposals p WHERE p.file_id = "
+                                     "files.id AND p.status = 'applied') "
+                                     "FROM files ORDER BY id"))
+    if (!scanner::below_root(r[1].as_text(), root))
+      out.push_back({r[0].as_int(), r[1].as_text(), r[2].as_int() != 0});
   return out;
 }
 
@@ -69,7 +72,8 @@ json outside(db::Connection& conn, const std::string& root) {
       continue;
     }
     std::filesystem::path shared;
-    for (auto a = common.begin(), b = folder.begin(); a != common.end() && b != folder.end() && *a == *b; ++a, ++b)
+    for (auto a = common.begin(), b = folder.begin(); a != common.end() && b != folder.end() && *a == *b;
+         ++a, ++b)
       shared /= *a;
     common = shared;
   }

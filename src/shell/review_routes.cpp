@@ -50,7 +50,8 @@ std::vector<std::int64_t> chosen_files(db::Connection& conn, const json& body) {
   const auto given = ids_of(body);
   std::vector<std::int64_t> ids = given ? *given : duplicates::dup_file_ids(conn);
   if (const auto except = ids_of(body, "except"))
-    std::erase_if(ids, [&](std::int64_t id) { return std::find(except->begin(), except->end(), id) != except->end(); });
+    std::erase_if(
+        ids, [&](std::int64_t id) { return std::find(except->begin(), except->end(), id) != except->end(); });
   return ids;
 }
 
@@ -77,8 +78,8 @@ duplicates::GroupQuery group_query(const httplib::Request& req) {
 }
 
 json plan_json(const duplicates::MovePlan& p) {
-  return json{{"files", p.files},   {"links", p.links},         {"folders", p.folders},
-              {"bytes", p.bytes},   {"freed", p.freed},         {"stay_linked", p.stay_linked},
+  return json{{"files", p.files},     {"links", p.links},  {"folders", p.folders},
+              {"bytes", p.bytes},     {"freed", p.freed},  {"stay_linked", p.stay_linked},
               {"outside", p.outside}, {"target", p.target}};
 }
 
@@ -92,7 +93,8 @@ void rebuild(db::Connection& conn) {
 }  // namespace
 
 void App::add_duplicates_routes() {
-  router_.add("GET", "/api/duplicates", [](Context& c) { c.send(duplicates::list_groups(c.db(), group_query(c.req))); });
+  router_.add("GET", "/api/duplicates",
+              [](Context& c) { c.send(duplicates::list_groups(c.db(), group_query(c.req))); });
   router_.add("POST", "/api/duplicates/plan", [](Context& c) {
     json body = checked_body(c.req, FILES_IN);
     auto& conn = c.db();
@@ -117,10 +119,11 @@ void App::add_duplicates_routes() {
     c.send(json{{"moved", moved}, {"skipped", left.skipped}, {"failed", left.failed}});
   });
   router_.add("POST", "/api/duplicates/keep", [this](Context& c) {
-    json body =
-        checked_body(c.req, {{"group_id", Field::Type::Integer, true}, {"file_id", Field::Type::Integer, true}});
+    json body = checked_body(
+        c.req, {{"group_id", Field::Type::Integer, true}, {"file_id", Field::Type::Integer, true}});
     refuse_while_running();
-    switch (duplicates::choose_keep(c.db(), body["group_id"].get<std::int64_t>(), body["file_id"].get<std::int64_t>())) {
+    switch (duplicates::choose_keep(c.db(), body["group_id"].get<std::int64_t>(),
+                                    body["file_id"].get<std::int64_t>())) {
       case duplicates::KeepOutcome::no_group: throw HttpError(404, "no_group");
       case duplicates::KeepOutcome::not_member: throw HttpError(422, "not_member");
       case duplicates::KeepOutcome::done: break;
@@ -182,7 +185,8 @@ void App::add_library_routes() {
   router_.add("GET", "/api/library/outside", [](Context& c) {
     auto& conn = c.db();
     const auto root = settings::root(conn);
-    c.send(root ? review::outside(conn, *root) : json{{"count", 0}, {"with_changes", 0}, {"folder", nullptr}});
+    c.send(root ? review::outside(conn, *root)
+                : json{{"count", 0}, {"with_changes", 0}, {"folder", nullptr}});
   });
   router_.add("POST", "/api/library/forget-outside", [this](Context& c) {
     auto& conn = c.db();

@@ -34,17 +34,20 @@ class ReviewTest : public ::testing::Test {
     db::Value fp;
     if (s.fp) fp = fingerprint::to_blob(*s.fp);
     conn->execute(
-        "INSERT INTO files (path, hash, artist, title, duration, bitrate, lossless, size, fp_raw, fp_done, is_link) "
+        "INSERT INTO files (path, hash, artist, title, duration, bitrate, lossless, size, fp_raw, fp_done, "
+        "is_link) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {s.path, s.hash, s.artist, s.title, s.duration, s.bitrate, s.lossless, s.size, fp, s.fp ? 1 : 0, s.is_link});
+        {s.path, s.hash, s.artist, s.title, s.duration, s.bitrate, s.lossless, s.size, fp, s.fp ? 1 : 0,
+         s.is_link});
     conn->commit();
     return conn->last_insert_rowid();
   }
   std::int64_t keep_of_group_with(std::int64_t file) {
     return conn
-        ->scalar("SELECT k.file_id FROM dup_members m JOIN dup_members k ON k.group_id = m.group_id "
-                 "AND k.role = 'keep' WHERE m.file_id = ?",
-                 {file})
+        ->scalar(
+            "SELECT k.file_id FROM dup_members m JOIN dup_members k ON k.group_id = m.group_id "
+            "AND k.role = 'keep' WHERE m.file_id = ?",
+            {file})
         .as_int();
   }
   std::int64_t group_of(std::int64_t file) {
@@ -73,8 +76,10 @@ fingerprint::Raw raw_of(unsigned seed, std::size_t flip_every = 0) {
 }  // namespace
 
 TEST_F(ReviewTest, TheUsersKeepWinsWhileTheGroupHasTheSameMembers) {
-  const auto mp3 = add({.path = "/m/Unsortiert/a.mp3", .hash = "h", .artist = "A", .title = "T", .bitrate = 320});
-  const auto album = add({.path = "/m/Album/01 a.mp3", .hash = "h", .artist = "A", .title = "T", .bitrate = 128});
+  const auto mp3 =
+      add({.path = "/m/Unsortiert/a.mp3", .hash = "h", .artist = "A", .title = "T", .bitrate = 320});
+  const auto album =
+      add({.path = "/m/Album/01 a.mp3", .hash = "h", .artist = "A", .title = "T", .bitrate = 128});
   find_groups(*conn);
   ASSERT_EQ(keep_of_group_with(album), mp3);  // the higher bit rate, by the rules
 
@@ -88,7 +93,12 @@ TEST_F(ReviewTest, TheUsersKeepWinsWhileTheGroupHasTheSameMembers) {
   EXPECT_EQ(listed["groups"][0]["members"][0]["reason"], "user");
 
   // A third copy joins: the group is another one now, and the rules choose again.
-  add({.path = "/m/Downloads/a.flac", .hash = "h", .artist = "A", .title = "T", .bitrate = 900, .lossless = 1});
+  add({.path = "/m/Downloads/a.flac",
+       .hash = "h",
+       .artist = "A",
+       .title = "T",
+       .bitrate = 900,
+       .lossless = 1});
   find_groups(*conn);
   EXPECT_NE(keep_of_group_with(album), album);
   EXPECT_EQ(page({})["groups"][0]["user_choice"], false);
@@ -105,13 +115,23 @@ TEST_F(ReviewTest, TheUsersKeepWinsWhileTheGroupHasTheSameMembers) {
 
 TEST_F(ReviewTest, MembersSayWhyTheyRankWhereTheyDoAndWhatJoinsThem) {
   const auto raw = raw_of(1);
-  const auto flac = add({.path = "/m/a.flac", .hash = "h1", .artist = "Band", .title = "Song", .bitrate = 900,
-                         .lossless = 1, .fp = raw});
-  const auto hi = add({.path = "/m/b.mp3", .hash = "h2", .artist = "Band", .title = "Song", .bitrate = 320,
+  const auto flac = add({.path = "/m/a.flac",
+                         .hash = "h1",
+                         .artist = "Band",
+                         .title = "Song",
+                         .bitrate = 900,
+                         .lossless = 1,
+                         .fp = raw});
+  const auto hi = add({.path = "/m/b.mp3",
+                       .hash = "h2",
+                       .artist = "Band",
+                       .title = "Song",
+                       .bitrate = 320,
                        .fp = raw_of(1, 9)});
-  const auto copy = add({.path = "/m/c.mp3", .hash = "h2", .artist = "Band", .title = "Song", .bitrate = 320});
-  const auto longer = add({.path = "/m/longer/c.mp3", .hash = "h2", .artist = "Band", .title = "Song",
-                           .bitrate = 320});
+  const auto copy =
+      add({.path = "/m/c.mp3", .hash = "h2", .artist = "Band", .title = "Song", .bitrate = 320});
+  const auto longer =
+      add({.path = "/m/longer/c.mp3", .hash = "h2", .artist = "Band", .title = "Song", .bitrate = 320});
   find_groups(*conn);
   const json members = page({})["groups"][0]["members"];
   std::map<std::int64_t, json> by_id;
@@ -142,11 +162,13 @@ TEST_F(ReviewTest, MembersSayWhyTheyRankWhereTheyDoAndWhatJoinsThem) {
 }
 
 TEST_F(ReviewTest, PagesFilterByKindFolderAndFoldedTextAndSortEitherWay) {
-  const auto a = add({.path = "/m/Rock/Ärzte/x.mp3", .hash = "a", .artist = "Die Ärzte", .title = "Zoë", .size = 10});
+  const auto a =
+      add({.path = "/m/Rock/Ärzte/x.mp3", .hash = "a", .artist = "Die Ärzte", .title = "Zoë", .size = 10});
   add({.path = "/m/Rock/Ärzte/y.mp3", .hash = "a", .artist = "Die Ärzte", .title = "Zoë", .size = 10});
   const auto b = add({.path = "/m/Pop/b1.mp3", .artist = "Band", .title = "Hit", .size = 500});
   add({.path = "/m/Pop/b2.mp3", .artist = "Band", .title = "Hit", .duration = 201, .size = 500});
-  const auto c = add({.path = "/m/Rockabilly/c1.mp3", .hash = "c", .artist = "Cats", .title = "Cool", .size = 90});
+  const auto c =
+      add({.path = "/m/Rockabilly/c1.mp3", .hash = "c", .artist = "Cats", .title = "Cool", .size = 90});
   add({.path = "/m/Rockabilly/c2.mp3", .hash = "c", .artist = "Cats", .title = "Cool", .size = 90});
   find_groups(*conn);
 
@@ -217,8 +239,9 @@ TEST_F(ReviewTest, APlanCountsWhatAMoveWouldReallyFree) {
   };
   for (const Case& k : cases) {
     const MovePlan p = plan_moves(*conn, root.string(), k.ids);
-    EXPECT_EQ(std::vector<std::int64_t>({p.files, p.links, p.folders, p.bytes, p.freed, p.stay_linked, p.outside}),
-              std::vector<std::int64_t>({k.files, k.links, k.folders, k.bytes, k.freed, k.stay_linked, k.outside}))
+    EXPECT_EQ(
+        std::vector<std::int64_t>({p.files, p.links, p.folders, p.bytes, p.freed, p.stay_linked, p.outside}),
+        std::vector<std::int64_t>({k.files, k.links, k.folders, k.bytes, k.freed, k.stay_linked, k.outside}))
         << k.what;
     EXPECT_EQ(p.target, (root / "Duplikate").string());
   }

@@ -163,6 +163,7 @@ describe('first steps and failed runs', () => {
             if (kind === 'network' || kind === 'speech_model') {
               await page.click('.nav-item[data-view="overview"]');
               await assertNoSidewaysScroll(page, `error ${lang} ${viewport.width}`);
+              await page.locator('#job').scrollIntoViewIfNeeded();
               await screenshot(page, `error-${kind}-${lang}-${viewport.width}x${viewport.height}`);
             }
           }, { viewport });
@@ -196,6 +197,7 @@ describe('first steps and failed runs', () => {
         await page.click('#scan-button');
         // "… 1,2 MB von 4 MB" while the bytes come in.
         await expectText(page, '#progress-count', new RegExp(`^${de['job.download'].split(':')[0]}: .*MB .* 4\\sMB$`));
+        await page.locator('#job').scrollIntoViewIfNeeded();
         await screenshot(page, 'download-de-1240x860');
         await expectText(page, '#job-state', de['end.error']);
         await expectText(page, '#job-error', de['job.error_speech_model']);

@@ -260,22 +260,22 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     await screenshot(page, 'proposals-de');
 
     // Filters: a field, a colour (through its count), and a piece of a file name.
-    await page.getByLabel(de['filter.field']).selectOption('year');
+    await page.locator('#view-proposals').getByLabel(de['filter.field']).selectOption('year');
     await page.waitForFunction(() => [...document.querySelectorAll('#proposals-body tr')].every((tr) => tr.dataset.field === 'year'));
-    await page.getByLabel(de['filter.field']).selectOption('');
+    await page.locator('#view-proposals').getByLabel(de['filter.field']).selectOption('');
     await page.click('.chip[data-confidence="green"]');
     assert.equal(await page.inputValue('#filter-confidence'), 'green');
     await page.waitForFunction(() => [...document.querySelectorAll('#proposals-body tr')].every((tr) => tr.dataset.confidence === 'green'));
     const name = (await page.locator('#proposals-body tr .file-name').first().textContent()).trim();
     const piece = name.slice(0, 6);
-    await page.getByLabel(de['filter.search']).fill(piece);
+    await page.locator('#view-proposals').getByLabel(de['filter.search']).fill(piece);
     await page.waitForFunction((p) => {
       const texts = [...document.querySelectorAll('#proposals-body tr .file')].map((td) => td.textContent.toLowerCase());
       return texts.length > 0 && texts.every((text) => text.includes(p.toLowerCase()));
     }, piece);
-    await page.getByLabel(de['filter.search']).fill('zz-no-such-file-zz');
+    await page.locator('#view-proposals').getByLabel(de['filter.search']).fill('zz-no-such-file-zz');
     await expectText(page, '#proposals-empty', de['proposals.none_match']);
-    await page.getByLabel(de['filter.search']).fill('');
+    await page.locator('#view-proposals').getByLabel(de['filter.search']).fill('');
     await page.waitForFunction((n) => document.querySelectorAll('#proposals-body tr').length === Math.min(n, 50), green);
 
     // Two rows chosen and written: the files carry the new values.

@@ -24,7 +24,7 @@ TEST(Runner, InitialRecordInOrder) {
   EXPECT_EQ(
       r.status().to_json().dump(),
       R"({"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,"finished_at":null,"root":null,)"
-            R"("error_kind":null,"download":null})");
+      R"("error_kind":null,"download":null})");
 }
 
 TEST(Runner, ProgressEstimate) {

@@ -1,11 +1,10 @@
 // Black-box tests of the library endpoints: the real program, headless, in a temporary HOME, with
 // rows put into its database from outside where a test needs a given library.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "library/db.h"
@@ -270,8 +269,9 @@ std::int64_t put_file(db::Connection& conn, const fs::path& p, const std::string
   std::ofstream(p) << bytes;
   struct stat st;
   ::stat(p.c_str(), &st);
-  conn.execute("INSERT INTO files(path, size, mtime, hash, artist, title, is_link) VALUES(?, ?, ?, 'h', 'A', 'T', 0)",
-               {p.string(), static_cast<std::int64_t>(st.st_size), platform::mtime_seconds(st)});
+  conn.execute(
+      "INSERT INTO files(path, size, mtime, hash, artist, title, is_link) VALUES(?, ?, ?, 'h', 'A', 'T', 0)",
+      {p.string(), static_cast<std::int64_t>(st.st_size), platform::mtime_seconds(st)});
   conn.commit();
   return conn.last_insert_rowid();
 }
@@ -283,7 +283,8 @@ TEST_F(LibraryApi, KeepPlanMoveUndoOneByOneAndTheHistory) {
   const auto loose = put_file(conn, root / "T.mp3", "same bytes");
   db::set_setting(conn, "root", root.string());
   conn.execute("INSERT INTO dup_groups(id, kind) VALUES(1, 'exact')");
-  conn.execute("INSERT INTO dup_members(group_id, file_id, role) VALUES(1, ?, 'dup'), (1, ?, 'keep')", {album, loose});
+  conn.execute("INSERT INTO dup_members(group_id, file_id, role) VALUES(1, ?, 'dup'), (1, ?, 'keep')",
+               {album, loose});
   conn.commit();
 
   // The user keeps the album's copy.
@@ -307,10 +308,12 @@ TEST_F(LibraryApi, KeepPlanMoveUndoOneByOneAndTheHistory) {
   EXPECT_TRUE(fs::exists(root / "Duplikate" / "T.mp3"));
 
   // An applied proposal of the kept file, written after the move: the history is newest first.
-  conn.execute("INSERT INTO proposals(id, file_id, field, new, status) VALUES(5, ?, 'genre', 'Rock', 'applied')",
-               {album});
-  conn.execute("INSERT INTO backups(proposal_id, file_id, field, old_value, ts) VALUES(5, ?, 'genre', NULL, 4e9)",
-               {album});
+  conn.execute(
+      "INSERT INTO proposals(id, file_id, field, new, status) VALUES(5, ?, 'genre', 'Rock', 'applied')",
+      {album});
+  conn.execute(
+      "INSERT INTO backups(proposal_id, file_id, field, old_value, ts) VALUES(5, ?, 'genre', NULL, 4e9)",
+      {album});
   conn.commit();
   auto history = get_json("/api/history");
   EXPECT_EQ(history["total"], 2);
@@ -340,7 +343,8 @@ TEST_F(LibraryApi, FilesOutsideTheChosenFolderAreShownAndForgottenFromTheIndexOn
   EXPECT_EQ(post("/api/library/forget-outside").status, 409);
   db::set_setting(conn, "root", root.string());
   // The old folder's file with an applied change stays so that the change can still be undone.
-  conn.execute("INSERT INTO proposals(file_id, field, new, status) VALUES(?, 'year', '1999', 'applied')", {c});
+  conn.execute("INSERT INTO proposals(file_id, field, new, status) VALUES(?, 'year', '1999', 'applied')",
+               {c});
   conn.commit();
 
   auto outside = get_json("/api/library/outside");
