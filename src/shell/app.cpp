@@ -186,6 +186,14 @@ std::optional<int> answer_info_switches(int argc, char** argv) {
   return std::nullopt;
 }
 
+// Up to ten seconds for the server to answer its own probe.
+void wait_until_ready(int port, const std::string& token) {
+  for (int i = 0; i < 100; ++i) {
+    if (_alive(port, token, 0.3)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 int run(int argc, char** argv) {
   if (auto status = answer_info_switches(argc, argv)) return *status;
   // A client that hangs up must never end the process through a write to its socket.
@@ -226,10 +234,7 @@ int run(int argc, char** argv) {
   const ServerEnd server_end = serve(*app);
 
   // 12. Readiness wait; the first probe that arrives opens (and on a first launch creates) the database.
-  for (int i = 0; i < 100; ++i) {
-    if (_alive(bound, token, 0.3)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  wait_until_ready(bound, token);
 
   // 13-14. Start line. In packaged mode standard output is the log, which never holds the token.
   logger->info("server up on port {} ({})", bound, platform::platform_name());
