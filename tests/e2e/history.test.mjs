@@ -228,6 +228,8 @@ describe('history and files outside the library folder', () => {
       await expectText(page, '#history-ask-proposals', de['history.ask_proposal_one']);
       // Paths below the library folder are shown from there on.
       await expectText(page, '#history-ask-file', fill(de['history.ask_file'], { file: 'Zweite.mp3' }));
+      await expectText(page, '#history-ask-change',
+        fill(de['history.ask_change'], { field: de['field.genre'], old: de['proposals.empty_value'], new: genre.new }));
       assert.ok(await page.locator('#history-ask-moves').isHidden());
       await shoot(page, 'history-undo-dialog-de');
       await dialog.getByRole('button', { name: de['history.cancel'] }).click();
@@ -276,6 +278,7 @@ describe('history and files outside the library folder', () => {
       await expectText(page, '#history-ask-moves', fill(it['history.ask_move_one'], { path: path.relative(old, move.path) }));
       assert.ok(await page.locator('#history-ask-proposals').isHidden());
       assert.ok(await page.locator('#history-ask-file').isHidden());
+      assert.ok(await page.locator('#history-ask-change').isHidden());
       await dialog.getByRole('button', { name: it['history.confirm'] }).click();
       // The message of the first undo says the same; the list tells when the second is done.
       await page.waitForFunction(() => document.querySelectorAll('#history-body tr').length === 2);

@@ -88,6 +88,12 @@ function historyRow(view, item) {
 
 // ---- asking first ------------------------------------------------------------------------------
 
+// A proposal's change in one line: "Genre: leer → Soul".
+function changeText(item) {
+  const old = item.old === null || item.old === undefined || item.old === '' ? t('proposals.empty_value') : String(item.old);
+  return t('history.ask_change', { field: fieldText(item.field), old, new: String(item.new ?? '') });
+}
+
 // Fills the dialog for `items` and waits for the answer.
 function confirmUndo(view, items) {
   const { dialog } = view;
@@ -96,9 +102,11 @@ function confirmUndo(view, items) {
   const one = items.length === 1;
   setText(dialog.title, one ? t('history.ask_title_one') : t('history.ask_title', { n: formatNumber(items.length) }));
   const path = shownPath(items[0].path);
-  // One proposal names its file; one move names the place it goes back to.
+  // One proposal names its file and change; one move names the place it goes back to.
   dialog.file.hidden = !(one && proposals === 1);
+  dialog.change.hidden = dialog.file.hidden;
   setText(dialog.file, t('history.ask_file', { file: path }));
+  setText(dialog.change, dialog.file.hidden ? '' : changeText(items[0]));
   dialog.proposals.hidden = proposals === 0;
   setText(dialog.proposals, proposals === 1 ? t('history.ask_proposal_one') : t('history.ask_proposals'));
   dialog.moves.hidden = moves === 0;
@@ -120,6 +128,7 @@ export function createHistoryView() {
       node: $('history-dialog'),
       title: $('history-ask-title'),
       file: $('history-ask-file'),
+      change: $('history-ask-change'),
       proposals: $('history-ask-proposals'),
       moves: $('history-ask-moves'),
     },
