@@ -21,6 +21,8 @@ import { createGroupsView } from './duplicates.js';
 import { createProposalsView } from './proposals.js';
 import { createSettingsView } from './settings.js';
 import { createProblemsView } from './problems.js';
+import { createHistoryView } from './history.js';
+import { createOutsideNotice } from './outside.js';
 
 const POLL_RUNNING_MS = 1000;
 const POLL_IDLE_MS = 2500;
@@ -33,8 +35,7 @@ function showFullPage(id) {
   stopPolling();
   $('app').hidden = true;
   $('offline-banner').hidden = true;
-  const dialog = $('quit-dialog');
-  if (dialog.open) dialog.close();
+  for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
   const el = $(id);
   translate(el);
   el.hidden = false;
@@ -225,7 +226,7 @@ function renderProgress(status) {
 // Messages about what happened before belong to that time: a new run clears them.
 const runWatch = { running: null };
 const EARLIER_MESSAGES = ['scan-error', 'stop-error', 'dups-message', 'versions-message', 'proposals-message',
-  'settings-message'];
+  'settings-message', 'history-message', 'outside-message'];
 
 function clearEarlierMessages() {
   for (const id of EARLIER_MESSAGES) {
@@ -346,7 +347,7 @@ function setupGuide() {
 // ---- views -----------------------------------------------------------------------------------
 // One view at a time; the sidebar switches between them and the address keeps the choice (#name).
 
-const VIEW_NAMES = ['overview', 'duplicates', 'versions', 'proposals', 'settings', 'problems'];
+const VIEW_NAMES = ['overview', 'duplicates', 'versions', 'proposals', 'history', 'settings', 'problems'];
 const views = {};
 const nav = { current: 'overview', stale: new Set(), dataKey: null };
 
@@ -365,10 +366,13 @@ function noticeDataChange(status) {
   if (first) {
     // Lists drawn before the first status show whole paths; now the library folder is known.
     for (const view of Object.values(views)) view.renderTexts?.();
+    views.outside?.load();
     return;
   }
-  for (const name of ['duplicates', 'versions', 'proposals', 'problems']) nav.stale.add(name);
+  for (const name of ['duplicates', 'versions', 'proposals', 'problems', 'history']) nav.stale.add(name);
   refreshView(nav.current);
+  // Which files lie outside the folder changes with a run's end or an action, never during a run.
+  if (!status.job?.running) views.outside?.load();
 }
 
 function refreshView(name) {
@@ -403,7 +407,9 @@ function setupViews() {
   views.proposals = createProposalsView();
   views.settings = createSettingsView();
   views.problems = createProblemsView();
-  for (const name of ['duplicates', 'versions', 'proposals', 'settings', 'problems']) nav.stale.add(name);
+  views.history = createHistoryView();
+  views.outside = createOutsideNotice(); // part of the overview, not a view of its own
+  for (const name of ['duplicates', 'versions', 'proposals', 'settings', 'problems', 'history']) nav.stale.add(name);
 
   for (const item of document.querySelectorAll('.nav-item')) {
     item.addEventListener('click', () => showView(item.dataset.view, { focus: true }));
@@ -421,7 +427,7 @@ function setupViews() {
   window.addEventListener('hashchange', () => showView(location.hash.slice(1)));
   // After an action the counts and the other lists are out of date.
   page.afterAction = () => {
-    for (const name of ['duplicates', 'versions', 'proposals']) if (name !== nav.current) nav.stale.add(name);
+    for (const name of ['duplicates', 'versions', 'proposals', 'history']) if (name !== nav.current) nav.stale.add(name);
     for (const view of Object.values(views)) view.renderButtons?.();
     pollNow();
   };

@@ -129,6 +129,16 @@ export function jobRunning() {
   return Boolean(page.status?.job?.running);
 }
 
+// Opens one of the page's question dialogs (a <form method="dialog"> whose yes button has the value
+// "confirm") and resolves true when the user says yes; Escape and the other button say no.
+export function ask(dialog) {
+  return new Promise((resolve) => {
+    dialog.returnValue = '';
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'confirm'), { once: true });
+    dialog.showModal();
+  });
+}
+
 // ---- pager -----------------------------------------------------------------------------------
 
 // One pager below a list: "1–20 of 57" and buttons for the previous and the next page. `range`
