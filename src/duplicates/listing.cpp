@@ -173,7 +173,7 @@ json list_groups(db::Connection& conn, const GroupQuery& q) {
   params.emplace_back(static_cast<std::int64_t>(q.limit));
   params.emplace_back(static_cast<std::int64_t>(q.offset));
   const KeepChoices choices = read_keep_choices(conn);
-  const LinkTargets links(conn);
+  const LinkTargets links(conn, /*marked_only=*/true);
   json groups = json::array();
   // SQLite keeps all rows for a negative LIMIT and skips none for a negative OFFSET.
   for (const auto& g : conn.query("SELECT g.id, g.kind FROM dup_groups g WHERE " + where + " ORDER BY " +

@@ -28,10 +28,11 @@ namespace tonwart::duplicates {
 
 // The link rows of the library by the file they point at, so that a move never takes away a file
 // that a link staying in the library points at. Rows indexed before links were marked (is_link
-// null) are looked at on the disk.
+// null) are looked at on the disk, unless `marked_only` (for what is only shown: such rows learn
+// their mark at the next scan, and looking at every one of them costs a call per file).
 class LinkTargets {
  public:
-  explicit LinkTargets(db::Connection& conn);
+  explicit LinkTargets(db::Connection& conn, bool marked_only = false);
   // The ids of the links that still have their row and point at the file at `path`.
   std::vector<std::int64_t> pointing_at(db::Connection& conn, const std::string& path) const;
 

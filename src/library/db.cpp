@@ -185,6 +185,9 @@ CREATE TRIGGER proposal_counts_update AFTER UPDATE OF status, confidence ON prop
 END;
 
 CREATE INDEX IF NOT EXISTS dup_members_role ON dup_members(role);
+-- The link rows (and those not yet marked), found without reading every row: moves and the review
+-- ask which links point at a file.
+CREATE INDEX IF NOT EXISTS files_links ON files(is_link) WHERE is_link = 1 OR is_link IS NULL;
 )SQL";
 
 namespace {
@@ -550,9 +553,9 @@ Connection connect(const std::filesystem::path& path) {
   conn.execute_script(SCHEMA);
   // Only a database that lacks the status counts takes a write lock here; every later connect reads.
   const char* complete =
-      "SELECT count(*) = 9 FROM sqlite_master WHERE name IN ('file_counts', 'file_counts_insert', "
+      "SELECT count(*) = 10 FROM sqlite_master WHERE name IN ('file_counts', 'file_counts_insert', "
       "'file_counts_delete', 'file_counts_update', 'proposal_counts', 'proposal_counts_insert', "
-      "'proposal_counts_delete', 'proposal_counts_update', 'dup_members_role')";
+      "'proposal_counts_delete', 'proposal_counts_update', 'dup_members_role', 'files_links')";
   add_missing_columns(conn);
   if (conn.scalar(complete).as_int() == 0) {
     conn.execute_script("BEGIN IMMEDIATE");
