@@ -239,8 +239,8 @@ void bench_listing(db::Connection& conn) {
               static_cast<long long>(groups));
   auto measure = [&](const char* what, duplicates::GroupQuery q) {
     const auto t0 = Clock::now();
-    const std::string body =
-        duplicates::list_groups(conn, q).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string body = duplicates::list_groups(conn, q).dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     const double ms = 1e3 * std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("  %-34s %9.1f KB in %8.1f ms\n", what, body.size() / 1024.0, ms);
   };

@@ -7,9 +7,10 @@ namespace tonwart::duplicates {
 
 LinkTargets::LinkTargets(db::Connection& conn, bool marked_only) {
   // Both read through the partial index files_links instead of every row.
-  const char* sql = marked_only
-                        ? "SELECT id, path, is_link FROM files WHERE (is_link = 1 OR is_link IS NULL) AND is_link = 1"
-                        : "SELECT id, path, is_link FROM files WHERE is_link = 1 OR is_link IS NULL";
+  const char* sql =
+      marked_only
+          ? "SELECT id, path, is_link FROM files WHERE (is_link = 1 OR is_link IS NULL) AND is_link = 1"
+          : "SELECT id, path, is_link FROM files WHERE is_link = 1 OR is_link IS NULL";
   for (const db::Row& r : conn.query(sql)) {
     const std::string path = r[1].as_text();
     struct stat st;

@@ -142,17 +142,19 @@ std::string where_of(const GroupQuery& q, db::Params& params) {
 
 // The ORDER BY expression of a sort name.
 std::string order_of(const std::string& sort) {
-  const std::string first =
-      "(SELECT %s FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = g.id "
-      "ORDER BY m.role != 'keep', f.path LIMIT 1)";
-  auto with = [&](const std::string& what) {
-    std::string s = first;
-    return s.replace(s.find("%s"), 2, what);
+  // The group's first member as the page shows it: the file to keep, or (versions) the first path.
+  // ("+m.role": the group's own members are few; the index of all roles would be a detour.)
+  auto with = [](const std::string& what) {
+    const std::string from =
+        "SELECT " + what + " FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = g.id";
+    return "coalesce((" + from + " AND +m.role = 'keep' LIMIT 1), (" + from + " ORDER BY f.path LIMIT 1))";
   };
   if (sort == "id") return "g.id";
   if (sort == "kind")
     return "CASE g.kind WHEN 'exact' THEN 0 WHEN 'fingerprint' THEN 1 WHEN 'name' THEN 2 ELSE 3 END";
-  if (sort == "title") return with("search_fold(coalesce(f.artist, '') || ' ' || coalesce(f.title, ''))");
+  // Folded once per group, not once per member the subquery sorts.
+  if (sort == "title")
+    return "search_fold(" + with("coalesce(f.artist, '') || ' ' || coalesce(f.title, '')") + ")";
   if (sort == "path") return with("f.path");
   if (sort == "members") return "(SELECT count(*) FROM dup_members m WHERE m.group_id = g.id)";
   if (sort == "size")
