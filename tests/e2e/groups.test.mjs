@@ -213,6 +213,10 @@ describe('the duplicates view and the questions before changes', { skip: !HAVE_G
       const { page, context, errors } = await open(lang);
       await page.click('.nav-item[data-view="proposals"]');
       await page.locator('#proposals-body tr').first().waitFor();
+      await page.setViewportSize({ width: 900, height: 600 });
+      assert.deepEqual(await noSideways(page), [0, 0], 'the proposals need no sideways scrolling at 900×600');
+      await screenshot(page, `proposals-${lang}-900x600`);
+      await page.setViewportSize({ width: 1240, height: 860 });
       await page.locator('#proposals-body tr input[type="checkbox"]').first().check();
       const next = page.locator('#proposals-pager button').nth(1);
       let chosen = 1;
