@@ -18,7 +18,8 @@ KeepChoices read_keep_choices(db::Connection& conn) {
 
 std::string members_signature(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
-  return nlohmann::json(paths).dump();
+  // A name that is not valid UTF-8 is kept recognisable rather than refused.
+  return nlohmann::json(paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<std::int64_t> chosen_keep(const KeepChoices& choices, std::span<const FileRecord* const> rows) {
@@ -38,25 +39,29 @@ std::optional<std::int64_t> chosen_keep(const KeepChoices& choices, std::span<co
 }
 
 KeepOutcome choose_keep(db::Connection& conn, std::int64_t group_id, std::int64_t file_id) {
-  const auto group = conn.query_one("SELECT kind FROM dup_groups WHERE id = ?", {group_id});
-  if (!group || (*group)[0].as_text() == SIMILAR) return KeepOutcome::no_group;
-  std::vector<std::string> paths;
-  bool member = false;
-  for (const db::Row& r : conn.query(
-           "SELECT f.id, f.path FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = ?",
-           {group_id})) {
-    paths.push_back(r[1].as_text());
-    member = member || r[0].as_int() == file_id;
+  // The roles change first, in one statement that checks the group and the membership: that write
+  // takes the database's write lock, so a grouping that renumbers the groups meanwhile cannot make
+  // this touch another group. What follows reads under the same lock.
+  const auto changed = conn.execute(
+      "UPDATE dup_members SET role = CASE WHEN file_id = ? THEN 'keep' ELSE 'dup' END WHERE group_id = ? "
+      "AND EXISTS (SELECT 1 FROM dup_groups WHERE id = ? AND kind != 'similar') "
+      "AND EXISTS (SELECT 1 FROM dup_members WHERE group_id = ? AND file_id = ?)",
+      {file_id, group_id, group_id, group_id, file_id});
+  if (changed == 0) {
+    conn.rollback();
+    const auto group = conn.query_one("SELECT kind FROM dup_groups WHERE id = ?", {group_id});
+    return !group || (*group)[0].as_text() == SIMILAR ? KeepOutcome::no_group : KeepOutcome::not_member;
   }
-  if (!member) return KeepOutcome::not_member;
+  std::vector<std::string> paths;
+  for (const db::Row& r :
+       conn.query("SELECT f.path FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = ?",
+                  {group_id}))
+    paths.push_back(r[0].as_text());
   const std::string chosen = conn.scalar("SELECT path FROM files WHERE id = ?", {file_id}).as_text();
   // An earlier choice for any member of the group no longer counts.
   for (const std::string& p : paths) conn.execute("DELETE FROM keep_choices WHERE path = ?", {p});
   conn.execute("INSERT INTO keep_choices (path, members, ts) VALUES (?, ?, ?)",
                {chosen, members_signature(paths), clock::now_seconds()});
-  conn.execute(
-      "UPDATE dup_members SET role = CASE WHEN file_id = ? THEN 'keep' ELSE 'dup' END WHERE group_id = ?",
-      {file_id, group_id});
   conn.commit();
   return KeepOutcome::done;
 }

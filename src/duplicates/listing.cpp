@@ -123,9 +123,10 @@ std::string where_of(const GroupQuery& q, db::Params& params) {
     std::string folder = *q.folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (folder != "/") folder += '/';
+    // Compared byte by byte: the length is the folder's in bytes, and a path need not be valid UTF-8.
     sql +=
         " AND EXISTS (SELECT 1 FROM dup_members m JOIN files f ON f.id = m.file_id "
-        "WHERE m.group_id = g.id AND substr(f.path, 1, ?) = ?)";
+        "WHERE m.group_id = g.id AND substr(CAST(f.path AS BLOB), 1, ?) = CAST(? AS BLOB))";
     params.emplace_back(static_cast<std::int64_t>(folder.size()));
     params.emplace_back(folder);
   }

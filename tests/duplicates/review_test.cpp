@@ -113,6 +113,16 @@ TEST_F(ReviewTest, TheUsersKeepWinsWhileTheGroupHasTheSameMembers) {
   EXPECT_EQ(choose_keep(*conn, 50, loose), KeepOutcome::no_group);
 }
 
+TEST_F(ReviewTest, AChoiceInAGroupWithANameThatIsNotUtf8StillGroupsAndLists) {
+  const auto odd = add({.path = "/m/Caf\xe9.mp3", .hash = "h", .artist = "A", .title = "T", .bitrate = 320});
+  const auto other = add({.path = "/m/Cafe.mp3", .hash = "h", .artist = "A", .title = "T", .bitrate = 128});
+  find_groups(*conn);
+  ASSERT_EQ(choose_keep(*conn, group_of(other), other), KeepOutcome::done);
+  ASSERT_NO_THROW(find_groups(*conn));
+  EXPECT_EQ(keep_of_group_with(odd), other);
+  EXPECT_NO_THROW(page({}).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 TEST_F(ReviewTest, MembersSayWhyTheyRankWhereTheyDoAndWhatJoinsThem) {
   const auto raw = raw_of(1);
   const auto flac = add({.path = "/m/a.flac",
@@ -186,6 +196,7 @@ TEST_F(ReviewTest, PagesFilterByKindFolderAndFoldedTextAndSortEitherWay) {
       {"all by id (exact groups come first)", {}, {a, c, b}},
       {"kind", q([](auto& g) { g.kind = "name"; }), {b}},
       {"folder, not a name that starts alike", q([](auto& g) { g.folder = "/m/Rock/"; }), {a}},
+      {"a folder with an umlaut", q([](auto& g) { g.folder = "/m/Rock/Ärzte"; }), {a}},
       {"folded text", q([](auto& g) { g.search = "ÄRZTE"; }), {a}},
       {"composed text finds the stored one", q([](auto& g) { g.search = "zoe\u0308"; }), {a}},
       {"title", q([](auto& g) { g.sort = "title"; }), {b, c, a}},
