@@ -188,8 +188,12 @@ bool retryable(int status) {
 
 // ---- errors, clock, HTTP
 
-HttpStatusError::HttpStatusError(const std::string& url, int status)
-    : tonwart::Error(url + ": HTTP-Fehler " + std::to_string(status)), status_(status) {}
+HttpStatusError::HttpStatusError(const std::string& url, int status, std::string body)
+    : tonwart::Error(url + ": HTTP-Fehler " + std::to_string(status)),
+      status_(status),
+      body_(std::move(body)) {
+  if (body_.size() > BODY_KEPT) body_.resize(BODY_KEPT);
+}
 
 std::shared_ptr<Clock> steady_clock() {
   static auto clock = std::make_shared<SteadyClock>();
@@ -296,7 +300,8 @@ std::optional<Json> Client::_request(Limiter& limiter, std::string_view method, 
       continue;
     }
     if (response.status == 404) return std::nullopt;
-    if (response.status >= 400 && response.status <= 599) throw HttpStatusError(url, response.status);
+    if (response.status >= 400 && response.status <= 599)
+      throw HttpStatusError(url, response.status, response.body.substr(0, HttpStatusError::BODY_KEPT));
     try {
       return Json::parse(response.body);
     } catch (const Json::parse_error& e) {
@@ -332,6 +337,23 @@ Json Client::_cached(const std::string& cache_key, const std::function<Json()>& 
   return value;
 }
 
+namespace {
+
+// Whether an AcoustID error answer refuses the key itself (error code 4 on a bad request), rather
+// than one file's fingerprint or a parameter.
+bool key_refused(const HttpStatusError& e) {
+  if (e.status() == 401 || e.status() == 403) return true;
+  if (e.status() != 400) return false;
+  const Json body = Json::parse(e.body(), nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return false;
+  const auto error = body.find("error");
+  if (error == body.end() || !error->is_object()) return false;
+  const auto code = error->find("code");
+  return code != error->end() && code->is_number_integer() && code->get<int>() == 4;
+}
+
+}  // namespace
+
 std::pair<std::optional<std::string>, double> Client::acoustid(const std::optional<std::string>& fp_str,
                                                                std::optional<double> duration) {
   const std::pair<std::optional<std::string>, double> none{std::nullopt, 0.0};
@@ -350,8 +372,7 @@ std::pair<std::optional<std::string>, double> Client::acoustid(const std::option
                        {"duration", seconds},
                        {"fingerprint", *fp_str}});
   } catch (const HttpStatusError& e) {
-    const int status = e.status();
-    if (status == 400 || status == 401 || status == 403) throw AcoustidRejected(acoustid_url_, status);
+    if (key_refused(e)) throw AcoustidRejected(acoustid_url_, e.status());
     throw;
   }
   if (!answer || text_of(*answer, "status") != "ok") return none;

@@ -60,16 +60,20 @@ class NetworkError : public tonwart::Error {
 // 500, 502, 503, 504). `url` is the request's address without its query string.
 class HttpStatusError : public tonwart::Error {
  public:
-  HttpStatusError(const std::string& url, int status);
+  HttpStatusError(const std::string& url, int status, std::string body = {});
   int status() const { return status_; }
+  // The start of the answer's body (at most BODY_KEPT bytes), which may say more than the status.
+  const std::string& body() const { return body_; }
+  static constexpr std::size_t BODY_KEPT = 4096;
 
  private:
   int status_;
+  std::string body_;
 };
 
-// AcoustID refused a lookup as a bad request (status 400, 401 or 403): in practice the application
-// key is unknown or revoked. Ends the lookup phase like any status error; the run reports it apart so
-// the page can point the user to the key.
+// AcoustID refused the application key: status 401 or 403, or a 400 whose answer gives the error
+// code of an invalid key (4); any other bad request stays a plain HttpStatusError. Ends the lookup phase like
+// any status error; the run reports it apart so the page can point the user to the key.
 class AcoustidRejected : public HttpStatusError {
  public:
   using HttpStatusError::HttpStatusError;

@@ -401,6 +401,37 @@ TEST_F(LookupTest, OtherErrorStatusesAreRaisedAtOnce) {
   }
 }
 
+TEST_F(LookupTest, AcoustidRefusesTheKeyOnlyWhenItsAnswerSaysSo) {
+  struct Case {
+    int code;
+    string body;
+    bool key_refused;
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"status": "error", "error": {"code": 4, "message": "invalid API key"}})", true},
+      {400, R"({"status": "error", "error": {"code": 3, "message": "invalid fingerprint"}})", false},
+      {400, "not json", false},
+      {401, "", true},
+      {403, "{}", true},
+      {418, R"({"error": {"code": 4}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.body);
+    service.on([&](const Seen&) { return Answer{c.code, c.body}; });
+    try {
+      client("KEY")->acoustid("FP", 200.0);
+      FAIL() << "no error";
+    } catch (const lookup::AcoustidRejected& e) {
+      EXPECT_TRUE(c.key_refused);
+      EXPECT_EQ(e.status(), c.code);
+    } catch (const lookup::HttpStatusError& e) {
+      EXPECT_FALSE(c.key_refused);
+      EXPECT_EQ(e.status(), c.code);
+    }
+  }
+}
+
 TEST_F(LookupTest, AnswerThatIsNotJsonIsADecodeError) {
   service.script({Answer{200, "<html>Wartung</html>", 0, "text/html"}});
   auto c = client();
