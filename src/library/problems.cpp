@@ -1,6 +1,8 @@
 #include "library/problems.h"
 
 #include <array>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace tonwart::problems {
@@ -19,6 +21,12 @@ std::string unreadable_cause(std::string_view message) {
   }};
   for (const auto& [part, cause] : CAUSES)
     if (message.find(part) != std::string_view::npos) return std::string(cause);
+  // The system's messages in the language the process runs in (the window sets the desktop's).
+  static constexpr std::array<std::pair<int, std::string_view>, 4> ERRNOS = {
+      {{ENOENT, "missing"}, {EACCES, "no_permission"}, {EPERM, "no_permission"}, {EIO, "io"}}};
+  for (const auto& [code, cause] : ERRNOS)
+    if (message.find(std::generic_category().message(code)) != std::string_view::npos)
+      return std::string(cause);
   return "other";
 }
 
