@@ -466,6 +466,9 @@ std::shared_ptr<Model> load_model() {
     return load_model_file(file, thread_count());
   } catch (const Error& e) {
     throw ModelUnavailable(e.what());
+  } catch (const fs::filesystem_error& e) {
+    // The models folder cannot be made or read: as unavailable as a failed download.
+    throw ModelUnavailable(e.what());
   }
 }
 
@@ -584,7 +587,7 @@ void run(db::Connection& conn, const ModelLoader& model_loader, const Progress& 
   if (items.empty()) return;
 
   const std::shared_ptr<Model> model = model_loader();
-  if (!model) throw Error("Sprachmodell nicht geladen");
+  if (!model) throw ModelUnavailable("Sprachmodell nicht geladen");
   const long long total = static_cast<long long>(items.size());
   for (long long i = 0; i < total; ++i) {
     if (stop && stop->is_set()) return;
