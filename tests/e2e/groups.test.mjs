@@ -199,11 +199,16 @@ describe('the duplicates view and the questions before changes', { skip: !HAVE_G
     await expectText(page, '#dups-message', pattern(de['dups.moved']), pattern(de['dups.moved_partly']));
     assert.ok(fs.existsSync(chosenPath), 'the file the user chose to keep stays');
 
+    // A moved file deleted from Duplikate cannot come back: the page says so instead of a plain success.
+    const moved = (await call(page, 'GET', '/api/history?limit=1')).items[0];
+    fs.rmSync(moved.dst);
+    const standing = (await call(page, 'GET', '/api/status')).moved;
     await page.getByRole('button', { name: de['dups.undo'] }).click();
     await expectText(page, '#confirm-title', pattern(de['dups.confirm_undo.title']));
     await page.locator('#confirm-dialog').getByRole('button', { name: de['dups.confirm_undo.confirm'] }).click();
-    await expectText(page, '#dups-message', pattern(de['dups.restored']));
-    assert.equal((await call(page, 'GET', '/api/status')).moved, 0);
+    await expectText(page, '#dups-message', fill(de['undo.partly'], { n: standing - 1, total: standing }));
+    assert.ok(await page.locator('#dups-message.error').isVisible(), 'said as a problem, not as a success');
+    assert.equal((await call(page, 'GET', '/api/status')).moved, 1);
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -78,7 +78,8 @@ async function move(actions, body) {
 }
 
 async function undo(actions) {
-  const n = formatNumber(page.status?.moved ?? 0);
+  const standing = Number(page.status?.moved) || 0;
+  const n = formatNumber(standing);
   const yes = await askFirst({
     title: t('dups.confirm_undo.title', { n }),
     lines: [t('dups.confirm_undo.what'), t('dups.confirm_undo.one_by_one')],
@@ -87,7 +88,9 @@ async function undo(actions) {
   if (!yes) return null;
   const answer = await page.api.post('/api/duplicates/undo');
   await after(actions);
-  return () => t('dups.restored', { n: formatNumber(answer?.restored ?? 0) });
+  const restored = Number(answer?.restored) || 0;
+  if (restored >= standing) return () => t('dups.restored', { n: formatNumber(restored) });
+  return { render: () => t('undo.partly', { n: formatNumber(restored), total: n }), tone: 'error' };
 }
 
 function render({ chosenButton, allButton, undoButton, selection }) {

@@ -175,7 +175,9 @@ async function undo(view, items, buttons) {
     if (moves.length) restored += Number((await page.api.post('/api/duplicates/undo', { ids: moves }))?.restored) || 0;
     await load(view);
     const n = formatNumber(restored);
-    return () => t('history.undone', { n });
+    if (restored >= items.length) return () => t('history.undone', { n });
+    // Some stayed: a moved file missing in Duplikate, its old place taken, a file that cannot be written.
+    return { render: () => t('undo.partly', { n, total: formatNumber(items.length) }), tone: 'error' };
   });
   // After a refusal the list shows what is still there.
   if (!done) load(view);

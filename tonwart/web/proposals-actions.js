@@ -79,7 +79,8 @@ async function applyGreen(actions) {
 }
 
 async function undo(actions) {
-  const n = formatNumber(page.status?.applied ?? 0);
+  const applied = Number(page.status?.applied) || 0;
+  const n = formatNumber(applied);
   const yes = await askFirst({
     title: t('proposals.confirm_undo.title', { n }),
     lines: [t('proposals.confirm_undo.what'), t('undo.not_again'), t('proposals.confirm_undo.one_by_one')],
@@ -87,9 +88,10 @@ async function undo(actions) {
   });
   if (!yes) return null;
   const answer = await page.api.post('/api/proposals/undo');
-  const restored = formatNumber(answer?.restored ?? 0);
+  const restored = Number(answer?.restored) || 0;
   await after(actions);
-  return () => t('proposals.restored', { n: restored });
+  if (restored >= applied) return () => t('proposals.restored', { n: formatNumber(restored) });
+  return { render: () => t('undo.partly', { n: formatNumber(restored), total: n }), tone: 'error' };
 }
 
 function render({ applyChosen, applyGreen, undoButton, selection, counts }) {

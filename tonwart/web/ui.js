@@ -106,14 +106,16 @@ export function reportFailure(err, node, unavailable) {
 }
 
 // Runs an action from a button: the button is disabled meanwhile, the message cleared first and
-// filled with the outcome. `action` returns a render function for a success message, or nothing.
+// filled with the outcome. `action` returns a render function for a success message, { render, tone }
+// for an outcome in another tone (an action that only partly succeeded), or nothing.
 export async function runAction(button, messageEl, action) {
   const buttons = Array.isArray(button) ? button : [button];
   for (const b of buttons) b.disabled = true;
   clearMessage(messageEl);
   try {
-    const render = await action();
-    if (render) showMessage(messageEl, render, 'success');
+    const outcome = await action();
+    if (typeof outcome === 'function') showMessage(messageEl, outcome, 'success');
+    else if (outcome?.render) showMessage(messageEl, outcome.render, outcome.tone);
     return true;
   } catch (err) {
     reportFailure(err, messageEl);
