@@ -120,6 +120,19 @@ describe('listening and problem files', () => {
     }
   }
 
+  // The window shows the page in WebKitGTK, which plays media through GStreamer: the same plugins
+  // must play the stream from its address (the token in the query, as an audio element sends it).
+  test('the window\'s media stack plays the stream of each playable format', async () => {
+    const groups = await api('GET', '/api/duplicates?limit=-1');
+    const files = groups.groups.flatMap((g) => g.members).filter((m) => m.fmt && !/wma/i.test(m.fmt));
+    assert.ok(files.length > 0, 'a playable group member');
+    for (const file of files.slice(0, 2)) {
+      const uri = new URL(`/api/files/${file.id}/audio?token=${TOKEN}`, address).href;
+      execFileSync('gst-launch-1.0', ['-q', 'playbin', `uri=${uri}`, 'audio-sink=fakesink sync=false',
+        'video-sink=fakesink'], { timeout: 60_000, stdio: 'pipe' });
+    }
+  });
+
   const playing = (page, index) => page.waitForFunction((i) => {
     const audio = document.querySelectorAll('audio')[i];
     return audio && !audio.paused && audio.currentTime > 0.2;
