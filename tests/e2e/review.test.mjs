@@ -208,6 +208,8 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
   test('versions are shown for information and never offered for moving', async () => {
     await nav('versions');
     await expectText(page, '#versions-summary', pattern(de['versions.summary']));
+    // The list has come when it shows a group or says that there is none.
+    await page.locator('#versions-list .group, #versions-empty').first().waitFor({ state: 'visible' });
     const groups = await page.locator('#versions-list .group').count();
     if (groups === 0) await expectText(page, '#versions-empty', de['versions.empty']);
     for (const badge of await page.locator('#versions-list .badge').allTextContents()) assert.equal(badge, de['kind.similar']);
