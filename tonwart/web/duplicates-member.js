@@ -3,10 +3,8 @@
 // its format, length and size; and its own buttons (listen, show in the file manager, keep this one).
 
 import { t, formatNumber, formatBytes, formatDuration, formatBitrate } from './i18n.js';
-import { page, el, reportFailure, shownPath } from './ui.js';
+import { page, el, shownPath, fileName, requestButton, revealButton } from './ui.js';
 import { playButton } from './player.js';
-
-export const fileName = (path) => String(path ?? '').split('/').pop();
 
 function roleText(role) {
   switch (role) {
@@ -113,38 +111,6 @@ function formatCell(member) {
     el('span', { className: 'bitrate numeric', text: formatBitrate(member.bitrate) }),
     member.lossless ? el('span', { className: 'lossless', text: t('dups.lossless') }) : null,
   );
-}
-
-// A button that asks the program and reports a failure in `messageEl`.
-function requestButton({ text, label, className, request, messageEl }) {
-  return el('button', {
-    type: 'button',
-    className: `button small ${className}`,
-    text,
-    'aria-label': label,
-    title: label,
-    onclick: async (event) => {
-      const button = event.currentTarget;
-      button.disabled = true;
-      try {
-        await request();
-      } catch (err) {
-        reportFailure(err, messageEl);
-      } finally {
-        button.disabled = false;
-      }
-    },
-  });
-}
-
-function revealButton(path, messageEl) {
-  return requestButton({
-    text: t('dups.reveal'),
-    label: t('dups.reveal_label', { file: fileName(path) }),
-    className: 'quiet',
-    request: () => page.api.post('/api/reveal', { path }),
-    messageEl,
-  });
 }
 
 // The row's own buttons, in its last cell. `keep` (duplicate groups only) makes this file the one to keep.

@@ -4,10 +4,10 @@
 // of a duplicate's row is its box. A row's parts are drawn by duplicates-member.js.
 
 import { t, formatNumber } from './i18n.js';
-import { page, $, el, setText, reportFailure, createPager, showMessage } from './ui.js';
+import { page, $, el, setText, reportFailure, createPager, showMessage, fileName } from './ui.js';
 import { stopPlaying } from './player.js';
 import { createGroupFilters } from './duplicates-filters.js';
-import { memberRow, fileName } from './duplicates-member.js';
+import { memberRow } from './duplicates-member.js';
 
 const PAGE_SIZE = 20;
 

@@ -3,7 +3,7 @@
 // file plays at a time. Formats the page cannot play are named as such instead of failing silently.
 
 import { t } from './i18n.js';
-import { page, el } from './ui.js';
+import { page, el, fileName } from './ui.js';
 
 // Formats this page's engines do not play (decided by the file's format or, lacking it, its extension).
 const UNPLAYABLE = new Set(['wma', 'aif', 'aiff']);
@@ -18,8 +18,6 @@ function formatOf(file) {
   const dot = name.lastIndexOf('.');
   return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
 }
-
-const fileName = (path) => String(path ?? '').split('/').pop();
 
 export function isPlayable(file) {
   return !UNPLAYABLE.has(formatOf(file));

@@ -3,12 +3,10 @@
 // in the file manager. Reached from the counts in the overview.
 
 import { t, formatNumber } from './i18n.js';
-import { page, $, el, setText, reportFailure, createPager, shownPath } from './ui.js';
+import { page, $, el, setText, reportFailure, createPager, shownPath, fileName, revealButton } from './ui.js';
 
 const PAGE_SIZE = 50;
 const KINDS = ['unreadable', 'unfingerprinted'];
-
-const fileName = (path) => String(path ?? '').split('/').pop();
 
 // The cause in plain words; the program's own message stays available as the detail.
 const CAUSES = {
@@ -39,28 +37,6 @@ function summaryText(kind, n) {
 
 function emptyText(kind) {
   return kind === 'unfingerprinted' ? t('problems.empty.unfingerprinted') : t('problems.empty.unreadable');
-}
-
-function revealButton(path, messageEl) {
-  const label = t('dups.reveal_label', { file: fileName(path) });
-  return el('button', {
-    type: 'button',
-    className: 'button small quiet',
-    text: t('dups.reveal'),
-    'aria-label': label,
-    title: label,
-    onclick: async (event) => {
-      const button = event.currentTarget;
-      button.disabled = true;
-      try {
-        await page.api.post('/api/reveal', { path });
-      } catch (err) {
-        reportFailure(err, messageEl);
-      } finally {
-        button.disabled = false;
-      }
-    },
-  });
 }
 
 function problemRow(row, messageEl) {

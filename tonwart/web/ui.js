@@ -49,6 +49,44 @@ export function shownPath(path) {
   return root && text.startsWith(`${root}/`) ? text.slice(root.length + 1) : text;
 }
 
+// The last part of a path: the file's name.
+export const fileName = (path) => String(path ?? '').split('/').pop();
+
+// ---- buttons that ask the program ----------------------------------------------------------
+
+// A small button that runs `request` (disabled meanwhile) and reports a failure in `messageEl`.
+export function requestButton({ text, label, className, request, messageEl }) {
+  return el('button', {
+    type: 'button',
+    className: `button small ${className}`,
+    text,
+    'aria-label': label,
+    title: label,
+    onclick: async (event) => {
+      const button = event.currentTarget;
+      button.disabled = true;
+      try {
+        await request();
+      } catch (err) {
+        reportFailure(err, messageEl);
+      } finally {
+        button.disabled = false;
+      }
+    },
+  });
+}
+
+// Asks the program to show the file in the system's file manager.
+export function revealButton(path, messageEl) {
+  return requestButton({
+    text: t('dups.reveal'),
+    label: t('dups.reveal_label', { file: fileName(path) }),
+    className: 'quiet',
+    request: () => page.api.post('/api/reveal', { path }),
+    messageEl,
+  });
+}
+
 // ---- messages --------------------------------------------------------------------------------
 // A message element remembers how its text is made, so a language switch can redo it.
 
