@@ -4,20 +4,12 @@
 // was) and then tells its outcome in the view's message.
 
 import { t, formatNumber, formatDateTime } from './i18n.js';
-import { page, $, el, setText, reportFailure, runAction, jobRunning, createPager, shownPath, ask } from './ui.js';
+import {
+  page, $, el, setText, reportFailure, runAction, jobRunning, createPager, shownPath, ask, fileName,
+} from './ui.js';
+import { fieldText, changeParts } from './proposals-table.js';
 
 const PAGE_SIZE = 50;
-
-const fileName = (path) => String(path ?? '').split('/').pop();
-
-function fieldText(field) {
-  switch (field) {
-    case 'genre': return t('field.genre');
-    case 'year': return t('field.year');
-    case 'comment': return t('field.comment');
-    default: return field;
-  }
-}
 
 // ---- one row -----------------------------------------------------------------------------------
 
@@ -44,17 +36,9 @@ function fileCell(item) {
 }
 
 function proposalChange(item) {
-  const old = item.old === null || item.old === undefined || item.old === '' ? null : String(item.old);
   return [
     el('div', { className: 'what', text: fieldText(item.field) }),
-    el(
-      'div',
-      { className: 'change-line' },
-      old === null ? el('span', { className: 'old none', text: t('proposals.empty_value') }) : el('span', { className: 'old', text: old }),
-      el('span', { className: 'arrow', 'aria-hidden': 'true', text: '→' }),
-      el('span', { className: 'visually-hidden', text: t('proposals.becomes') }),
-      el('span', { className: 'new', text: String(item.new ?? '') }),
-    ),
+    el('div', { className: 'change-line' }, changeParts(item)),
   ];
 }
 

@@ -3,14 +3,14 @@
 // and the first cell of each row is the control the selection hands in.
 
 import { t, formatNumber } from './i18n.js';
-import { page, $, el, setText, reportFailure, createPager, shownPath } from './ui.js';
+import { page, $, el, setText, reportFailure, createPager, shownPath, fileName } from './ui.js';
 import { playButton } from './player.js';
 
 const PAGE_SIZE = 50;
 const SEARCH_DELAY_MS = 250;
 const CONFIDENCES = ['green', 'yellow', 'red'];
 
-function fieldText(field) {
+export function fieldText(field) {
   switch (field) {
     case 'genre': return t('field.genre');
     case 'year': return t('field.year');
@@ -46,8 +46,6 @@ function noteText(row) {
   return note;
 }
 
-const fileName = (path) => String(path ?? '').split('/').pop();
-
 // The listing does not give a total; with only a colour filter, the colour's count is the total,
 // otherwise one row more than a page tells whether another page follows.
 function knownTotal(f, counts) {
@@ -71,16 +69,19 @@ function fileCell(p) {
   );
 }
 
-function changeCell(p) {
+// A proposal's change as the old value (or "leer"), an arrow and the new value.
+export function changeParts(p) {
   const old = p.old === null || p.old === undefined || p.old === '' ? null : String(p.old);
-  return el(
-    'td',
-    { className: 'change' },
+  return [
     old === null ? el('span', { className: 'old none', text: t('proposals.empty_value') }) : el('span', { className: 'old', text: old }),
     el('span', { className: 'arrow', 'aria-hidden': 'true', text: '→' }),
     el('span', { className: 'visually-hidden', text: t('proposals.becomes') }),
     el('span', { className: 'new', text: String(p.new ?? '') }),
-  );
+  ];
+}
+
+function changeCell(p) {
+  return el('td', { className: 'change' }, changeParts(p));
 }
 
 function sourceCell(p) {
