@@ -9,40 +9,16 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  BIN, TOKEN, WAIT_MS, de, it, freePort, startProgram, stopAll, launchBrowser, expectText, fill, screenshot,
+  BIN, TOKEN, WAIT_MS, de, it, freePort, startProgram, stopAll, launchBrowser, expectText, fill, screenshot, startWebServices,
 } from './support.mjs';
 
 const KEY = 'history-key';
-const RECORDING = '7e2b9c4a-1f3d-4b8e-a6c5-0d9f8e7a6b51';
 const RUN_MS = 120_000;
 const SIZES = [{ width: 1240, height: 860 }, { width: 900, height: 600 }];
 const TEXTS = { de, it };
-
-// Every fingerprint matches one recording with a genre and a date, so each file gets two proposals.
-function startWebServices() {
-  const server = http.createServer(async (req, res) => {
-    for await (const chunk of req) void chunk; // the body is not needed, only read
-    const url = new URL(req.url, 'http://127.0.0.1');
-    const answer = (value) => {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(value));
-    };
-    if (url.pathname === '/v2/lookup') {
-      return answer({ status: 'ok', results: [{ id: 'r1', score: 0.95, recordings: [{ id: RECORDING, sources: 5 }] }] });
-    }
-    if (url.pathname === `/ws/2/recording/${RECORDING}`) {
-      return answer({ id: RECORDING, 'first-release-date': '1979-09-14', genres: [{ name: 'soul', count: 5 }] });
-    }
-    return answer({ recordings: [] });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({ server, base: `http://127.0.0.1:${server.address().port}` }));
-  });
-}
 
 // An eight-second tune of its own for each pair of frequencies, tagged with artist and title only.
 function makeTune(file, [f1, f2], title) {
@@ -112,7 +88,7 @@ describe('history and files outside the library folder', () => {
     makeTune(files.third, [300, 710], 'Dritte');
     makeTune(path.join(home, 'Musik', 'Neu.mp3'), [410, 260], 'Neu');
 
-    services = await startWebServices();
+    services = await startWebServices(null, { date: '1979-09-14', genre: 'soul', votes: 5 });
     const program = startProgram(home, await freePort(), {
       TONWART_MB_URL: `${services.base}/ws/2`,
       TONWART_ACOUSTID_URL: `${services.base}/v2/lookup`,

@@ -7,39 +7,15 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  BIN, TOKEN, WAIT_MS, de, it, freePort, startProgram, stopAll, launchBrowser, expectText, fill, screenshot,
+  BIN, TOKEN, WAIT_MS, de, it, freePort, startProgram, stopAll, launchBrowser, expectText, fill, screenshot, startWebServices,
 } from './support.mjs';
 
 const KEY = 'media-key';
-const RECORDING = '0c6f3f5e-2b7d-4c1e-9a55-6d1f0e3b2a10';
 const RUN_MS = 120_000;
 const SIZES = [{ width: 1240, height: 860 }, { width: 900, height: 600 }];
-
-// Every fingerprint matches one recording with a genre and a date, so the files get proposals.
-function startWebServices() {
-  const server = http.createServer(async (req, res) => {
-    for await (const chunk of req) void chunk; // the body is not needed, only read
-    const url = new URL(req.url, 'http://127.0.0.1');
-    const answer = (value) => {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(value));
-    };
-    if (url.pathname === '/v2/lookup') {
-      return answer({ status: 'ok', results: [{ id: 'r1', score: 0.95, recordings: [{ id: RECORDING, sources: 5 }] }] });
-    }
-    if (url.pathname === `/ws/2/recording/${RECORDING}`) {
-      return answer({ id: RECORDING, 'first-release-date': '1987-03-01', genres: [{ name: 'jazz', count: 4 }] });
-    }
-    return answer({ recordings: [] });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({ server, base: `http://127.0.0.1:${server.address().port}` }));
-  });
-}
 
 function ffmpeg(...args) {
   execFileSync('ffmpeg', ['-v', 'error', '-y', ...args]);
@@ -79,7 +55,7 @@ describe('listening and problem files', () => {
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'tonwart-media-'));
     const library = path.join(home, 'Musik');
     makeLibrary(library);
-    services = await startWebServices();
+    services = await startWebServices(null, { date: '1987-03-01', genre: 'jazz', votes: 4 });
     program = startProgram(home, await freePort(), {
       TONWART_MB_URL: `${services.base}/ws/2`,
       TONWART_ACOUSTID_URL: `${services.base}/v2/lookup`,

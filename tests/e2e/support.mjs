@@ -165,7 +165,8 @@ const RECORDING = '5b1d3c1e-7a0f-4a36-9d63-2f0c1a9e0b11';
 
 // The stand-in for AcoustID and MusicBrainz: every fingerprint matches one recording that has a
 // genre with enough votes and a release date, so files without genre or year get green proposals.
-export function startWebServices(key) {
+// Only `key` is taken for AcoustID (any key when it is null).
+export function startWebServices(key, { date = '1994-05-02', genre = 'folk', votes = 4 } = {}) {
   const seen = [];
   const server = http.createServer(async (req, res) => {
     let body = '';
@@ -178,11 +179,11 @@ export function startWebServices(key) {
     };
     if (req.method === 'POST' && url.pathname === '/v2/lookup') {
       const form = new URLSearchParams(body);
-      if (form.get('client') !== key) return answer(200, { status: 'error', error: { message: 'invalid API key' } });
+      if (key !== null && form.get('client') !== key) return answer(200, { status: 'error', error: { message: 'invalid API key' } });
       return answer(200, { status: 'ok', results: [{ id: 'r1', score: 0.95, recordings: [{ id: RECORDING, sources: 7 }] }] });
     }
     if (req.method === 'GET' && url.pathname === `/ws/2/recording/${RECORDING}`) {
-      return answer(200, { id: RECORDING, 'first-release-date': '1994-05-02', genres: [{ name: 'folk', count: 4 }] });
+      return answer(200, { id: RECORDING, 'first-release-date': date, genres: [{ name: genre, count: votes }] });
     }
     if (req.method === 'GET' && url.pathname === '/ws/2/recording/') return answer(200, { recordings: [] });
     return answer(404, { error: 'Not Found' });
