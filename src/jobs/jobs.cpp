@@ -110,6 +110,7 @@ void Runner::apply(const JobChanges& c) {
   if (c.root) state_.root = *c.root;
   if (c.error_kind) state_.error_kind = *c.error_kind;
   if (c.download) state_.download = *c.download;
+  if (c.counts) state_.counts = *c.counts;
 }
 
 void Runner::_set(const JobChanges& c) {
@@ -125,16 +126,22 @@ void Runner::_phase(const std::string& name) {
   c.total = 0;
   c.eta_s = std::optional<long long>();
   c.download = std::optional<std::pair<long long, long long>>();
+  c.counts = std::optional<db::FileCounts>();
   std::lock_guard g(lock_);
   phase_start_ = now;
   apply(c);
 }
 
-void Runner::_progress(long long done, long long total) {
+void Runner::_progress(long long done, long long total, db::Connection* conn) {
   const double now = clock_();
   JobChanges c;
   c.done = done;
   c.total = total;
+  // Read on the phase's own connection, so the rows it has not committed yet are counted too.
+  if (conn != nullptr && (now - counts_at_ >= COUNTS_EVERY || done == total)) {
+    c.counts = std::optional<db::FileCounts>(db::file_counts(*conn));
+    counts_at_ = now;
+  }
   std::lock_guard g(lock_);
   const double elapsed = now - phase_start_;
   std::optional<long long> eta;
@@ -169,7 +176,7 @@ bool Runner::start(const std::string& root) {
 
 void Runner::run_phases(db::Connection& conn, const std::string& root) {
   auto stopped = [&] { return stop_event_.is_set(); };
-  const Progress progress = [this](long long done, long long total) { _progress(done, total); };
+  const Progress progress = [this, &conn](long long done, long long total) { _progress(done, total, &conn); };
   settings::set_root(conn, root);
 
   _phase("scan");
@@ -213,6 +220,7 @@ void Runner::fail(const std::string& message, const std::string& kind) {
   c.error_kind = kind;
   c.phase = std::string("error");
   c.download = std::optional<std::pair<long long, long long>>();
+  c.counts = std::optional<db::FileCounts>();
   _set(c);
 }
 
@@ -260,6 +268,7 @@ void Runner::_run(const std::string& root) {
   c.running = false;
   c.finished_at = clock::now_seconds();
   c.eta_s = std::optional<long long>();
+  c.counts = std::optional<db::FileCounts>();
   _set(c);
   remember_end();
 }

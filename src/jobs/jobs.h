@@ -48,6 +48,10 @@ struct JobState {
   // The speech model download under way in the current phase: bytes received and the whole size
   // (0 while unknown); nothing when no download runs.
   std::optional<std::pair<long long, long long>> download;
+  // The library's file counts as the running phase sees them, its uncommitted rows included, taken
+  // with its progress; nothing outside a phase that reports progress. Not part of the JSON record:
+  // the status answer puts them in place of the committed counts, so they keep pace with "done".
+  std::optional<db::FileCounts> counts;
 
   nlohmann::ordered_json to_json() const;
 };
@@ -69,6 +73,7 @@ struct JobChanges {
   std::optional<std::optional<std::string>> root;
   std::optional<std::optional<std::string>> error_kind;
   std::optional<std::optional<std::pair<long long, long long>>> download;
+  std::optional<std::optional<db::FileCounts>> counts;
 };
 
 // The stop flag and the progress reporter handed to each phase (common/progress.h), and the
@@ -125,8 +130,9 @@ class Runner {
   void _set(const JobChanges& changes);
   // Notes the phase's start on the clock, then sets phase, done 0, total 0, eta_s null.
   void _phase(const std::string& name);
-  // The progress reporter: sets done, total and the estimate of the seconds left.
-  void _progress(long long done, long long total);
+  // The progress reporter: sets done, total and the estimate of the seconds left, and, with the
+  // phase's connection and at most every COUNTS_EVERY seconds, the counts that connection sees.
+  void _progress(long long done, long long total, db::Connection* conn = nullptr);
   // _set without the lock, for callers that hold it.
   void apply(const JobChanges& changes);
   // Ends the run with phase "error", the message and its kind, in one step.
@@ -145,12 +151,17 @@ class Runner {
   // Guarded by lock_: the record, and the clock reading when the current phase began.
   JobState state_;
   double phase_start_ = 0.0;
+  // The clock reading when the counts were last taken; only the worker uses it.
+  double counts_at_ = -1e9;
 
   // The worker of the last start; start() sets it, wait() and the destructor join it.
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> thread_alive_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex thread_mu_;
 };
+
+// How often, at most, the progress reporter reads the counts (seconds).
+inline constexpr double COUNTS_EVERY = 0.25;
 
 // Rounds to the nearest whole number, halves to the even neighbour (2.5 → 2, 3.5 → 4).
 long long round_half_even(double x);

@@ -530,6 +530,18 @@ void search_fold(sqlite3_context* ctx, int, sqlite3_value** args) {
 
 }  // namespace
 
+FileCounts file_counts(Connection& conn) {
+  FileCounts counts;
+  auto row = conn.query_one("SELECT files, errors, fingerprinted, looked_up, matched FROM file_counts");
+  if (!row) return counts;
+  counts.files = (*row)["files"].as_int();
+  counts.errors = (*row)["errors"].as_int();
+  counts.fingerprinted = (*row)["fingerprinted"].as_int();
+  counts.looked_up = (*row)["looked_up"].as_int();
+  counts.matched = (*row)["matched"].as_int();
+  return counts;
+}
+
 Connection connect(const std::filesystem::path& path) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   sqlite3* handle = nullptr;

@@ -162,6 +162,16 @@ extern const char* const SCHEMA;
 // Created, and filled from the existing rows, when any piece is missing.
 extern const char* const STATUS_COUNTS;
 
+// The file counts as this connection sees them: committed rows, and its own uncommitted ones.
+struct FileCounts {
+  long long files = 0;
+  long long errors = 0;
+  long long fingerprinted = 0;
+  long long looked_up = 0;
+  long long matched = 0;
+};
+FileCounts file_counts(Connection& conn);
+
 // Opens the database at `path` (creating its folder and the file when missing) and returns a new
 // connection: 30-second busy timeout, write-ahead journal, foreign keys on, schema ensured.
 // Throws DbError (or a filesystem error for the folder) when that fails.

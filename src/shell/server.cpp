@@ -119,11 +119,13 @@ json status_json(db::Connection& conn, const jobs::JobState& job) {
 
   // One read snapshot for all counts.
   conn.execute_script("BEGIN");
-  auto files = conn.query_one("SELECT files, errors, fingerprinted, looked_up, matched FROM file_counts");
-  json stats = json::object();
-  for (const char* name : {"files", "errors", "fingerprinted", "looked_up", "matched"})
-    stats[name] = files ? (*files)[name].as_int() : 0;
-  out["stats"] = stats;
+  // While a phase runs, the counts it took with its progress include what it has not committed yet.
+  const db::FileCounts files = job.running && job.counts ? *job.counts : db::file_counts(conn);
+  out["stats"] = {{"files", files.files},
+                  {"errors", files.errors},
+                  {"fingerprinted", files.fingerprinted},
+                  {"looked_up", files.looked_up},
+                  {"matched", files.matched}};
   const auto groups = duplicates::group_counts(conn);
   out["dup_files"] = groups.dup_files;
   out["dup_groups"] = groups.dup_groups;

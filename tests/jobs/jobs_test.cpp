@@ -297,6 +297,30 @@ TEST_F(Pipeline, StopDuringScanRebuildsProposalsAndEndsStopped) {
   EXPECT_LT(db().scalar("SELECT count(*) FROM files WHERE path LIKE '%music%'").as_int(), 2000);
 }
 
+TEST_F(Pipeline, CountsKeepPaceWithTheProgressBetweenCommits) {
+  for (int i = 0; i < 600; ++i)
+    tonwart::testing::write_text(root() / (std::to_string(i) + ".mp3"), "not audio");
+  Loader loader;
+  auto r = runner(loader);
+  // Every reading of this clock is a second later, so every progress report takes the counts.
+  std::atomic<long long> seconds{0};
+  Internal::set_clock(*r, [&seconds] { return static_cast<double>(++seconds); });
+  ASSERT_TRUE(r->start(root().string()));
+  int samples = 0, between_commits = 0;
+  for (auto s = r->status(); s.running; s = r->status()) {
+    if (s.phase != "scan" || !s.counts) continue;
+    ++samples;
+    // The scan commits after files 1, 51, 101 ...; each of these files is a row with an error.
+    if ((s.done - 1) % 50 != 0) ++between_commits;
+    EXPECT_EQ(s.counts->files, s.done);
+    EXPECT_EQ(s.counts->errors, s.done);
+  }
+  r->wait();
+  EXPECT_GT(samples, 0);
+  EXPECT_GT(between_commits, 0);
+  EXPECT_FALSE(r->status().counts);  // the committed counts hold again once the run is over
+}
+
 TEST_F(Pipeline, ModelLoaderFailureEndsInErrorWithoutRebuild) {
   plant_language_work();
   Loader loader;
