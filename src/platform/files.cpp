@@ -1,10 +1,12 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -94,6 +96,18 @@ bool copy_file_new(const fs::path& from, const fs::path& to) {
     throw;
   }
   return true;
+}
+
+Fd lock_file(const fs::path& path, std::chrono::milliseconds wait) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw_errno(errno, path.string());
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) throw_errno(errno, path.string());
+    if (std::chrono::steady_clock::now() >= until) return Fd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace tonwart::platform

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -71,5 +72,12 @@ double mtime_seconds(const struct stat& st);
 // changing nothing, when something exists at `to`. On failure nothing is left at `to`; throws
 // tonwart::Error naming the file, and for a `from` that is no regular file "Keine reguläre Datei".
 bool copy_file_new(const fs::path& from, const fs::path& to);
+
+// Takes the exclusive lock (flock) of the file at `path`, created owner-only when missing, trying
+// again until `wait` has passed. Returns the descriptor that holds it: the lock lasts while that
+// stays open (at the latest until the process ends) and no child process inherits it. An invalid
+// Fd means another process still held the lock when the wait was over. Throws tonwart::Error when
+// the file cannot be opened.
+Fd lock_file(const fs::path& path, std::chrono::milliseconds wait);
 
 }  // namespace tonwart::platform

@@ -256,6 +256,11 @@ int spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t& p
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
   posix_spawnattr_setflags(&setup.attr, flags);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  // The HTTP library's sockets are not close-on-exec; a tool (or the browser it starts) that kept
+  // the listening socket would hold the port after this process has gone.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+#endif
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "shell/server.h"
 
@@ -186,6 +187,16 @@ std::optional<int> answer_info_switches(int argc, char** argv) {
   return std::nullopt;
 }
 
+// One instance per support folder: after any replacement the old instance has five seconds to let
+// go of the lock, which this process then keeps until it ends.
+platform::Fd hold_instance_lock(const fs::path& support) {
+  platform::Fd lock = platform::lock_file(support / "instance.lock", std::chrono::seconds(5));
+  if (!lock.valid())
+    fail_start("Ein anderes Tonwart arbeitet noch mit dem Ordner " + support.string() +
+               " und gibt ihn nicht frei. Bitte beenden Sie es und starten Sie Tonwart dann erneut.");
+  return lock;
+}
+
 // Up to ten seconds for the server to answer its own probe.
 void wait_until_ready(int port, const std::string& token) {
   for (int i = 0; i < 100; ++i) {
@@ -223,6 +234,7 @@ int run(int argc, char** argv) {
     logger->info("replacing running instance on {}", old->port);
     _stop_instance(*old);
   }
+  const platform::Fd lock = hold_instance_lock(support);
 
   const auto [port, token] = port_and_token();
   // 9-10. Models folder and the HTTP application (which fails when the web folder is missing).

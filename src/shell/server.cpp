@@ -1,5 +1,6 @@
 #include "shell/server.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -173,6 +174,14 @@ void App::configure_server() {
   // Failures the server answers by itself (413, 414, 400) also carry a "detail".
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) refuse(res, res.status, reason(res.status));
+  });
+  // The library's default also sets SO_REUSEPORT, which lets a second program bind the same port
+  // and take a share of the connections; SO_REUSEADDR alone still allows a quick restart. No child
+  // (a tool, or the browser it starts) inherits the socket and keeps the port after this process.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
 }
 

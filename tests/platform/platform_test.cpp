@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/files.h"
+
 namespace tonwart::platform {
 namespace {
 
@@ -178,21 +180,21 @@ TEST(RunProcess, ReturnsWhenTheChildEndsEvenIfItsBackgroundJobKeepsThePipes) {
 }
 
 #ifdef __linux__
-TEST(RunProcess, ChildInheritsNoPipesOfOurs) {
-  // ls lists its own descriptors ("3 -> pipe:[…]"); apart from 0-2 and the folder it reads, each
-  // must be one this process still has open, i.e. was inherited from our own parent, not a pipe end
-  // made for this or another child.
+TEST(RunProcess, ChildInheritsNoDescriptorsOfOurs) {
+  // Not close-on-exec, as the HTTP library's sockets are: still no child may get it.
+  const int open_here = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(open_here, 3);
+  // ls lists its own descriptors ("3 -> pipe:[…]"); apart from 0-2 there may only be the folder
+  // it reads.
   ProcessResult r = run_process({"ls", "-l", "/proc/self/fd"});
+  ::close(open_here);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
     std::size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
     std::size_t start = line.rfind(' ', arrow - 1) + 1;
-    int fd = std::stoi(line.substr(start, arrow - start));
-    if (fd > 2) {
-      EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "leaked: " << line;
-    }
+    EXPECT_LE(std::stoi(line.substr(start, arrow - start)), 2) << "inherited: " << line;
   }
 }
 #endif
@@ -284,6 +286,22 @@ TEST(Places, ExecutableAndDevelopmentResources) {
   EXPECT_FALSE(base.packaged);
   EXPECT_EQ(base.path, fs::path(TONWART_SOURCE_DIR));
   EXPECT_FALSE(platform_name().empty());
+}
+
+// ---- the one-instance lock -------------------------------------------------------------------
+
+TEST(Files, TheLockHasOneHolderAtATime) {
+  TempDir dir;
+  const fs::path file = dir.path() / "instance.lock";
+  Fd first = lock_file(file, 0ms);
+  ASSERT_TRUE(first.valid());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Another holder, even in the same process, waits and then goes without.
+  EXPECT_FALSE(lock_file(file, 300ms).valid());
+  first.reset();
+  EXPECT_TRUE(lock_file(file, 0ms).valid());
 }
 
 // ---- random bytes --------------------------------------------------------------------------

@@ -135,6 +135,43 @@ TEST(App, AnInstanceThatKeepsAnsweringGetsSigterm) {
   t.join();
 }
 
+TEST(App, OnePortServesOneProgram) {
+  // Two support folders, so the second start replaces nothing: it must not bind beside the first.
+  TempDir home1, home2;
+  Program first(options(home1.path()));
+  ASSERT_NE(first.start_line(), "");
+  auto o = options(home2.path());
+  o.port = first.port();
+  Program second(std::move(o));
+  auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(second.output().find("kann nicht belegt werden"), std::string::npos) << second.output();
+  EXPECT_EQ(http(first.port(), "GET", "/api/status", {{"x-token", first.token()}}).status, 200);
+}
+
+TEST(App, AStartBesideAnInstanceThatDoesNotAnswerGivesUp) {
+  TempDir home;
+  Program first(options(home.path()));
+  ASSERT_NE(first.start_line(), "");
+  const std::string instance = read_text(first.support() / "instance.json");
+  // Stopped, the first still holds the support folder's lock but answers no probe: nothing to replace.
+  first.signal(SIGSTOP);
+  auto o = options(home.path());
+  o.token = "another-token-0123456789abcdefgh";
+  Program second(std::move(o));
+  auto status = second.wait_exit(30s);
+  first.signal(SIGCONT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string message = "Ein anderes Tonwart arbeitet noch mit dem Ordner " + first.support().string();
+  EXPECT_NE(second.output().find(message), std::string::npos) << second.output();
+  EXPECT_NE(log_of(second).find(message), std::string::npos);
+  EXPECT_EQ(second.output().find("Tonwart läuft"), std::string::npos);
+  EXPECT_EQ(read_text(first.support() / "instance.json"), instance);
+  EXPECT_EQ(http(first.port(), "GET", "/api/status", {{"x-token", first.token()}}).status, 200);
+}
+
 TEST(App, BadPortEndsStartUpAndLeavesTheInstanceFile) {
   TempDir home;
   const fs::path instance = home.path() / ".local/share/Tonwart/instance.json";
