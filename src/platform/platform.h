@@ -63,8 +63,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 void open_in_browser(const std::string& address);
 
 // Shows an existing file or folder in the system's file manager (open -R on macOS; on Linux the
-// file manager's ShowItems call over D-Bus, else the containing folder with xdg-open). Waits for the
-// tool; never reports a failure. The caller checks that the path exists.
+// file manager's ShowItems call over D-Bus, else the containing folder with xdg-open). Returns at
+// once: the tools run in the background, detached, and are collected when they end, however long
+// they take; never reports a failure. The caller checks that the path exists.
 void reveal(const fs::path& path);
 
 // The system's folder chooser with the prompt "Musikordner / Cartella musicale" (osascript on macOS,

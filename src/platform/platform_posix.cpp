@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -341,6 +342,37 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
+namespace {
+
+// Starts argv[0] (searched on PATH) with standard input, output and error on /dev/null and returns
+// without waiting; a thread of its own collects the child when it ends, so none is left a zombie.
+void start_detached(const std::vector<std::string>& argv) {
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null.valid()) return;
+  pid_t pid = -1;
+  if (spawn(argv, null.get(), null.get(), pid) != 0) return;
+  std::thread([pid] { wait_status(pid, 0); }).detach();
+}
+
+#ifndef __APPLE__
+// The file manager's ShowItems call; when that fails, xdg-open of the folder (a file shows its
+// folder, a folder is opened itself, which is what the person wanted to look at).
+void show_in_file_manager(fs::path absolute) {
+  // The URI holds only unreserved characters, "/" and "%XX", so it cannot leave the quoted string.
+  const std::string items = "['" + file_uri(absolute) + "']";
+  ProcessResult r = run_process(
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+       "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""},
+      std::chrono::seconds(5));
+  if (r.started && !r.timed_out && r.exit_status == 0) return;
+  std::error_code ec;
+  if (!fs::is_directory(absolute, ec)) absolute = absolute.parent_path();
+  start_detached({"xdg-open", absolute.string()});
+}
+#endif
+
+}  // namespace
+
 void open_in_browser(const std::string& address) {
 #ifdef __APPLE__
   run_process({"/usr/bin/open", address});
@@ -358,19 +390,16 @@ void reveal(const fs::path& path) {
     if (absolute.filename().empty() && absolute != absolute.root_path()) absolute = absolute.parent_path();
 #ifdef __APPLE__
     // Absolute, so it starts with "/" and can never be read as an option.
-    run_process({"/usr/bin/open", "-R", absolute.string()});
+    start_detached({"/usr/bin/open", "-R", absolute.string()});
 #else
-    // The URI holds only unreserved characters, "/" and "%XX", so it cannot leave the quoted string.
-    std::string items = "['" + file_uri(absolute) + "']";
-    ProcessResult r = run_process(
-        {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-         "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", items, ""},
-        std::chrono::seconds(5));
-    if (r.started && !r.timed_out && r.exit_status == 0) return;
-    // xdg-open cannot select an item: a file shows its folder, a folder is opened itself,
-    // which is what the person wanted to look at.
-    if (!fs::is_directory(absolute, ec)) absolute = absolute.parent_path();
-    run_process({"xdg-open", absolute.string()});
+    // The fallback depends on the file manager's answer, so both steps run on a thread of their
+    // own; the caller waits for neither.
+    std::thread([absolute] {
+      try {
+        show_in_file_manager(absolute);
+      } catch (...) {
+      }
+    }).detach();
 #endif
   } catch (...) {
     // Revealing is a convenience; a failure must not disturb the caller.

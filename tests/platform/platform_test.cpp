@@ -338,6 +338,12 @@ class FakeTools : public ::testing::Test {
                fs::perms::owner_all);
   }
   bool called(const std::string& tool) const { return fs::exists(args_file(tool)); }
+  // reveal() returns before its tools have run: their arguments once they are complete.
+  std::vector<std::string> args_when_called(const std::string& tool, std::size_t lines) const {
+    for (int i = 0; i < 200 && read_lines(args_file(tool)).size() < lines; ++i)
+      std::this_thread::sleep_for(50ms);
+    return read_lines(args_file(tool));
+  }
 
   TempDir dir_;
   ScopedEnv env_;
@@ -366,7 +372,9 @@ TEST_F(FakeTools, RevealAsksTheFileManagerWithAnEncodedUri) {
 
   std::string expected_uri =
       "file://" + dir_.path().string() + "/Mein%20Ordner/it%27s%20%5B%22%C3%BC%22%5D%20100%25.flac";
-  EXPECT_THAT(read_lines(args_file("gdbus")), ElementsAreArray(gdbus_args(expected_uri)));
+  const auto expected = gdbus_args(expected_uri);
+  EXPECT_THAT(args_when_called("gdbus", expected.size()), ElementsAreArray(expected));
+  std::this_thread::sleep_for(300ms);  // time enough for a fallback that must not come
   EXPECT_FALSE(called("xdg-open"));
 }
 
@@ -394,8 +402,8 @@ TEST_F(FakeTools, RevealFallsBackToOpeningTheFolder) {
 
     reveal(c.target);
 
+    EXPECT_THAT(args_when_called("xdg-open", 1), ElementsAre(c.opened.string()));
     EXPECT_EQ(called("gdbus"), c.gdbus_exit.has_value());
-    EXPECT_THAT(read_lines(args_file("xdg-open")), ElementsAre(c.opened.string()));
   }
 }
 

@@ -1,7 +1,9 @@
 // Black-box tests of the HTTP frame: the real program, started headless in a temporary HOME.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/process.h"
 
@@ -261,9 +263,63 @@ TEST_F(Api, RevealRunsTheFileManagerOnlyForExistingPaths) {
   fs::path song = home.path() / "Musik" / "Zoë's song.mp3";
   write_text(song, "x");
   EXPECT_EQ(post("/api/reveal", json{{"path", song.string()}}.dump()).body, R"({"ok":true})");
+  // The file manager is asked in the background, after the answer.
   std::string log = tool_calls();
+  for (int i = 0; i < 200 && log.find("--\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = tool_calls();
+  }
   EXPECT_NE(log.find("org.freedesktop.FileManager1.ShowItems"), std::string::npos) << log;
   EXPECT_NE(log.find("Zo%C3%AB%27s%20song.mp3"), std::string::npos) << log;
+}
+
+// The children of a process, each with its state letter from /proc (Z: ended, not yet collected).
+std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = read_text(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      found.emplace_back(std::stoi(e.path().filename().string()), state);
+  }
+  return found;
+}
+
+TEST_F(Api, RevealAnswersAtOnceWhileItsToolsHang) {
+  start();
+  // The file manager cannot be reached, and xdg-open hangs until this test lets it go.
+  write_text(home.path() / "fakebin/gdbus", "#!/bin/sh\nexit 1\n", true);
+  write_text(home.path() / "fakebin/xdg-open",
+             std::string(kRecorder) + "while [ ! -e \"$FAKE_LOG.go\" ]; do sleep 0.1; done\n", true);
+  fs::path song = home.path() / "Musik" / "a.mp3";
+  write_text(song, "x");
+  // More requests than the server has workers: none of them may wait for its tool.
+  const int requests = 12;
+  for (int i = 0; i < requests; ++i)
+    ASSERT_EQ(post("/api/reveal", json{{"path", song.string()}}.dump()).status, 200) << "request " << i;
+  EXPECT_EQ(get("/api/status").status, 200);
+  auto opened = [&] {
+    const std::string log = tool_calls();
+    int n = 0;
+    for (auto at = log.find("xdg-open\n"); at != std::string::npos; at = log.find("xdg-open\n", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 400 && opened() < requests; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(opened(), requests) << tool_calls();
+  EXPECT_FALSE(children_of(program->pid()).empty());
+
+  // Once the tools end, the program collects them: no child is left, not even as a zombie.
+  write_text(calls().string() + ".go", "");
+  auto left = children_of(program->pid());
+  for (int i = 0; i < 200 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = children_of(program->pid());
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " children left, the first in state " << left.front().second;
 }
 
 TEST_F(Api, PickFolderAnswersTheChosenPathOrNull) {
