@@ -68,6 +68,11 @@ void open_in_browser(const std::string& address);
 // they take; never reports a failure. The caller checks that the path exists.
 void reveal(const fs::path& path);
 
+// Sends SIGTERM to `pid` only when it is a live process of this user running this same program
+// file (its executable as /proc/<pid>/exe on Linux, proc_pidpath on macOS, compared with
+// executable_path()), and never to this process itself. Returns whether the signal was sent.
+bool terminate_same_program(long long pid);
+
 // The system's folder chooser with the prompt "Musikordner / Cartella musicale" (osascript on macOS,
 // zenity on Linux). Returns the chosen folder with surrounding white space and trailing "/" removed
 // ("/" stays "/"), or nothing when the user cancelled or the tool failed. Blocks without time limit.

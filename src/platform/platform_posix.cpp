@@ -25,6 +25,7 @@
 
 #ifdef __APPLE__
 #include <copyfile.h>
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #else
 #include <sys/xattr.h>
@@ -404,6 +405,49 @@ void reveal(const fs::path& path) {
   } catch (...) {
     // Revealing is a convenience; a failure must not disturb the caller.
   }
+}
+
+namespace {
+
+// Whether `pid` is a live process of this user that runs this program's own executable.
+bool runs_this_program(pid_t pid) {
+  fs::path exe;
+#ifdef __APPLE__
+  struct proc_bsdshortinfo info {};
+  if (::proc_pidinfo(pid, PROC_PIDT_SHORTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info) ||
+      info.pbsi_uid != ::getuid())
+    return false;
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  if (::proc_pidpath(pid, path, sizeof path) <= 0) return false;
+  char resolved[PATH_MAX];
+  if (::realpath(path, resolved) == nullptr) return false;
+  exe = resolved;
+#else
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
+  std::error_code ec;
+  std::string link = fs::read_symlink(proc + "/exe", ec).string();
+  if (ec) return false;  // another user's process, or one that has ended
+  // A program file replaced by an update while it ran is still this program.
+  constexpr std::string_view DELETED = " (deleted)";
+  if (link.ends_with(DELETED)) link.resize(link.size() - DELETED.size());
+  exe = link;
+#endif
+  try {
+    return exe == executable_path();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool terminate_same_program(long long pid) {
+  // 0, 1 and negative numbers name groups, init or every process; never this process either.
+  if (pid <= 1 || pid > INT_MAX || pid == ::getpid()) return false;
+  const auto p = static_cast<pid_t>(pid);
+  return runs_this_program(p) && ::kill(p, SIGTERM) == 0;
 }
 
 std::optional<std::string> pick_folder() {

@@ -338,9 +338,10 @@ void _stop_instance(const InstanceRecord& record) {
     if (!_alive(record.port, record.token, 0.3)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  // Only a real other process: pid 0, negative or our own would signal a whole group or ourselves.
-  if (record.pid && *record.pid > 1 && *record.pid != ::getpid())
-    ::kill(static_cast<pid_t>(*record.pid), SIGTERM);
+  // A stale file may name a pid that now belongs to another program: only Tonwart gets the signal.
+  if (record.pid && !platform::terminate_same_program(*record.pid))
+    log::get("tonwart")->warn("pid {} of the instance file is no Tonwart of this user; not signalled",
+                              *record.pid);
 }
 
 std::optional<int> parse_port(const std::string& text) {

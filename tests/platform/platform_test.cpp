@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,8 @@
 #include <thread>
 
 #include "platform/files.h"
+
+extern char** environ;
 
 namespace tonwart::platform {
 namespace {
@@ -410,6 +414,29 @@ TEST_F(FakeTools, RevealFallsBackToOpeningTheFolder) {
 TEST_F(FakeTools, RevealNeverThrowsWhenNoToolExists) {
   // Nothing added to the fake folder: neither gdbus nor xdg-open can be found.
   EXPECT_NO_THROW(reveal(dir_.path()));
+}
+
+TEST(Processes, OnlyThisProgramGetsTheSignal) {
+  // A fork runs this very program file; sleep is another program.
+  const pid_t twin = ::fork();
+  if (twin == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t other = -1;
+  char* sleep_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+  // posix_spawnp returns once sleep runs, no longer a copy of this program.
+  ASSERT_EQ(::posix_spawnp(&other, "sleep", nullptr, nullptr, sleep_argv, environ), 0);
+  EXPECT_FALSE(terminate_same_program(other));
+  for (long long never : {0LL, 1LL, -1LL, static_cast<long long>(::getpid()), 1LL << 40})
+    EXPECT_FALSE(terminate_same_program(never)) << never;
+  EXPECT_TRUE(terminate_same_program(twin));
+  int st = 0;
+  ASSERT_EQ(::waitpid(twin, &st, 0), twin);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  EXPECT_EQ(::waitpid(other, &st, WNOHANG), 0) << "sleep was signalled";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &st, 0);
 }
 
 TEST_F(FakeTools, OpenInBrowserPassesTheAddressAlone) {

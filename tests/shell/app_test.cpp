@@ -37,6 +37,15 @@ std::string log_of(const Program& p) {
   return read_text(p.log_file());
 }
 
+pid_t start_sleep() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 TEST(App, FirstLaunchCreatesItsPlacesAndAnOwnerOnlyInstanceFile) {
   TempDir home;
   Program p(options(home.path()));
@@ -107,9 +116,10 @@ TEST(App, InstanceFileOfAGoneProcessIsIgnored) {
   }
 }
 
-TEST(App, AnInstanceThatKeepsAnsweringGetsSigterm) {
-  TempDir home;
-  // The old instance: answers the probes, ignores the quit request; its pid is a child we watch.
+TEST(App, AnInstanceThatKeepsAnsweringGetsSigtermOnlyWhenItIsTonwart) {
+  // The recorded port is served by this test: it answers the probes and ignores the quit request.
+  // The recorded pid is a real Tonwart (in a HOME of its own), or, as after a crash whose pid was
+  // reused, a program that has nothing to do with it.
   httplib::Server old;
   old.Get("/api/status",
           [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
@@ -118,19 +128,34 @@ TEST(App, AnInstanceThatKeepsAnsweringGetsSigterm) {
   });
   int old_port = old.bind_to_any_port("127.0.0.1");
   std::thread t([&] { old.listen_after_bind(); });
-  pid_t sleeper = ::fork();
-  if (sleeper == 0) {
-    ::execlp("sleep", "sleep", "60", nullptr);
-    ::_exit(127);
+  TempDir tonwart_home;
+  Program tonwart(options(tonwart_home.path()));
+  ASSERT_NE(tonwart.start_line(), "");
+  const pid_t sleeper = start_sleep();
+
+  struct Case {
+    const char* name;
+    pid_t pid;
+    bool signalled;
+  };
+  for (const Case& c : {Case{"Tonwart", tonwart.pid(), true}, Case{"sleep", sleeper, false}}) {
+    TempDir home;
+    write_text(home.path() / ".local/share/Tonwart/instance.json",
+               "{\"port\": " + std::to_string(old_port) +
+                   ", \"token\": \"t\", \"pid\": " + std::to_string(c.pid) + "}");
+    Program p(options(home.path()));
+    EXPECT_NE(p.start_line(std::chrono::seconds(40)), "") << c.name;
+    if (c.signalled) {
+      EXPECT_EQ(tonwart.wait_exit(10s), -SIGTERM);
+    } else {
+      int st = 0;
+      EXPECT_EQ(::waitpid(c.pid, &st, WNOHANG), 0) << "the unrelated process was signalled";
+      EXPECT_NE(log_of(p).find("pid " + std::to_string(c.pid) + " of the instance file is no Tonwart"),
+                std::string::npos);
+    }
   }
-  write_text(home.path() / ".local/share/Tonwart/instance.json",
-             "{\"port\": " + std::to_string(old_port) +
-                 ", \"token\": \"t\", \"pid\": " + std::to_string(sleeper) + "}");
-  Program p(options(home.path()));
-  EXPECT_NE(p.start_line(std::chrono::seconds(40)), "");
-  int st = 0;
-  EXPECT_EQ(::waitpid(sleeper, &st, 0), sleeper);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
   old.stop();
   t.join();
 }
