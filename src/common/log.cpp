@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/files.h"
 
 namespace tonwart::log {
 
@@ -59,11 +60,13 @@ std::vector<spdlog::sink_ptr>& current_sinks() {
 
 void setup(const std::filesystem::path& file, bool redirect_std) {
   std::filesystem::create_directories(file.parent_path());
+  // Owner-only from its first byte: the log names the user's files.
+  platform::create_private_file(file);
   auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false);
   file_sink->set_formatter(make_formatter());
   if (redirect_std) {
     // Standard output and error join the log file; each line is written whole (O_APPEND).
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
       std::fflush(stdout);
       std::fflush(stderr);

@@ -11,9 +11,10 @@
 
 namespace tonwart::log {
 
-// Attaches the log file (its folder is created) to every logger, present and future. Records from
-// before the call go to standard error only. With `redirect_std`, standard output and standard
-// error are sent to the end of the same file, line-buffered (packaged mode).
+// Attaches the log file (its folder is created; the file, when new, readable by its owner only) to
+// every logger, present and future. Records from before the call go to standard error only. With
+// `redirect_std`, standard output and standard error are sent to the end of the same file,
+// line-buffered (packaged mode).
 void setup(const std::filesystem::path& file, bool redirect_std);
 
 // The named logger ("tonwart", "server", …), created on first use with the shared sinks.

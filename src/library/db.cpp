@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/strings.h"
+#include "platform/files.h"
 
 namespace tonwart::db {
 
@@ -544,6 +545,12 @@ FileCounts file_counts(Connection& conn) {
 
 Connection connect(const std::filesystem::path& path) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  // A new database is made owner-only; the engine gives its journal files the database's mode.
+  try {
+    platform::create_private_file(path);
+  } catch (const tonwart::Error&) {
+    // The engine's own open below tells why the file cannot be had.
+  }
   sqlite3* handle = nullptr;
   // Full mutex mode: a connection may move between threads (one at a time).
   int rc = sqlite3_open_v2(path.c_str(), &handle,

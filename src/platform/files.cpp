@@ -98,6 +98,32 @@ bool copy_file_new(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+void make_private_dir(const fs::path& dir) {
+  if (dir.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) throw_errno(ec.value(), dir.parent_path().string());
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  if (errno != EEXIST) throw_errno(errno, dir.string());
+  make_private(dir);
+}
+
+void create_private_file(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw_errno(errno, file.string());
+}
+
+void make_private(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw_errno(errno, path.string());
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0)
+    throw_errno(errno, path.string());
+}
+
 Fd lock_file(const fs::path& path, std::chrono::milliseconds wait) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) throw_errno(errno, path.string());

@@ -73,6 +73,21 @@ double mtime_seconds(const struct stat& st);
 // tonwart::Error naming the file, and for a `from` that is no regular file "Keine reguläre Datei".
 bool copy_file_new(const fs::path& from, const fs::path& to);
 
+// ---- the support folder's privacy and the one-instance lock -----------------------------------
+
+// Creates `dir` (its missing ancestors with the usual mode) readable by its owner only (0700); a
+// folder that exists already loses its permissions for group and others. Throws tonwart::Error
+// naming the folder on failure.
+void make_private_dir(const fs::path& dir);
+
+// Creates an empty file at `file` readable and writable by its owner only (0600) from the start.
+// Something that exists there already is left as it is. Throws tonwart::Error on failure.
+void create_private_file(const fs::path& file);
+
+// Takes away the permissions of group and others from an existing file or folder (links are
+// followed). Nothing at `path` is not an error; a failure to change it is thrown (tonwart::Error).
+void make_private(const fs::path& path);
+
 // Takes the exclusive lock (flock) of the file at `path`, created owner-only when missing, trying
 // again until `wait` has passed. Returns the descriptor that holds it: the lock lasts while that
 // stays open (at the latest until the process ends) and no child process inherits it. An invalid

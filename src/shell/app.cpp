@@ -187,6 +187,20 @@ std::optional<int> answer_info_switches(int argc, char** argv) {
   return std::nullopt;
 }
 
+// The database, its journal files, the instance file and the log from before they were made
+// owner-only lose the permissions of group and others.
+void make_files_private(const fs::path& support) {
+  for (const fs::path& file :
+       {support / "tonwart.db", support / "tonwart.db-wal", support / "tonwart.db-shm",
+        support / "tonwart.db-journal", support / "instance.json", platform::log_path()}) {
+    try {
+      platform::make_private(file);
+    } catch (const std::exception& e) {
+      log::get("tonwart")->warn("cannot make {} owner-only: {}", file.string(), e.what());
+    }
+  }
+}
+
 // One instance per support folder: after any replacement the old instance has five seconds to let
 // go of the lock, which this process then keeps until it ends.
 platform::Fd hold_instance_lock(const fs::path& support) {
@@ -195,6 +209,16 @@ platform::Fd hold_instance_lock(const fs::path& support) {
     fail_start("Ein anderes Tonwart arbeitet noch mit dem Ordner " + support.string() +
                " und gibt ihn nicht frei. Bitte beenden Sie es und starten Sie Tonwart dann erneut.");
   return lock;
+}
+
+// 1-2. The support folder, owner-only (it holds the AcoustID key and the library listing), and
+// the log.
+fs::path prepare_support(const platform::ResourceBase& resources) {
+  const fs::path support = platform::support_dir();
+  platform::make_private_dir(support);
+  log::setup(platform::log_path(), resources.packaged);
+  make_files_private(support);
+  return support;
 }
 
 // Up to ten seconds for the server to answer its own probe.
@@ -213,9 +237,7 @@ int run(int argc, char** argv) {
   const bool packaged = resources.packaged;
 
   // 1-2. Support folder and log.
-  const fs::path support = platform::support_dir();
-  fs::create_directories(support);
-  log::setup(platform::log_path(), packaged);
+  const fs::path support = prepare_support(resources);
   auto logger = log::get("tonwart");
 
   // 3. No usage reports from the model download.

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "library/db.h"
 #include "support/process.h"
 
 using namespace tonwart::testing;
@@ -35,6 +36,12 @@ Program::Options options(const fs::path& home, std::vector<std::string> args = {
 
 std::string log_of(const Program& p) {
   return read_text(p.log_file());
+}
+
+// The permission bits of a file or folder; -1 when there is nothing.
+int mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
 pid_t start_sleep() {
@@ -195,6 +202,36 @@ TEST(App, AStartBesideAnInstanceThatDoesNotAnswerGivesUp) {
   EXPECT_EQ(second.output().find("Tonwart läuft"), std::string::npos);
   EXPECT_EQ(read_text(first.support() / "instance.json"), instance);
   EXPECT_EQ(http(first.port(), "GET", "/api/status", {{"x-token", first.token()}}).status, 200);
+}
+
+TEST(App, SupportFolderDatabaseAndLogAreOwnerOnly) {
+  const mode_t mask = ::umask(022);  // as on most systems: owner-only must be the program's doing
+  TempDir home;
+  const fs::path support = home.path() / ".local/share/Tonwart";
+  const fs::path db = support / "tonwart.db";
+  const std::vector<fs::path> files{db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm"),
+                                    home.path() / ".local/state/Tonwart.log"};
+  auto expect_private = [&](const char* when) {
+    EXPECT_EQ(mode_of(support), 0700) << when;
+    for (const fs::path& f : files) EXPECT_EQ(mode_of(f), 0600) << when << ": " << f;
+  };
+  {
+    Program p(options(home.path()));
+    ASSERT_NE(p.start_line(), "");
+    // A connection of this test keeps the journal files; the engine made them as the database is.
+    auto conn = tonwart::db::connect(db);
+    conn.query("SELECT count(*) FROM files");
+    expect_private("first start");
+    // As an earlier version left them.
+    ::chmod(support.c_str(), 0755);
+    for (const fs::path& f : files) ::chmod(f.c_str(), 0644);
+    p.signal(SIGKILL);
+    p.wait_exit(10s);
+    Program again(options(home.path()));
+    ASSERT_NE(again.start_line(), "");
+    expect_private("existing ones at the next start");
+  }
+  ::umask(mask);
 }
 
 TEST(App, BadPortEndsStartUpAndLeavesTheInstanceFile) {
