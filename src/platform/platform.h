@@ -58,8 +58,8 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-// Opens the address in the default browser (open on macOS, xdg-open on Linux) and waits for the tool
-// to end; its outcome is ignored.
+// Opens the address, or a local page given by its path, in the default browser (open on macOS,
+// xdg-open on Linux) and waits for the tool to end; its outcome is ignored.
 void open_in_browser(const std::string& address);
 
 // Shows an existing file or folder in the system's file manager (open -R on macOS; on Linux the

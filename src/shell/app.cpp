@@ -211,6 +211,14 @@ platform::Fd hold_instance_lock(const fs::path& support) {
   return lock;
 }
 
+// The browser gets a local page that forwards to the address, so the session token never stands on
+// a command line, where every user of the machine could read it.
+fs::path write_forwarding_page(const fs::path& support, const std::string& address) {
+  const fs::path page = support / "open.html";
+  write_private(page, forwarding_page(address));
+  return page;
+}
+
 // 1-2. The support folder, owner-only (it holds the AcoustID key and the library listing), and
 // the log.
 fs::path prepare_support(const platform::ResourceBase& resources) {
@@ -283,7 +291,7 @@ int run(int argc, char** argv) {
       app->runner->stop();
       end_process(0);
     }
-    platform::open_in_browser(address);
+    platform::open_in_browser(write_forwarding_page(support, address).string());
   }
   end_process(server_thread_wait(*server_end.ended, *server_end.failed));
 }
@@ -302,8 +310,34 @@ std::string instance_text(int port, const std::string& token, long long pid) {
 }
 
 void write_instance(const fs::path& file, int port, const std::string& token, long long pid) {
-  const std::string text = instance_text(port, token, pid);
-  const fs::path tmp = file.parent_path() / (".instance." + std::to_string(::getpid()) + ".tmp");
+  write_private(file, instance_text(port, token, pid));
+}
+
+std::string forwarding_page(const std::string& address) {
+  // Only unreserved characters and those of the address's own frame stay; the address then needs
+  // no further quoting in the attribute or the script.
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string url;
+  for (unsigned char c : address) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || (c != 0 && std::strchr("-._~:/?=", c) != nullptr)) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += HEX[c >> 4];
+      url += HEX[c & 0xF];
+    }
+  }
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" "
+         "content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0; url=" +
+         url + "\">\n<title>Tonwart</title>\n<script>location.replace(\"" + url +
+         "\")</script></head>\n<body><a href=\"" + url + "\">Tonwart öffnen</a></body></html>\n";
+}
+
+void write_private(const fs::path& file, const std::string& text) {
+  const fs::path tmp =
+      file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw tonwart::Error("cannot create " + tmp.string() + ": " + std::strerror(errno));

@@ -23,6 +23,15 @@ std::string instance_text(int port, const std::string& token, long long pid);
 // Writes the instance file owner-only from its first byte (a fresh file renamed over the old one).
 void write_instance(const std::filesystem::path& file, int port, const std::string& token, long long pid);
 
+// Writes `text` as the whole of `file`, owner-only from its first byte: a fresh file, flushed to the
+// disk, renamed over the old one. Throws tonwart::Error when it cannot.
+void write_private(const std::filesystem::path& file, const std::string& text);
+
+// The local page given to the browser in place of the address: it forwards to `address` at once
+// (meta refresh, and a script for browsers that ignore it). Characters outside the address's
+// usual ones are percent-encoded, so nothing in it can leave the attribute or the script.
+std::string forwarding_page(const std::string& address);
+
 // Parses TONWART_PORT: a whole decimal number from 1 to 65535, else nothing.
 std::optional<int> parse_port(const std::string& text);
 

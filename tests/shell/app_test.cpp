@@ -329,7 +329,17 @@ TEST(App, WithoutAWindowTheBrowserOpensTheFullAddress) {
     ASSERT_NE(p.start_line(), "");
     if (c.browser_opened) {
       for (int i = 0; i < 100 && !fs::exists(calls); ++i) std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(read_text(calls), "http://127.0.0.1:" + std::to_string(p.port()) + "/?t=" + p.token() + "\n");
+      // The command line, which every local user can read, names an owner-only page that forwards
+      // to the full address.
+      const fs::path page = p.support() / "open.html";
+      EXPECT_EQ(read_text(calls), page.string() + "\n");
+      EXPECT_EQ(mode_of(page), 0600);
+      const std::string html = read_text(page);
+      const std::string address = "http://127.0.0.1:" + std::to_string(p.port()) + "/?t=" + p.token();
+      EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0; url=" + address + "\">"),
+                std::string::npos)
+          << html;
+      EXPECT_NE(html.find("location.replace(\"" + address + "\")"), std::string::npos) << html;
     } else {
       std::this_thread::sleep_for(300ms);
       EXPECT_FALSE(fs::exists(calls));
@@ -380,6 +390,12 @@ TEST(StartUp, TokensAndInstanceText) {
   EXPECT_EQ(parse_port("8123"), 8123);
   EXPECT_EQ(parse_port("0"), std::nullopt);
   EXPECT_EQ(parse_port("+80"), std::nullopt);
+  // A token from the environment cannot leave the forwarding page's attribute or script.
+  const std::string page = forwarding_page("http://127.0.0.1:8123/?t=a\"<b>&c' d\\");
+  EXPECT_NE(page.find("location.replace(\"http://127.0.0.1:8123/?t=a%22%3Cb%3E%26c%27%20d%5C\")"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
 }
 
 }  // namespace
