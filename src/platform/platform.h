@@ -34,8 +34,10 @@ std::string platform_name();
 fs::path executable_path();
 
 // Where the page's files (tonwart/web, tonwart/i18n) and bin/fpcalc are found.
-// Packaged mode: an installed build (<prefix>/bin/tonwart with <prefix>/share/tonwart, or a macOS
-// bundle's Contents/Resources). Development mode: the top of the source tree the program was built from.
+// Packaged mode: a program in an installed layout (<prefix>/bin/tonwart, whose files are in
+// <prefix>/share/tonwart, or a macOS bundle's Contents/MacOS, whose files are in Contents/Resources)
+// uses that place only, whether its files are there or not: the caller checks. Development mode,
+// for a program anywhere else: the top of the source tree the program was built from.
 struct ResourceBase {
   fs::path path;
   bool packaged = false;

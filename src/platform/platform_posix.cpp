@@ -215,23 +215,19 @@ fs::path executable_path() {
 #endif
 
 ResourceBase resource_base() {
-  std::error_code ec;
   fs::path exe;
   try {
     exe = executable_path();
   } catch (const std::exception&) {
     return {fs::path(TONWART_SOURCE_DIR), false};
   }
-  fs::path bin = exe.parent_path();
-  if (exe.filename() == "tonwart" && bin.filename() == "bin") {
-    fs::path share = bin.parent_path() / "share" / "tonwart";
-    if (fs::is_directory(share / "tonwart" / "web", ec)) return {share, true};
-  }
+  // The layout alone decides: an installed program whose files went missing must say so rather
+  // than serve whatever page the tree it was once built from holds now.
+  const fs::path bin = exe.parent_path();
+  if (exe.filename() == "tonwart" && bin.filename() == "bin")
+    return {bin.parent_path() / "share" / "tonwart", true};
 #ifdef __APPLE__
-  if (bin.filename() == "MacOS") {
-    fs::path resources = bin.parent_path() / "Resources";
-    if (fs::is_directory(resources / "tonwart" / "web", ec)) return {resources, true};
-  }
+  if (bin.filename() == "MacOS") return {bin.parent_path() / "Resources", true};
 #endif
   return {fs::path(TONWART_SOURCE_DIR), false};
 }

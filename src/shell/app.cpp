@@ -187,6 +187,19 @@ std::optional<int> answer_info_switches(int argc, char** argv) {
   return std::nullopt;
 }
 
+// The page's own files must be where this program looks for them; an installed program never falls
+// back to another copy. The failure is logged and shown before standard error joins the log.
+void check_page_files(const platform::ResourceBase& resources) {
+  std::error_code ec;
+  for (const char* folder : {"web", "i18n"}) {
+    const fs::path dir = resources.path / "tonwart" / folder;
+    if (fs::is_directory(dir, ec)) continue;
+    log::setup(platform::log_path(), /*redirect_std=*/false);
+    fail_start("Die Dateien der Seite fehlen: der Ordner " + dir.string() +
+               " ist nicht da. Bitte installieren Sie Tonwart neu.");
+  }
+}
+
 // The database, its journal files, the instance file and the log from before they were made
 // owner-only lose the permissions of group and others.
 void make_files_private(const fs::path& support) {
@@ -224,6 +237,7 @@ fs::path write_forwarding_page(const fs::path& support, const std::string& addre
 fs::path prepare_support(const platform::ResourceBase& resources) {
   const fs::path support = platform::support_dir();
   platform::make_private_dir(support);
+  check_page_files(resources);
   log::setup(platform::log_path(), resources.packaged);
   make_files_private(support);
   return support;

@@ -149,7 +149,7 @@ TEST(Install, InstallsExactlyItsOwnFilesAndTheManifestRemovesThemAgain) {
   EXPECT_EQ(files_below(prefix), std::set<std::string>{});
 }
 
-TEST(Install, InstalledProgramRunsPackagedFromItsOwnFiles) {
+TEST(Install, InstalledProgramUsesOnlyItsOwnFiles) {
   TempDir tmp;
   const fs::path prefix = tmp.path() / "my prefix";  // a blank in the path must not matter
   install_to(prefix);
@@ -193,6 +193,26 @@ TEST(Install, InstalledProgramRunsPackagedFromItsOwnFiles) {
   Response script = http(p.port(), "GET", "/static/app.js");
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.body, read_text(resources / "web/app.js"));
+
+  // Without its page the installed program says so and ends, on the terminal and in the log; it
+  // never serves the page of the tree it was built from.
+  const fs::path web = fs::canonical(prefix) / TONWART_INSTALLED_RESOURCES / "tonwart/web";
+  fs::remove_all(web);
+  TempDir home2;
+  Program broken(Program::Options{.home = home2.path(),
+                                  .args = {"--no-browser"},
+                                  .env = {},
+                                  .binary = prefix / TONWART_INSTALLED_PROGRAM,
+                                  .port = std::nullopt,
+                                  .token = "installtok-0123456789abcdefghijk",
+                                  .fake_bin = {}});
+  const auto status = broken.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string message = "Die Dateien der Seite fehlen: der Ordner " + web.string() + " ist nicht da";
+  EXPECT_NE(broken.output().find(message), std::string::npos) << broken.output();
+  EXPECT_NE(read_text(log_in(home2.path())).find(message), std::string::npos);
+  EXPECT_EQ(broken.output().find("Tonwart läuft"), std::string::npos);
 }
 
 TEST(Packaging, DesktopEntryPassesTheValidator) {
