@@ -46,6 +46,7 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 std::mutex mu;
 std::vector<spdlog::sink_ptr> sinks;  // guarded by mu
+bool std_redirected = false;          // guarded by mu
 
 std::vector<spdlog::sink_ptr>& current_sinks() {
   if (sinks.empty()) {
@@ -78,6 +79,7 @@ void setup(const std::filesystem::path& file, bool redirect_std) {
     }
   }
   std::lock_guard lock(mu);
+  std_redirected = redirect_std;
   sinks = {file_sink};
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = sinks; });
 }
@@ -96,6 +98,20 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
 void exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
                std::exception_ptr e) {
   logger->error("{}\n{}", message, trace_of(e));
+}
+
+void failure(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
+             std::exception_ptr e) {
+  exception(logger, message, e);
+  bool redirected = false;
+  {
+    std::lock_guard lock(mu);
+    redirected = std_redirected;
+  }
+  if (redirected) return;
+  const std::string text = "Tonwart: " + message + "\n" + trace_of(e) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 void flush() {

@@ -24,6 +24,11 @@ std::shared_ptr<spdlog::logger> get(const std::string& name);
 void exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
                std::exception_ptr e);
 
+// As exception(), and the same lines go to standard error too, where a person who started the
+// program from a terminal sees them. When standard error is the log file itself (packaged mode)
+// they are written there once.
+void failure(const std::shared_ptr<spdlog::logger>& logger, const std::string& message, std::exception_ptr e);
+
 // Flushes every logger (before the process ends without clean-up).
 void flush();
 

@@ -248,8 +248,8 @@ void Runner::_run(const std::string& root) {
     try {
       proposals::build(*conn, settings::comment_lang(*conn));
     } catch (...) {
-      log::exception(logger, "rebuilding the proposals after the network failure failed",
-                     std::current_exception());
+      log::failure(logger, "rebuilding the proposals after the network failure failed",
+                   std::current_exception());
     }
   } catch (const lookup::AcoustidRejected& e) {
     logger->warn("AcoustID refused the key: {}", e.what());
@@ -258,7 +258,7 @@ void Runner::_run(const std::string& root) {
     logger->warn("the speech model is not available: {}", e.what());
     fail(e.what(), "speech_model");
   } catch (...) {
-    log::exception(logger, "the run failed", std::current_exception());
+    log::failure(logger, "the run failed", std::current_exception());
     fail(message_of(std::current_exception()), "other");
   }
   // Closed before the record says the run is over, so an action started on that news does not

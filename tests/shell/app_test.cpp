@@ -234,6 +234,30 @@ TEST(App, SupportFolderDatabaseAndLogAreOwnerOnly) {
   ::umask(mask);
 }
 
+TEST(App, AFailedRunPrintsItsTraceOnStandardError) {
+  TempDir home;
+  Program p(options(home.path()));
+  ASSERT_NE(p.start_line(), "");
+  ASSERT_EQ(p.output().find("Traceback"), std::string::npos);
+  // The database refuses the library folder: the run's first step fails.
+  tonwart::db::connect(p.support() / "tonwart.db")
+      .execute_script(
+          "CREATE TRIGGER refuse_root BEFORE INSERT ON settings WHEN NEW.key = 'root' "
+          "BEGIN SELECT RAISE(ABORT, 'Ordner abgelehnt'); END");
+  const std::map<std::string, std::string> auth{{"x-token", p.token()}};
+  ASSERT_EQ(http(p.port(), "POST", "/api/scan", auth, "{\"root\": \"" + home.path().string() + "\"}").status,
+            200);
+  std::string out;
+  for (int i = 0; i < 200 && out.find("Ordner abgelehnt") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    out = p.output();
+  }
+  const auto at = out.find("Tonwart: the run failed\nTraceback");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("Ordner abgelehnt", at), std::string::npos) << out;
+  EXPECT_NE(http(p.port(), "GET", "/api/status", auth).body.find("\"phase\":\"error\""), std::string::npos);
+}
+
 TEST(App, BadPortEndsStartUpAndLeavesTheInstanceFile) {
   TempDir home;
   const fs::path instance = home.path() / ".local/share/Tonwart/instance.json";
