@@ -357,4 +357,18 @@ describe('the review in the native window', { skip: !HAVE_GENERATOR }, () => {
     assert.deepEqual(await scriptErrors(), []);
     assert.ok(!fs.existsSync(path.join(home, 'xdg-open.calls')), 'no browser was opened');
   });
+
+  test('ending the session closes the window, and the program with it', async () => {
+    const { pid } = JSON.parse(fs.readFileSync(path.join(home, '.local/share/Tonwart/instance.json'), 'utf8'));
+    await session.cmd('DELETE', '');
+    const gone = () => {
+      try {
+        process.kill(pid, 0);
+        return false;
+      } catch {
+        return true;
+      }
+    };
+    await session.waitFor(gone, `the program (${pid}) to end`);
+  });
 });
