@@ -115,6 +115,14 @@ export class Session {
     return this.cmd('GET', '/window/rect');
   }
 
+  // Resolves once the page has drawn two more frames (after a resize, say, before a screenshot).
+  frames() {
+    return this.cmd('POST', '/execute/async', {
+      script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+      args: [],
+    });
+  }
+
   async screenshot(file) {
     fs.writeFileSync(file, Buffer.from(await this.cmd('GET', '/screenshot'), 'base64'));
   }

@@ -102,6 +102,7 @@ describe('the review in the native window', { skip: !HAVE_GENERATOR }, () => {
     await session.windowRect(width, height);
     await session.waitFor(() => session.run((w, h) => innerWidth === w && innerHeight === h, width, height),
       `the page to be ${width}×${height}`);
+    await session.frames();
   }
 
   async function runOver(folder, texts, end) {
