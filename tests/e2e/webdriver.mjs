@@ -73,8 +73,6 @@ export class Session {
   }
 
   url() { return this.cmd('GET', '/url'); }
-  navigate(url) { return this.cmd('POST', '/url', { url }); }
-  refresh() { return this.cmd('POST', '/refresh', {}); }
   title() { return this.cmd('GET', '/title'); }
 
   // Runs `fn` (a function, sent as its source) in the page with `args`; resolves with its result.

@@ -3,18 +3,18 @@
 // library with a local stand-in for the web services, then once in German and once in Italian the
 // duplicates (why files are grouped, keeping another file, the list paged and filtered by the server,
 // listening, moving after a question), the problem files and the history with its undo of one entry.
-// Last the web services go away: a run over a second folder ends with the plain-words message, and
-// the overview offers to forget the first folder's files. Screenshots of the window at 1240×860 and
-// 900×600 go to the test-artifacts folder. Run under xvfb-run; needs TONWART_BIN (the built program).
+// Last the web services go away: a run over a second folder ends with the plain-words message, the
+// overview offers to forget the first folder's files, the guide comes back from the settings; ending
+// the session ends the program. Screenshots of the window at 1240×860 and 900×600 go to the
+// test-artifacts folder. Run under xvfb-run; needs TONWART_BIN (the built program).
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  REPO, BIN, ARTIFACTS, TOKEN, WAIT_MS, de, it, freePort, fill, pattern, startWebServices,
+  REPO, BIN, ARTIFACTS, TOKEN, de, it, freePort, fill, pattern, startWebServices,
 } from './support.mjs';
 import { DRIVER, startSession } from './webdriver.mjs';
 
