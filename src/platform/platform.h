@@ -149,6 +149,9 @@ struct WindowOptions {
   int width = 1240, height = 860;
   int min_width = 900, min_height = 600;
   fs::path storage_dir;  // persistent web storage (cookies, local storage)
+  // Lets a WebDriver client drive the window (the program's --automation switch, for window tests):
+  // the view is the one handed to the automation session, and the session may also close it.
+  bool automation = false;
 };
 
 // Shows the page in a native window and blocks until the user closes it. Throws WindowUnavailable

@@ -194,6 +194,40 @@ WebKitWebContext* make_context(const fs::path& storage_dir) {
   return context;
 }
 
+// ---- driven by WebDriver (--automation only) ----------------------------------------------------
+
+constexpr const char* HANDED_OUT = "tonwart-view-handed-out";
+
+// The session asks for a browsing context: the window's own view, once per session. A request for a
+// further window or tab gets none; the program has only the one.
+WebKitWebView* on_create_web_view(WebKitAutomationSession* session, gpointer view) {
+  if (g_object_get_data(G_OBJECT(session), HANDED_OUT) != nullptr) return nullptr;
+  g_object_set_data(G_OBJECT(session), HANDED_OUT, view);
+  return WEBKIT_WEB_VIEW(view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Tonwart");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect_object(session, "create-web-view", G_CALLBACK(on_create_web_view), view, GConnectFlags{});
+}
+
+// The session closing its browsing context closes the window, as the user's close button does.
+void on_view_close(WebKitWebView* view, gpointer) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(window)) gtk_window_close(GTK_WINDOW(window));
+}
+
+// A WebDriver client that started the program with --automation connects through the inspector
+// address it gave in WEBKIT_INSPECTOR_SERVER and drives this view. The handlers go with the view.
+void hand_to_automation(WebKitWebView* view) {
+  g_signal_connect_object(webkit_web_view_get_context(view), "automation-started",
+                          G_CALLBACK(on_automation_started), view, GConnectFlags{});
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+}
+
 }  // namespace
 
 void show_window(const WindowOptions& options, JsApi& api) {
@@ -219,8 +253,11 @@ void show_window(const WindowOptions& options, JsApi& api) {
   webkit_user_content_manager_register_script_message_handler(content, "tonwart");
 
   WebKitWebContext* context = make_context(options.storage_dir);
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  const gboolean automation = options.automation ? TRUE : FALSE;
+  webkit_web_context_set_automation_allowed(context, automation);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                              "is-controlled-by-automation", automation, nullptr));
   g_object_unref(context);
   if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) {
     g_object_unref(content);
@@ -228,6 +265,7 @@ void show_window(const WindowOptions& options, JsApi& api) {
     api.window = nullptr;
     throw WindowFailed("the web view could not be created");
   }
+  if (automation) hand_to_automation(WEBKIT_WEB_VIEW(view));
 
   WindowState state;
   state.api = &api;

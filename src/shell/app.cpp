@@ -94,13 +94,26 @@ int server_thread_wait(const std::atomic<bool>& server_ended, const std::atomic<
   return 0;
 }
 
-bool show_window(const std::string& address, const fs::path& support) {
+// How to present the page, from the switches and TONWART_BROWSER.
+struct Presentation {
+  bool browser = false;     // --browser or TONWART_BROWSER=1: the default browser
+  bool headless = false;    // --no-browser: neither window nor browser
+  bool automation = false;  // --automation: a WebDriver client drives the window (window tests)
+};
+
+Presentation presentation(int argc, char** argv) {
+  return {has_arg(argc, argv, "--browser") || env("TONWART_BROWSER") == "1",
+          has_arg(argc, argv, "--no-browser"), has_arg(argc, argv, "--automation")};
+}
+
+bool show_window(const std::string& address, const fs::path& support, bool automation) {
   auto logger = log::get("tonwart");
   platform::JsApi api;
   api.start_folder = platform::music_folder().string();
   platform::WindowOptions options;
   options.address = address;
   options.storage_dir = support / "webview";
+  options.automation = automation;
   try {
     platform::show_window(options, api);
     return true;
@@ -266,11 +279,10 @@ int run(int argc, char** argv) {
   ::setenv(TELEMETRY_VARIABLE, "1", /*overwrite=*/0);
 
   // 4. How to present the page.
-  const bool browser = has_arg(argc, argv, "--browser") || env("TONWART_BROWSER") == "1";
-  const bool headless = has_arg(argc, argv, "--no-browser");
+  const Presentation shown = presentation(argc, argv);
   // Without a window the process ends through the wait loop; a Ctrl-C right after the start line
   // must already reach it.
-  if (headless || browser) catch_interrupt();
+  if (shown.headless || shown.browser) catch_interrupt();
 
   // 5. Replace a running instance.
   const fs::path instance_file = support / "instance.json";
@@ -299,12 +311,13 @@ int run(int argc, char** argv) {
   std::cout << "Tonwart läuft: " << (packaged ? base : address) << std::endl;
 
   // 15-17. Present the page.
-  if (!headless) {
-    if (!browser && show_window(address, support)) {
+  if (!shown.headless) {
+    if (!shown.browser && show_window(address, support, shown.automation)) {
       logger->info("window closed, exiting");
       app->runner->stop();
       end_process(0);
     }
+    if (shown.automation) end_process(1);  // a WebDriver client waits for the window, not a browser
     platform::open_in_browser(write_forwarding_page(support, address).string());
   }
   end_process(server_thread_wait(*server_end.ended, *server_end.failed));
