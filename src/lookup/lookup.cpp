@@ -541,9 +541,11 @@ std::pair<std::optional<std::string>, std::int64_t> pick_genre(const std::vector
     if (decided) break;
   }
   if (tally.empty()) return {std::nullopt, 0};
+  // Length in characters: "forró" is as short as "metal".
   const auto* best = &tally[0];
   for (const auto& t : tally) {
-    if (t.second > best->second || (t.second == best->second && t.first.size() < best->first.size()))
+    if (t.second > best->second ||
+        (t.second == best->second && strings::utf8_length(t.first) < strings::utf8_length(best->first)))
       best = &t;
   }
   return {pretty_genre(best->first), best->second};

@@ -260,7 +260,8 @@ std::string pretty_genre(std::string_view name);
 // The winning genre over genre arrays in priority order (a null element counts as an empty
 // source): votes add up by name ("count", missing, null or 0 counting 1); after a source that
 // leaves some name with 2 or more votes, no further source is taken. Most votes win, then the
-// shorter name, then the name seen first. Returns (display name, votes), or (absent, 0).
+// shorter name (fewer characters, not bytes), then the name seen first. Returns (display name,
+// votes), or (absent, 0).
 std::pair<std::optional<std::string>, std::int64_t> pick_genre(const std::vector<Json>& sources);
 
 // The first four characters of the recording's first release date, else of its earliest dated

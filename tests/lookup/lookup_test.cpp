@@ -722,6 +722,14 @@ TEST(Evaluation, PickGenre) {
        4},
       {"votes add up across sources", {genres({{"pop", 1}}), genres({{"pop", 1}})}, "Pop", 2},
       {"names as spelled", {genres({{"Pop", 1}, {"pop", 1}})}, "Pop", 1},
+      // Shorter means fewer characters, not fewer bytes of UTF-8.
+      {"as many characters: the first seen, more bytes or not",
+       {genres({{"forró", 2}, {"metal", 2}})},
+       "Forró",
+       2},
+      {"as many characters, the other order", {genres({{"metal", 2}, {"forró", 2}})}, "Metal", 2},
+      {"fewer characters in more bytes", {genres({{"enka", 2}, {"演歌", 2}})}, "演歌", 2},
+      {"more characters in fewer bytes", {genres({{"ab", 2}, {"ü", 2}, {"abc", 2}})}, "Ü", 2},
   };
   for (const auto& c : cases) {
     auto [genre, votes] = lookup::pick_genre(c.sources);
