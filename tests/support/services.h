@@ -16,18 +16,26 @@ namespace tonwart::testing {
 // German: each file without genre or year gets green proposals.
 class Services {
  public:
+  // MusicBrainz ids are UUIDs, and the lookup asks for nothing else.
+  static constexpr const char* RECORDING = "7d0f4c3e-2b1a-4c5d-9e8f-0a1b2c3d4e5f";
+  static constexpr const char* ARTIST = "1c2d3e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5";
+
   Services() {
     server_.Post("/v2/lookup", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
-          R"({"status":"ok","results":[{"id":"ac-1","score":0.95,"recordings":[{"id":"rec-1"}]}]})",
+          std::string(R"({"status":"ok","results":[{"id":"ac-1","score":0.95,"recordings":[{"id":")") +
+              RECORDING + R"("}]}]})",
           "application/json");
     });
-    server_.Get("/ws/2/recording/rec-1", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"id":"rec-1","title":"Song","first-release-date":"1999-05-01",
-          "genres":[{"name":"rock","count":7}],"artist-credit":[{"artist":{"id":"art-1"}}],
+    server_.Get(std::string("/ws/2/recording/") + RECORDING,
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(std::string(R"({"id":")") + RECORDING + R"(","title":"Song",
+          "first-release-date":"1999-05-01","genres":[{"name":"rock","count":7}],
+          "artist-credit":[{"artist":{"id":")" +
+                                      ARTIST + R"("}}],
           "relations":[{"work":{"languages":["deu"]}}],"releases":[]})",
-                      "application/json");
-    });
+                                  "application/json");
+                });
     server_.Get("/ws/2/recording", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"recordings":[]})", "application/json");
     });
