@@ -3,7 +3,8 @@
 //  - compress per 120-second fingerprint (random items, and the items of real audio),
 //  - the fingerprint phase's own cost per file over a bare run of the tool on the same file
 //    (target under 5 %): the phase over N real files against the tool started directly with its
-//    output thrown away, rounds interleaved so both see the same machine load.
+//    output thrown away, k runs at a time on both sides (k logical processors, as xargs -P k),
+//    rounds interleaved so both see the same machine load.
 //    The files are links to 6 distinct songs, so the phase's commits (after the 1st, 21st, 41st …
 //    file and at the end) weigh on each file as in a real library.
 // Usage: fingerprint_bench [FILES] [ROUNDS]   (defaults: 41 files, 4 rounds)
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "duplicates/fingerprint.h"
@@ -63,7 +65,8 @@ double cpu_seconds(int who) {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-bool bare_tool_run(const std::string& tool, const fs::path& file) {
+// Starts the tool the plainest way: no capture, output to /dev/null. Returns its pid, or -1.
+pid_t start_bare_tool(const std::string& tool, const fs::path& file) {
   std::vector<std::string> argv{tool, "-raw", "-json", "-length", "120", file.string()};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -76,10 +79,24 @@ bool bare_tool_run(const std::string& tool, const fs::path& file) {
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  return rc == 0 ? pid : -1;
+}
+
+// The tool over every file with up to k runs at once, as `xargs -P k` would start them.
+bool bare_tool_runs(const std::string& tool, const std::vector<fs::path>& files, std::size_t k) {
+  std::size_t running = 0;
+  auto wait_one = [&running] {
+    int status = 0;
+    while (waitpid(-1, &status, 0) < 0) {
+    }
+    --running;
+  };
+  for (const auto& file : files) {
+    if (running == k) wait_one();
+    if (start_bare_tool(tool, file) < 0) return false;
+    ++running;
   }
+  while (running > 0) wait_one();
   return true;
 }
 
@@ -183,13 +200,14 @@ int main(int argc, char** argv) {
   conn.commit();
   // Wall time is what the user waits for, but on a shared machine it wobbles by more than the figure
   // itself; the CPU time of this process during the phase (the tool runs in children) is steady.
+  // Both sides run the tool on every logical processor at once.
+  const std::size_t k = std::max(1U, std::thread::hardware_concurrency());
   double bare_wall = 0, phase_wall = 0, bare_tool_cpu = 0, phase_tool_cpu = 0, phase_own_cpu = 0;
   std::vector<double> ratios;
   auto bare_pass = [&] {
     const auto t0 = Clock::now();
     const double children0 = cpu_seconds(RUSAGE_CHILDREN);
-    for (const auto& p : paths)
-      if (!bare_tool_run(tool, p)) throw std::runtime_error("cannot start " + tool);
+    if (!bare_tool_runs(tool, paths, k)) throw std::runtime_error("cannot start " + tool);
     bare_tool_cpu += cpu_seconds(RUSAGE_CHILDREN) - children0;
     return seconds_since(t0);
   };
@@ -224,9 +242,10 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   const double n = static_cast<double>(files) * rounds;
   std::printf(
-      "\nfingerprint phase over %d files of 130 s (links to %d songs; tool: %s), %d rounds interleaved:\n",
-      files, SONGS, tool.c_str(), rounds);
-  std::printf("  bare tool run, output to /dev/null : %7.1f ms per file wall, tool CPU %7.1f ms\n",
+      "\nfingerprint phase over %d files of 130 s (links to %d songs; tool: %s), %d rounds interleaved, "
+      "%zu tool runs at once on both sides:\n",
+      files, SONGS, tool.c_str(), rounds, k);
+  std::printf("  bare tool runs (as xargs -P %zu)    : %7.1f ms per file wall, tool CPU %7.1f ms\n", k,
               bare_wall / n * 1e3, bare_tool_cpu / n * 1e3);
   std::printf("  fingerprint phase (run)            : %7.1f ms per file wall, tool CPU %7.1f ms\n",
               phase_wall / n * 1e3, phase_tool_cpu / n * 1e3);

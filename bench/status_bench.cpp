@@ -3,11 +3,15 @@
 //  - /api/status latency while a run scans 20,000 files (target p99 under 10 ms),
 //  - /api/status latency, median and p99 over 2,000 sequential requests on one kept-alive
 //    connection (as the page polls), on an empty database and on one with 100,000 file rows,
+//  - /api/status latency, median and p99 over 300 requests each on a new connection, while 40 idle
+//    connections (kept alive after a request, or silent from the start; reopened when the program
+//    closes them) and 8 connections trickling a request head (a line every 2 s) are held open,
 //  - resident memory of the idle program.
 #include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -99,6 +103,56 @@ void latency(const char* label, const Program& p) {
               percentile(samples, 0.5), percentile(samples, 0.99));
 }
 
+// 40 idle connections and 8 that trickle their head, held by a thread of their own until `done`;
+// whatever the program closes is opened again at once, as a hostile client would.
+void hold_connections(const Program& p, const std::atomic<bool>& done) {
+  const std::string request =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nx-token: " + p.token() + "\r\n\r\n";
+  std::vector<std::unique_ptr<HeldConnection>> idle(40), trickling(8);
+  auto open_idle = [&](std::size_t i) {
+    idle[i] = std::make_unique<HeldConnection>(p.port());
+    if (i % 2 == 0) idle[i]->send(request);
+  };
+  auto open_trickling = [&](std::size_t i) {
+    trickling[i] = std::make_unique<HeldConnection>(p.port());
+    trickling[i]->send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  };
+  for (std::size_t i = 0; i < idle.size(); ++i) open_idle(i);
+  for (std::size_t i = 0; i < trickling.size(); ++i) open_trickling(i);
+  auto last_line = Clock::now();
+  for (int line = 0; !done.load(); ++line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (std::size_t i = 0; i < idle.size(); ++i)
+      if (!idle[i]->open()) open_idle(i);
+    if (ms_since(last_line) < 2000) continue;
+    last_line = Clock::now();
+    for (std::size_t i = 0; i < trickling.size(); ++i)
+      if (!trickling[i]->send("X-Line-" + std::to_string(line) + ": 1\r\n")) open_trickling(i);
+  }
+}
+
+void latency_while_held(const Program& p) {
+  std::atomic<bool> done{false};
+  std::thread holder([&] { hold_connections(p, done); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<double> samples;
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    httplib::Client client("127.0.0.1", p.port());
+    client.set_read_timeout(30, 0);
+    auto t = Clock::now();
+    auto r = client.Get("/api/status", {{"x-token", p.token()}});
+    samples.push_back(ms_since(t));
+    if (!r || r->status != 200) ++failed;
+  }
+  done = true;
+  holder.join();
+  std::printf(
+      "/api/status with 40 idle and 8 trickling connections held, a new connection each: median %.2f ms, "
+      "p99 %.2f ms, %d failed (target: under 1 s)\n",
+      percentile(samples, 0.5), percentile(samples, 0.99), failed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +177,7 @@ int main(int argc, char** argv) {
     std::printf("idle resident memory after start: %.1f MB (target: under 40 MB)\n",
                 rss_kb(p.pid()) / 1024.0);
     latency("empty database", p);
+    latency_while_held(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("idle resident memory after 2,000 requests: %.1f MB\n", rss_kb(p.pid()) / 1024.0);
   }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "common/strings.h"
+
 namespace tonwart {
 
 namespace {
@@ -43,7 +45,8 @@ std::string current_stack(int skip) {
 std::string trace_of(const std::exception& e) {
   std::string out = "Traceback (innermost first):\n";
   if (auto* own = dynamic_cast<const Error*>(&e)) out += own->stack();
-  out += demangle(typeid(e).name()) + ": " + e.what();
+  // The message may hold a file name, which may hold a line feed: escaped, it stays on its line.
+  out += demangle(typeid(e).name()) + ": " + strings::escape_controls(e.what());
   return out;
 }
 

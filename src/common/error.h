@@ -25,6 +25,8 @@ std::string current_stack(int skip = 1);
 std::string message_of(std::exception_ptr e);
 
 // "Traceback": the failure's type and message, then the stack it was thrown with when it is known.
+// Control characters in the message are escaped (strings::escape_controls), so each line of the
+// trace is one line.
 std::string trace_of(const std::exception& e);
 std::string trace_of(std::exception_ptr e);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/strings.h"
 
 namespace tonwart::log {
 
@@ -37,9 +38,28 @@ class LevelName : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
+// Set while log::exception writes its record, whose line breaks are its trace's own.
+thread_local bool trace_record = false;
+
+// The message with its control characters escaped, so that a value holding a line feed cannot
+// start a line that reads like a record of its own. Records are formatted on the logging thread.
+class EscapedMessage : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (trace_record) {
+      dest.append(text.data(), text.data() + text.size());
+      return;
+    }
+    const std::string escaped = strings::escape_controls(text);
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+  f->add_flag<LevelName>('*').add_flag<EscapedMessage>('&').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %&");
   return f;
 }
 
@@ -92,7 +112,10 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
 
 void exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
                std::exception_ptr e) {
-  logger->error("{}\n{}", message, trace_of(e));
+  // The trace escapes its own message; its line breaks stay.
+  trace_record = true;
+  logger->error("{}\n{}", strings::escape_controls(message), trace_of(e));
+  trace_record = false;
 }
 
 void flush() {

@@ -135,4 +135,25 @@ std::string fold_for_search(std::string_view s) {
   return out;
 }
 
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += to_hex(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
 }  // namespace tonwart::strings

@@ -37,6 +37,11 @@ std::string_view utf8_prefix_bytes(std::string_view s, std::size_t bytes);
 // The first `chars` characters of UTF-8 text (all of it when it is shorter).
 std::string_view utf8_prefix_chars(std::string_view s, std::size_t chars);
 
+// Text with every ASCII control character (0x00–0x1F, 0x7F) written as an escape: "\n", "\r",
+// "\t", others as "\x1b". For values in a line-based log, where a line feed in a file name could
+// otherwise start a line that looks like a record of its own.
+std::string escape_controls(std::string_view s);
+
 // Text as a search compares it: full Unicode case folding (every script: "Ä" and "ä", "Б" and
 // "б" compare equal) in the composed normal form NFC (so "ë" typed and "e" + combining diaeresis
 // stored compare equal). Invalid UTF-8 reads as U+FFFD. "%" and "_" stay as they are.

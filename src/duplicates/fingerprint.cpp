@@ -6,12 +6,15 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -243,30 +246,64 @@ void record_failure(db::Connection& conn, std::int64_t id, std::string_view mess
 
 }  // namespace
 
-void run(db::Connection& conn, const Progress& progress, const StopFlag* stop) {
+namespace {
+
+// A file's fingerprint, or the message of the failure that stands for it.
+struct Outcome {
+  std::optional<Result> result;
+  std::string failure;
+};
+
+Outcome compute_outcome(const std::string& path) {
+  Outcome o;
+  try {
+    o.result = compute(fs::path(path));
+  } catch (const std::exception& e) {
+    o.failure = e.what();
+  }
+  return o;
+}
+
+// Stores one file's outcome: its fingerprint, or the −1 mark and the reason. A failure of the
+// update counts as the file's failure.
+void store(db::Connection& conn, std::int64_t id, const std::string& path, Outcome o) {
+  if (o.result) {
+    try {
+      conn.execute("UPDATE files SET fp_raw = ?, fp_str = ?, fp_done = 1 WHERE id = ?",
+                   {to_blob(o.result->raw), std::move(o.result->compressed), id});
+      conn.execute("DELETE FROM fp_failures WHERE file_id = ?", {id});
+      return;
+    } catch (const std::exception& e) {
+      o.failure = e.what();
+    }
+  }
+  // A file that cannot be fingerprinted is only marked; it is not tried again until it changes.
+  log::get("fingerprint")->warn("Fingerprint of {} failed: {}", path, o.failure);
+  conn.execute("UPDATE files SET fp_done = -1 WHERE id = ?", {id});
+  record_failure(conn, id, o.failure);
+}
+
+}  // namespace
+
+void run(db::Connection& conn, const Progress& progress, const StopFlag* stop, unsigned threads) {
   // The whole list first: rows updated below must not shift what a running select returns.
   const std::vector<db::Row> rows =
       conn.query("SELECT id, path FROM files WHERE error IS NULL AND fp_done = 0 ORDER BY id");
+  const std::size_t k = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
+  // Up to k tool runs go on ahead; their outcomes are stored here, one file after the other in
+  // list order, so rows, commits and reports are those of the plain loop. A stop drops the runs
+  // under way unstored (their files stay 0 for the next run); leaving waits for them to end.
+  std::deque<std::future<Outcome>> ahead;
+  std::size_t next = 0;
   const auto total = static_cast<long long>(rows.size());
   for (long long i = 0; i < total; ++i) {
     if (stop != nullptr && stop->is_set()) break;
+    for (; next < rows.size() && next < static_cast<std::size_t>(i) + k; ++next)
+      ahead.push_back(std::async(std::launch::async, compute_outcome, rows[next][1].as_text()));
+    Outcome o = ahead.front().get();
+    ahead.pop_front();
     const db::Row& row = rows[static_cast<std::size_t>(i)];
-    const std::int64_t id = row[0].as_int();
-    std::optional<std::string> failure;
-    try {
-      Result fp = compute(fs::path(row[1].as_text()));
-      conn.execute("UPDATE files SET fp_raw = ?, fp_str = ?, fp_done = 1 WHERE id = ?",
-                   {to_blob(fp.raw), std::move(fp.compressed), id});
-      conn.execute("DELETE FROM fp_failures WHERE file_id = ?", {id});
-    } catch (const std::exception& e) {
-      // A file that cannot be fingerprinted is only marked; it is not tried again until it changes.
-      log::get("fingerprint")->warn("Fingerprint of {} failed: {}", row[1].as_text(), e.what());
-      failure = e.what();
-    }
-    if (failure) {
-      conn.execute("UPDATE files SET fp_done = -1 WHERE id = ?", {id});
-      record_failure(conn, id, *failure);
-    }
+    store(conn, row[0].as_int(), row[1].as_text(), std::move(o));
     // Committing after the first file makes the phase's first result visible at once.
     if (i % COMMIT_EVERY == 0) conn.commit();
     if (progress) progress(i + 1, total);

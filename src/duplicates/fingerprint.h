@@ -94,6 +94,9 @@ std::string failure_reason(std::string_view message);
 // after the 1st, 21st, 41st … file and once at the end (also when stopped); reports (i + 1, total)
 // after every handled file. A missing tool only marks every file −1. Throws db::DbError when marking
 // a row −1 or a commit fails; what was committed before stays.
-void run(db::Connection& conn, const Progress& progress = {}, const StopFlag* stop = nullptr);
+// Up to `threads` tool runs (0: one per logical processor) go on at once, ahead of the file being
+// stored; the rows are the same as with one. A stop drops the runs already under way.
+void run(db::Connection& conn, const Progress& progress = {}, const StopFlag* stop = nullptr,
+         unsigned threads = 0);
 
 }  // namespace tonwart::fingerprint

@@ -642,27 +642,141 @@ std::shared_ptr<Model> load_model() {
   }
 }
 
-Audio decode_audio(const fs::path& path) {
+namespace {
+
+[[noreturn]] void unreadable(const fs::path& path, const std::string& why) {
+  throw Error("Audio nicht lesbar: " + path.string() + " (" + why + ")");
+}
+
+// Opens the file's best audio stream with its decoder; returns the stream's index.
+int open_audio(Decoder& d, const fs::path& path) {
   _init_engine();
-  auto fail = [&](const std::string& why) -> void {
-    throw Error("Audio nicht lesbar: " + path.string() + " (" + why + ")");
-  };
-  Decoder d;
   int ret = avformat_open_input(&d.fmt, path.c_str(), nullptr, nullptr);
-  if (ret < 0) fail(_av_error(ret));
-  if ((ret = avformat_find_stream_info(d.fmt, nullptr)) < 0) fail(_av_error(ret));
+  if (ret < 0) unreadable(path, _av_error(ret));
+  if ((ret = avformat_find_stream_info(d.fmt, nullptr)) < 0) unreadable(path, _av_error(ret));
   const AVCodec* codec = nullptr;
   const int stream = av_find_best_stream(d.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream < 0 || !codec) fail("keine Tonspur");
+  if (stream < 0 || !codec) unreadable(path, "keine Tonspur");
   d.codec = avcodec_alloc_context3(codec);
-  if (!d.codec) fail("kein Speicher");
+  if (!d.codec) unreadable(path, "kein Speicher");
   if ((ret = avcodec_parameters_to_context(d.codec, d.fmt->streams[stream]->codecpar)) < 0)
-    fail(_av_error(ret));
+    unreadable(path, _av_error(ret));
   d.codec->pkt_timebase = d.fmt->streams[stream]->time_base;
-  if ((ret = avcodec_open2(d.codec, codec, nullptr)) < 0) fail(_av_error(ret));
+  if ((ret = avcodec_open2(d.codec, codec, nullptr)) < 0) unreadable(path, _av_error(ret));
   d.packet = av_packet_alloc();
   d.frame = av_frame_alloc();
-  if (!d.packet || !d.frame) fail("kein Speicher");
+  if (!d.packet || !d.frame) unreadable(path, "kein Speicher");
+  return stream;
+}
+
+// The stream's length in seconds as its container states it; 0 when it states none (a length
+// guessed from the bit rate is no statement).
+double stated_seconds(const AVFormatContext* fmt, const AVStream* st) {
+  if (fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0.0;
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+    return static_cast<double>(st->duration) * av_q2d(st->time_base);
+  if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
+    return static_cast<double>(fmt->duration) / AV_TIME_BASE;
+  return 0.0;
+}
+
+// Decoding starts this long before the clip, so that a decoder that needs a few frames to settle
+// after a seek has settled when the clip begins.
+constexpr double SEEK_LEAD_SECONDS = 2.0;
+
+// Decoded samples and where the first of them lies in a whole decode of the stream.
+struct Stretch {
+  long long first = 0;
+  Audio samples;
+  long long end() const { return first + static_cast<long long>(samples.size()); }
+};
+
+// Decodes from a seek to `seconds` into the stream up to sample `until` of the whole decode, or to
+// the stream's end (decoder and resampler flushed) when there is no `until`. Nothing when the seek
+// fails or the frames carry no time to place them by.
+std::optional<Stretch> decode_from(Decoder& d, int stream, double seconds, std::optional<long long> until) {
+  const AVStream* st = d.fmt->streams[stream];
+  const double tb = av_q2d(st->time_base);
+  const double origin = st->start_time != AV_NOPTS_VALUE ? static_cast<double>(st->start_time) * tb : 0.0;
+  if (av_seek_frame(d.fmt, stream, std::llround((origin + seconds) / tb), AVSEEK_FLAG_BACKWARD) < 0)
+    return std::nullopt;
+  avcodec_flush_buffers(d.codec);
+  swr_free(&d.swr);  // a new resampler starts with the first frame after the seek
+  Stretch s;
+  bool placed = false;
+  auto enough = [&] { return placed && until && s.end() >= *until; };
+  auto drain = [&]() -> bool {
+    int ret = 0;
+    while (!enough() && (ret = avcodec_receive_frame(d.codec, d.frame)) >= 0) {
+      if (!placed) {
+        const std::int64_t ts = d.frame->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE) return false;
+        s.first = std::llround((static_cast<double>(ts) * tb - origin) * SR);
+        placed = true;
+      }
+      if (_prepare_resampler(d, d.frame, s.samples) < 0 || _resample(d.swr, d.frame, s.samples) < 0)
+        return false;
+      av_frame_unref(d.frame);
+    }
+    return ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF || ret == AVERROR_INVALIDDATA;
+  };
+  int ret = 0;
+  while (!enough() && (ret = av_read_frame(d.fmt, d.packet)) >= 0) {
+    bool ok = true;
+    if (d.packet->stream_index == stream) {
+      const int sent = avcodec_send_packet(d.codec, d.packet);
+      ok = (sent >= 0 || sent == AVERROR_INVALIDDATA) && drain();
+    }
+    av_packet_unref(d.packet);
+    if (!ok) return std::nullopt;
+  }
+  if (!enough()) {
+    if (ret != AVERROR_EOF) return std::nullopt;
+    avcodec_send_packet(d.codec, nullptr);
+    if (!drain() || !placed) return std::nullopt;
+    while ((ret = _resample(d.swr, nullptr, s.samples)) > 0) {
+    }
+  }
+  return s;
+}
+
+// The clip from two seeks: one near the end finds the length of the whole decode exactly (a
+// container's stated length may count samples the decoder drops), the other decodes the clip.
+std::optional<Audio> seek_clip(Decoder& d, int stream, double seconds) {
+  constexpr std::size_t n = static_cast<std::size_t>(SR) * CLIP_SECONDS;
+  const auto tail = decode_from(d, stream, seconds - 4 * SEEK_LEAD_SECONDS, std::nullopt);
+  if (!tail || tail->end() <= static_cast<long long>(n)) return std::nullopt;
+  const auto total = static_cast<std::size_t>(tail->end());
+  const auto start = static_cast<long long>(total / 2 - n / 2);  // where middle_clip begins
+  const double lead = static_cast<double>(start) / SR - SEEK_LEAD_SECONDS;
+  if (lead <= 0) return std::nullopt;
+  const auto clip = decode_from(d, stream, lead, start + static_cast<long long>(n));
+  if (!clip || clip->first > start || clip->end() < start + static_cast<long long>(n)) return std::nullopt;
+  const auto from = clip->samples.begin() + static_cast<std::ptrdiff_t>(start - clip->first);
+  return Audio(from, from + static_cast<std::ptrdiff_t>(n));
+}
+
+}  // namespace
+
+Audio decode_clip(const fs::path& path) {
+  constexpr std::size_t n = static_cast<std::size_t>(SR) * CLIP_SECONDS;
+  {
+    Decoder d;
+    const int stream = open_audio(d, path);
+    const double seconds = stated_seconds(d.fmt, d.fmt->streams[stream]);
+    if (seconds * SR > static_cast<double>(n) + 8 * SEEK_LEAD_SECONDS * SR)
+      if (auto clip = seek_clip(d, stream, seconds)) return std::move(*clip);
+  }
+  const Audio audio = decode_audio(path);
+  const std::span<const float> clip = middle_clip(audio);
+  return {clip.begin(), clip.end()};
+}
+
+Audio decode_audio(const fs::path& path) {
+  auto fail = [&](const std::string& why) -> void { unreadable(path, why); };
+  Decoder d;
+  const int stream = open_audio(d, path);
+  int ret = 0;
 
   Audio out;
   long frames = 0;
@@ -735,8 +849,7 @@ double vad_speech_ratio(std::span<const float> audio) {
 }
 
 Detection detect(const fs::path& path, Model& model, const SpeechRatio& speech_ratio) {
-  const Audio audio = decode_audio(path);
-  const std::span<const float> clip = middle_clip(audio);
+  const Audio clip = decode_clip(path);
   if (speech_ratio(clip) < MIN_SPEECH_RATIO) return {"zxx", 0.5};
   return model.identify(clip, 2);
 }

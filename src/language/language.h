@@ -141,6 +141,12 @@ Audio decode_audio(const fs::path& path);
 // The middle CLIP_SECONDS of the audio, or all of it when it is no longer: a view into `audio`.
 std::span<const float> middle_clip(std::span<const float> audio);
 
+// middle_clip(decode_audio(path)), decoded from shortly before the clip only when the container
+// states the audio's length: the clip begins where middle_clip would begin in a whole decode of that
+// length. Files that state none, are short, or where the seek cannot place the clip are decoded
+// whole. Throws like decode_audio.
+Audio decode_clip(const fs::path& path);
+
 // The share of the audio that the voice-activity detector takes for speech (speech segments with at
 // least 500 ms of silence between them, summed, divided by the length; 0 for empty audio). Loads the
 // detector from model_dir() (fetching it when missing) on each call. Throws ModelUnavailable when

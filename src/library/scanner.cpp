@@ -368,8 +368,9 @@ namespace {
 
 Columns analyse(const std::string& path, const FileStatus& st) {
   if (!st.regular) throw tonwart::Error("Keine reguläre Datei: " + path);
-  tags::AudioInfo info = tags::audio_info(path);
-  tags::TagSet t = tags::read(path);
+  const tags::Analysis analysis = tags::analyse(path);
+  const tags::AudioInfo& info = analysis.info;
+  const tags::TagSet& t = analysis.tags;
   std::string hash = file_hash(path, static_cast<std::uintmax_t>(st.size));
   return Columns{{"size", st.size},
                  {"mtime", st.mtime},

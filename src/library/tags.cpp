@@ -1098,8 +1098,10 @@ void restore(const fs::path& path, const Entries& entries, const Changes& change
   });
 }
 
-AudioInfo audio_info(const fs::path& path) {
-  TagLib::FileRef ref = _open(path, path, true);
+namespace {
+
+// The properties of a file opened with them.
+AudioInfo info_of(const TagLib::FileRef& ref, const fs::path& path) {
   AudioInfo info;
   std::string ext = extension(path);
   info.fmt = ext.empty() ? std::string() : ext.substr(1);
@@ -1124,6 +1126,20 @@ AudioInfo audio_info(const fs::path& path) {
     if (mp4->audioProperties() && mp4->audioProperties()->codec() == TagLib::MP4::Properties::ALAC)
       info.lossless = true;
   return info;
+}
+
+}  // namespace
+
+AudioInfo audio_info(const fs::path& path) {
+  return info_of(_open(path, path, true), path);
+}
+
+Analysis analyse(const fs::path& path) {
+  const TagLib::FileRef ref = _open(path, path, true);
+  Analysis a;
+  a.info = info_of(ref, path);
+  if (!ref.isNull()) a.tags = read_file(ref.file());
+  return a;
 }
 
 bool is_audio(const fs::path& path) {

@@ -92,6 +92,13 @@ void restore(const fs::path& path, const Entries& entries, const Changes& change
 // by FFmpeg: its frames give the duration, their bytes over it the bit rate.
 AudioInfo audio_info(const fs::path& path);
 
+// audio_info() and read() from one opening of the file, as the scan needs both.
+struct Analysis {
+  AudioInfo info;
+  TagSet tags;
+};
+Analysis analyse(const fs::path& path);
+
 // By name only: the extension (from the last dot that is neither the first nor the last character of
 // the name), lower-cased, is one of AUDIO_EXTS / is ".mp3".
 bool is_audio(const fs::path& path);

@@ -1,7 +1,10 @@
 #include "shell/http.h"
 
+#include <sqlite3.h>
+
 #include "common/json_limits.h"
 #include "common/log.h"
+#include "platform/platform.h"
 
 namespace tonwart::server {
 
@@ -24,8 +27,38 @@ bool is_json_content_type(const httplib::Request& req) {
   return ct == "application/json" || (ct.size() > 5 && ct.ends_with("+json"));
 }
 
+// Failures that say the library database itself cannot be read, as opposed to a busy or
+// refused statement: the page then tells the user so, with the log's place.
+bool database_unreadable(const db::DbError& e) {
+  switch (e.code() & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: return true;
+    default: return false;
+  }
+}
+
+void refuse_unreadable_database(httplib::Response& res) {
+  res.status = 500;
+  const json body{{"detail", "Internal Server Error"},
+                  {"database", "unreadable"},
+                  {"log", platform::log_path().string()}};
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
 bool is_whole_number(const json& v) {
   return v.is_number_integer() || v.is_number_unsigned();
+}
+
+void refuse_failure(httplib::Response& res, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const db::DbError& e) {
+    if (database_unreadable(e)) return refuse_unreadable_database(res);
+  } catch (...) {
+  }
+  refuse(res, 500, "Internal Server Error");
 }
 
 }  // namespace
@@ -137,7 +170,7 @@ void Router::dispatch(const httplib::Request& req, httplib::Response& res) const
     } catch (...) {
       log::exception(log::get("server"), "failure in " + req.method + " " + req.path,
                      std::current_exception());
-      refuse(res, 500, "Internal Server Error");
+      refuse_failure(res, std::current_exception());
     }
     return;
   }

@@ -162,7 +162,6 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
 }
 
 void App::configure_server() {
-  http.new_task_queue = [] { return new httplib::ThreadPool(8); };
   http.set_payload_max_length(MAX_BODY);
   // Small JSON answers must not wait for the peer's delayed acknowledgement.
   http.set_tcp_nodelay(true);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jobs/jobs.h"
+#include "shell/connections.h"
 #include "shell/http.h"
 
 namespace tonwart::server {
@@ -19,7 +20,7 @@ class App {
   App(std::filesystem::path db_path, std::string token, std::shared_ptr<jobs::Runner> runner,
       std::filesystem::path resources);
 
-  httplib::Server http;                  // bind and listen on this
+  GuardedServer http;                    // bind and listen on this
   std::shared_ptr<jobs::Runner> runner;  // reachable from outside: start-up stops it when the window closes
   const std::filesystem::path db_path;
   const std::filesystem::path web_dir;   // <resources>/tonwart/web

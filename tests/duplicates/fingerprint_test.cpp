@@ -493,6 +493,51 @@ TEST(Run, KeepsWhyAFileGotNoFingerprint) {
   EXPECT_FALSE(reason(short_clip));
 }
 
+TEST(Run, ToolRunsInParallelLeaveTheRowsOfOneAfterTheOther) {
+  TempDir dir;
+  const fs::path clip = dir.path() / "clip.wav";
+  auto made = platform::run_process(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=0.5", clip.string()});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  write_text(dir.path() / "broken.mp3", "not audio");
+  const std::vector<std::string> files = {audio("a.flac").string(), (dir.path() / "broken.mp3").string(),
+                                          audio("other.flac").string(), clip.string(),
+                                          audio("a.mp3").string()};
+  // The same library, fingerprinted with one tool run at a time and with four; once in full and
+  // once stopped after the third file.
+  auto rows_after = [&](unsigned threads, bool stop_early) {
+    PhaseDb t;
+    for (int copy = 0; copy < 3; ++copy) {
+      const fs::path folder = dir.path() / std::to_string(copy);
+      fs::create_directories(folder);
+      for (const auto& f : files) {
+        const fs::path to = folder / fs::path(f).filename();
+        if (!fs::exists(to)) fs::copy_file(f, to);
+        t.add(to.string());
+      }
+    }
+    tonwart::StopFlag stop;
+    fingerprint::run(
+        t.conn,
+        [&](long long d, long long) {
+          if (stop_early && d == 3) stop.set();
+        },
+        &stop, threads);
+    std::vector<std::string> rows;
+    for (const auto& r :
+         t.other.query("SELECT f.id || '|' || f.fp_done || '|' || coalesce(hex(f.fp_raw), '-') || '|' || "
+                       "coalesce(f.fp_str, '-') || '|' || coalesce(p.reason, '-') FROM files f "
+                       "LEFT JOIN fp_failures p ON p.file_id = f.id ORDER BY f.id"))
+      rows.push_back(r[0].as_text());
+    return rows;
+  };
+  for (const bool stop_early : {false, true}) {
+    const auto one = rows_after(1, stop_early);
+    ASSERT_EQ(one.size(), 3 * files.size());
+    EXPECT_EQ(rows_after(4, stop_early), one) << (stop_early ? "stopped" : "in full");
+  }
+}
+
 TEST(FailureReason, FromTheMessages) {
   const std::pair<const char*, const char*> cases[] = {
       {"ERROR: Error decoding audio frame (End of file)\nERROR: Empty fingerprint", "too_short"},

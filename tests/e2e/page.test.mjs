@@ -230,3 +230,37 @@ describe('the page served by tonwart', () => {
     );
   });
 });
+
+describe('a library database that cannot be read', () => {
+  let home;
+  let address;
+
+  before(async () => {
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'tonwart-broken-db-'));
+    const support = path.join(home, '.local/share/Tonwart');
+    fs.mkdirSync(support, { recursive: true });
+    fs.writeFileSync(path.join(support, 'tonwart.db'), 'not a database at all, '.repeat(400));
+    const port = await freePort();
+    address = await startProgram(home, port).ready;
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    stopAll();
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  test('is said plainly, with the place of the log, in both languages', async () => {
+    const log = path.join(home, '.local/state/Tonwart.log');
+    for (const [code, texts] of [['de', de], ['it', it]]) {
+      await withPage(async (page) => {
+        await page.addInitScript((lang) => localStorage.setItem('tonwart.ui_lang', lang), code);
+        await page.goto(address);
+        await expectText(page, '#database-banner strong', texts['database.title']);
+        await expectText(page, '#database-text', texts['database.text'].replace('{log}', log));
+        await screenshot(page, `database-unreadable-${code}`);
+      });
+    }
+  });
+});

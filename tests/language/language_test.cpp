@@ -188,6 +188,63 @@ TEST(Language, DecodesAnyContainerToSixteenKilohertzMono) {
   }
 }
 
+// 150 s of sound that never repeats (a slow chirp under noise), so that a clip's place in it shows.
+fs::path long_sound(const std::string& name, const std::vector<std::string>& extra = {}) {
+  fs::path out = samples() / name;
+  if (!fs::exists(out)) {
+    std::vector<std::string> argv{
+        "ffmpeg", "-v",    "error", "-y",
+        "-f",     "lavfi", "-i",    "aevalsrc=0.3*sin(2*PI*(200+3*t)*t)+0.2*(random(1)-0.5):s=44100:d=150",
+        "-ac",    "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(out.string());
+    run_tool(argv);
+  }
+  return out;
+}
+
+// The shift (in samples) at which `clip` best matches `whole` around `at`.
+long best_shift(const Audio& whole, std::size_t at, const Audio& clip) {
+  constexpr long reach = 800;
+  constexpr std::size_t window = 16000;
+  long best = 0;
+  double least = INFINITY;
+  for (long shift = -reach; shift <= reach; ++shift) {
+    double sum = 0;
+    for (std::size_t i = 20000; i < 20000 + window; ++i) {
+      const double d = clip[i] - whole[static_cast<std::size_t>(static_cast<long>(at + i) + shift)];
+      sum += d * d;
+    }
+    if (sum < least) {
+      least = sum;
+      best = shift;
+    }
+  }
+  return best;
+}
+
+TEST(Language, TheSeekingDecoderCutsTheClipWhereTheWholeDecodeWould) {
+  const fs::path files[] = {
+      long_sound("long.wav"),
+      long_sound("long.flac"),
+      long_sound("long.mp3", {"-b:a", "128k"}),
+      long_sound("long.ogg", {"-c:a", "libvorbis"}),
+      long_sound("long.opus", {"-c:a", "libopus"}),
+      long_sound("long.m4a", {"-c:a", "aac"}),
+      long_sound("long.aac", {"-c:a", "aac"}),  // raw ADTS states no length: decoded whole
+  };
+  constexpr std::size_t n = static_cast<std::size_t>(SR) * CLIP_SECONDS;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const Audio whole = decode_audio(file);
+    const std::size_t at = whole.size() / 2 - n / 2;  // where middle_clip begins
+    const Audio clip = decode_clip(file);
+    ASSERT_EQ(clip.size(), n);
+    // Within 10 ms (160 samples) of the whole decode's clip.
+    EXPECT_LE(std::abs(best_shift(whole, at, clip)), 160);
+  }
+}
+
 TEST(Language, UndecodableFilesThrow) {
   TempDir dir;
   const fs::path text = dir.path() / "notes.mp3";

@@ -265,7 +265,17 @@ TEST_F(TagsTest, ReadsTheTagsFfmpegWroteInEveryContainer) {
       // ffmpeg names the year "date" in ASF instead of WM/Year
       {"a.wma", tagset("Künstler", "Titel", "Album", "Jazz", std::nullopt, "Notiz")},
   };
-  for (const auto& [file, expected] : cases) EXPECT_EQ(read(originals_->path() / file), expected) << file;
+  for (const auto& [file, expected] : cases) {
+    const fs::path path = originals_->path() / file;
+    EXPECT_EQ(read(path), expected) << file;
+    // The scan's single opening reads the same tags and properties as the two separate ones.
+    const Analysis both = analyse(path);
+    const AudioInfo info = audio_info(path);
+    EXPECT_EQ(both.tags, expected) << file;
+    EXPECT_EQ(std::tie(both.info.fmt, both.info.duration, both.info.bitrate, both.info.lossless),
+              std::tie(info.fmt, info.duration, info.bitrate, info.lossless))
+        << file;
+  }
 }
 
 // TagLib knows no format in a raw AAC stream; FFmpeg measures it, and it counts as audio without tags.

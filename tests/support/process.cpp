@@ -44,6 +44,27 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
+HeldConnection::HeldConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+HeldConnection::~HeldConnection() {
+  ::close(fd_);
+}
+
+bool HeldConnection::send(const std::string& text) {
+  return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+bool HeldConnection::open() {
+  char buf[4096];
+  return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) != 0;
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;

@@ -80,6 +80,24 @@ struct Response {
   std::string body;
 };
 
+// A connection to 127.0.0.1:port that the caller holds open and writes to as it likes, as an idle
+// or a slow client would.
+class HeldConnection {
+ public:
+  explicit HeldConnection(int port);
+  ~HeldConnection();
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  bool connected() const { return connected_; }
+  bool send(const std::string& text);
+  // Reads what has arrived, without waiting; false once the other side has closed the connection.
+  bool open();
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 // Sends `request` as it stands over a new connection and reads the answer until the server closes it.
 Response raw_http(int port, const std::string& request);
 // A request with the usual headers (Host 127.0.0.1:port, Connection: close) plus `headers`.

@@ -3,11 +3,14 @@
 // ApiError when the program answered with a refusal, OfflineError when it did not answer at all.
 
 export class ApiError extends Error {
-  constructor(status, detail) {
+  constructor(status, detail, answer = null) {
     super(`${status} ${detail}`);
     this.name = 'ApiError';
     this.status = status;
     this.detail = detail; // the program's own "detail" text, or the HTTP status text
+    // When the library database cannot be read: "unreadable", and the place of the log.
+    this.database = answer?.database ?? null;
+    this.log = answer?.log ?? null;
   }
 }
 
@@ -51,7 +54,7 @@ export function createApi(token) {
     }
     if (!response.ok) {
       const detail = data && typeof data.detail === 'string' ? data.detail : response.statusText;
-      throw new ApiError(response.status, detail);
+      throw new ApiError(response.status, detail, data);
     }
     return data;
   }

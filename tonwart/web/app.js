@@ -35,6 +35,7 @@ function showFullPage(id) {
   stopPolling();
   $('app').hidden = true;
   $('offline-banner').hidden = true;
+  $('database-banner').hidden = true;
   for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
   const el = $(id);
   translate(el);
@@ -61,6 +62,19 @@ function setOnline(online) {
     translate(banner);
     banner.hidden = false;
   }
+}
+
+// A library database that cannot be read makes every status answer fail: say so, and where the
+// log is, instead of showing dashes.
+function setDatabaseProblem(err) {
+  const banner = $('database-banner');
+  if (!err) {
+    banner.hidden = true;
+    return;
+  }
+  translate(banner);
+  setText($('database-text'), t('database.text', { log: err.log ?? '' }));
+  banner.hidden = false;
 }
 
 // ---- status ----------------------------------------------------------------------------------
@@ -448,11 +462,13 @@ async function poll() {
   try {
     page.status = await page.api.get('/api/status');
     setOnline(true);
+    setDatabaseProblem(null);
     renderStatus();
     if (page.status?.job?.running) delay = POLL_RUNNING_MS;
   } catch (err) {
     if (isAccessRefusal(err)) return showGate();
     if (err instanceof OfflineError) setOnline(false);
+    else if (err instanceof ApiError && err.database === 'unreadable') setDatabaseProblem(err);
     else console.warn('status', err);
   } finally {
     poller.busy = false;

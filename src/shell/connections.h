@@ -1,0 +1,59 @@
+// How the local server treats its connections, so that no local program or web page can pin it:
+// each connection gets a thread of its own from a pool that grows on demand, a request's head and
+// body must arrive within a deadline, and a kept-alive connection that stays quiet is closed soon.
+// A request without a body and without Content-Length has an empty body and is answered at once.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tonwart::server {
+
+// How long a request's head and body may take to arrive, counted from its first byte.
+inline constexpr std::chrono::seconds REQUEST_DEADLINE{10};
+// How long a connection may wait quietly for its next request.
+inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{2};
+// At most this many connections are served at once; more wait for a free thread.
+inline constexpr std::size_t MAX_CONNECTION_THREADS = 128;
+
+// A task queue whose threads are started when every existing one is busy, up to a maximum.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t max_threads) : max_threads_(max_threads) {}
+  ~ConnectionThreads() override;
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  void enqueue(std::function<void()> fn) override;
+  void shutdown() override;
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+};
+
+// The HTTP server with the connection handling above in place of the library's own.
+class GuardedServer : public httplib::Server {
+ public:
+  GuardedServer();
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+}  // namespace tonwart::server
