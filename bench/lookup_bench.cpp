@@ -51,23 +51,34 @@ int artist_of(int rec) {
   return album_of(rec) / ALBUMS_PER_ARTIST;
 }
 
+// MusicBrainz ids are UUIDs (the client asks for nothing else): the kind of entity in the first
+// group, its number in the last.
+enum Kind { RECORDING = 1, RELEASE_GROUP = 2, ARTIST = 3, RELEASE = 4 };
+std::string mbid(Kind kind, int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(kind), n);
+  return id;
+}
+std::string address_prefix(const std::string& entity, Kind kind) {
+  return "/ws/2/" + entity + "/" + mbid(kind, 0).substr(0, 9);
+}
+
 Json recording_json(int rec) {
   Json genres = rich_genres(rec) ? Json::parse(R"([{"name": "rock", "count": 3}])")
                                  : Json::parse(R"([{"name": "pop", "count": 1}])");
-  return {{"id", "rec-" + std::to_string(rec)},
+  return {{"id", mbid(RECORDING, rec)},
           {"title", "Lied " + std::to_string(rec)},
           {"length", 200000},
           {"first-release-date", "19" + std::to_string(70 + rec % 30) + "-01-01"},
           {"genres", genres},
           {"artist-credit",
-           {{{"name", "Artist"},
-             {"artist", {{"id", "ar-" + std::to_string(artist_of(rec))}, {"name", "Artist"}}}}}},
+           {{{"name", "Artist"}, {"artist", {{"id", mbid(ARTIST, artist_of(rec))}, {"name", "Artist"}}}}}},
           {"releases",
-           {{{"id", "rel-" + std::to_string(album_of(rec))},
+           {{{"id", mbid(RELEASE, album_of(rec))},
              {"date", "1990"},
              {"text-representation", {{"language", "deu"}}},
              {"release-group",
-              {{"id", "rg-" + std::to_string(album_of(rec))},
+              {{"id", mbid(RELEASE_GROUP, album_of(rec))},
                {"primary-type", "Album"},
                {"secondary-types", Json::array()}}}}}},
           {"relations", Json::array()}};
@@ -81,28 +92,28 @@ struct Counts {
 
 void answer(const httplib::Request& req, httplib::Response& res, Counts& n) {
   const std::string& p = req.path;
-  auto id_after = [&](const std::string& prefix) { return std::stoi(p.substr(prefix.size())); };
+  auto number = [&] { return std::stoi(p.substr(p.size() - 12)); };
   Json body;
   if (p == "/v2/lookup") {
     ++n.acoustid;
     std::string fp = req.get_param_value("fingerprint");
     int rec = recording_of(std::stoi(fp.substr(3)));
-    body = {{"status", "ok"},
-            {"results",
-             {{{"score", 0.97}, {"recordings", {{{"id", "rec-" + std::to_string(rec)}, {"sources", 5}}}}}}}};
+    body = {
+        {"status", "ok"},
+        {"results", {{{"score", 0.97}, {"recordings", {{{"id", mbid(RECORDING, rec)}, {"sources", 5}}}}}}}};
   } else if (p == "/ws/2/recording/") {
     ++n.search;
     std::string q = req.get_param_value("query");  // recording:"Lied N" AND artist:"Artist"
     int rec = std::stoi(q.substr(std::string("recording:\"Lied ").size()));
     body = {{"count", 1},
-            {"recordings", {{{"id", "rec-" + std::to_string(rec)}, {"score", 100}, {"length", 200000}}}}};
-  } else if (p.rfind("/ws/2/recording/rec-", 0) == 0) {
+            {"recordings", {{{"id", mbid(RECORDING, rec)}, {"score", 100}, {"length", 200000}}}}};
+  } else if (p.rfind(address_prefix("recording", RECORDING), 0) == 0) {
     ++n.recording;
-    body = recording_json(id_after("/ws/2/recording/rec-"));
-  } else if (p.rfind("/ws/2/release-group/rg-", 0) == 0) {
+    body = recording_json(number());
+  } else if (p.rfind(address_prefix("release-group", RELEASE_GROUP), 0) == 0) {
     ++n.release_group;
     body = {{"id", p}, {"genres", {{{"name", "pop"}, {"count", 1}}}}};
-  } else if (p.rfind("/ws/2/artist/ar-", 0) == 0) {
+  } else if (p.rfind(address_prefix("artist", ARTIST), 0) == 0) {
     ++n.artist;
     body = {{"id", p}, {"genres", {{{"name", "pop"}, {"count", 2}}}}};
   } else {

@@ -19,6 +19,7 @@ TARGETS=(
   # (under ASan) on some damaged headers (fuzz/regressions/tags/asf-header-extension-slow), hence
   # the wider limits.
   "tags 16384 -timeout=90 -rss_limit_mb=4096"
+  "lookup 16384"       # five answers: AcoustID, search, recording, release group, artist
 )
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}

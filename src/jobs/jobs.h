@@ -95,10 +95,11 @@ class Runner {
   // Empty collaborators are replaced by the defaults above.
   explicit Runner(std::filesystem::path db_path, ModelLoader model_loader = {},
                   ClientFactory client_factory = {});
-  // Sets the stop flag and waits for a live worker to end. A phase stops before its next item, but
-  // the step in progress finishes first: a web-service request (up to its time-out and retries), a
-  // model download, or the duplicates or proposals phase, which do not look at the flag. The
-  // program never waits here on its way out: it ends the process without destroying its runner.
+  // Sets the stop flag and waits for a live worker to end. A phase stops before its next item;
+  // web-service requests, their pauses and a model download end within about a second, but other
+  // steps in progress finish first: one file's analysis, or the duplicates or proposals phase,
+  // which do not look at the flag. The program never waits here on its way out: it ends the
+  // process without destroying its runner.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;

@@ -21,6 +21,7 @@ extern "C" {
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -100,12 +101,18 @@ std::string _etag_sha256(std::string value) {
 }
 
 struct Transfer {
+  CURL* curl = nullptr;
   int fd = -1;
   EVP_MD_CTX* sha = nullptr;
   std::string linked_etag;  // the last X-Linked-Etag of the redirect chain
   std::string head;         // the first bytes, for the magic
   std::string name;
   bool write_failed = false;
+  // the size bound: DownloadLimits::max_bytes, lowered to the announced size at the first bytes
+  long long cap = 0;
+  bool capped = false;
+  long long received = 0;
+  bool too_large = false;
   // progress log
   std::chrono::steady_clock::time_point last_log = std::chrono::steady_clock::now();
   int last_tenth = -1;
@@ -128,6 +135,17 @@ size_t _on_header(char* data, size_t size, size_t n, void* user) {
 size_t _on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (!t->capped) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced >= 0) t->cap = std::min<long long>(t->cap, announced);
+    t->capped = true;
+  }
+  if (t->received + static_cast<long long>(len) > t->cap) {
+    t->too_large = true;
+    return 0;  // makes the transfer fail
+  }
+  t->received += static_cast<long long>(len);
   if (t->head.size() < GGML_MAGIC.size())
     t->head.append(data, std::min(len, GGML_MAGIC.size() - t->head.size()));
   EVP_DigestUpdate(t->sha, data, len);
@@ -146,8 +164,24 @@ size_t _on_body(char* data, size_t size, size_t n, void* user) {
 
 // The download reporter of this thread (DownloadReporting).
 thread_local DownloadProgress download_reporter;
+// The stop flag a download on this thread watches (run() sets it).
+thread_local const StopFlag* download_stop = nullptr;
 
+// Watches `stop` in downloads on the calling thread for the life of the object.
+class WatchedStop {
+ public:
+  explicit WatchedStop(const StopFlag* stop) : previous_(download_stop) { download_stop = stop; }
+  ~WatchedStop() { download_stop = previous_; }
+  WatchedStop(const WatchedStop&) = delete;
+  WatchedStop& operator=(const WatchedStop&) = delete;
+
+ private:
+  const StopFlag* previous_;
+};
+
+// Called about once a second even while nothing arrives; a non-zero answer ends the transfer.
 int _on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  if (download_stop && download_stop->is_set()) return 1;
   auto* t = static_cast<Transfer*>(user);
   if (download_reporter && now != t->last_reported) {
     t->last_reported = now;
@@ -170,12 +204,26 @@ int _on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_
   return 0;
 }
 
+// Throws the failure of a transfer that ended with `rc`.
+[[noreturn]] void _transfer_failed(const std::string& url, const Transfer& t, CURLcode rc,
+                                   const char* errbuf) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && download_stop && download_stop->is_set())
+    throw Stopped("Modell-Download angehalten: " + url);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    throw Error("Modell-Download zu groß: " + url + " (mehr als " + std::to_string(t.cap) + " Bytes)");
+  std::string why =
+      t.write_failed ? std::string(std::strerror(errno)) : (*errbuf ? errbuf : curl_easy_strerror(rc));
+  throw Error("Modell-Download fehlgeschlagen: " + url + " (" + why + ")");
+}
+
 // Downloads `url` into the open file `fd`; the SHA-256 the server announced, the one of the received
-// bytes and the first bytes come back in `t`. Throws Error on a failed transfer.
-void _download(const std::string& url, Transfer& t, std::string& received_sha) {
+// bytes and the first bytes come back in `t`. Throws Error on a failed transfer, Stopped on a stop.
+void _download(const std::string& url, Transfer& t, std::string& received_sha, const DownloadLimits& limits) {
   CURL* curl = curl_easy_init();
   if (!curl) throw Error("Modell-Download nicht möglich: libcurl");
   std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, curl_easy_cleanup);
+  t.curl = curl;
+  t.cap = limits.max_bytes;
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
     throw Error("SHA-256 nicht verfügbar");
@@ -191,9 +239,11 @@ void _download(const std::string& url, Transfer& t, std::string& received_sha) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tonwart");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer fails instead of hanging: less than 1 kB/s for a minute.
+  // A stalled transfer fails instead of hanging: less than 1 kB/s for the stall limit.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  // An announced size past the bound is refused before the body; _on_body keeps to it otherwise.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &_on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &_on_body);
@@ -202,11 +252,7 @@ void _download(const std::string& url, Transfer& t, std::string& received_sha) {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    std::string why =
-        t.write_failed ? std::string(std::strerror(errno)) : (*errbuf ? errbuf : curl_easy_strerror(rc));
-    throw Error("Modell-Download fehlgeschlagen: " + url + " (" + why + ")");
-  }
+  if (rc != CURLE_OK) _transfer_failed(url, t, rc, errbuf);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(sha.get(), md, &len);
@@ -369,6 +415,75 @@ void remove_partial_downloads(const fs::path& dir, const std::string& prefix) {
     if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
 }
 
+// The record beside a model file.
+fs::path record_of(const fs::path& file) {
+  return fs::path(file.string() + std::string(RECORD_SUFFIX));
+}
+
+// Writes the record of `name` (its SHA-256) under a temporary name in `dir`, owner-only from its
+// creation and on disk, and returns that name; the caller renames it into place.
+fs::path write_record(const fs::path& dir, const std::string& temp_prefix, std::string_view name,
+                      const std::string& sha256) {
+  const auto random = platform::random_bytes(6);
+  const fs::path temp =
+      dir / (temp_prefix + strings::to_hex(std::span<const std::uint8_t>(random.data(), random.size())) +
+             std::string(RECORD_SUFFIX));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw Error("Prüfsummen-Eintrag nicht anlegbar: " + temp.string() + " (" + std::strerror(errno) + ")");
+  const std::string line = sha256 + "  " + std::string(name) + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const bool synced = written && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !synced || !closed) {
+    const std::string why = std::strerror(errno);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw Error("Prüfsummen-Eintrag nicht geschrieben: " + temp.string() + " (" + why + ")");
+  }
+  return temp;
+}
+
+// The SHA-256 of a file's content, in hexadecimal; throws Error when it cannot be read.
+std::string sha256_of_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error("Modelldatei nicht lesbar: " + file.string());
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+    throw Error("SHA-256 nicht verfügbar");
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) throw Error("Modelldatei nicht lesbar: " + file.string());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha.get(), md, &len);
+  return strings::to_hex(std::span<const std::uint8_t>(md, len));
+}
+
+// Throws unless `file` still has the checksum its record holds.
+void check_record(const fs::path& file) {
+  std::ifstream in(record_of(file));
+  std::string recorded;
+  in >> recorded;
+  if (_etag_sha256(recorded).empty())
+    throw Error("Modelldatei ohne gültigen Prüfsummen-Eintrag: " + file.string());
+  const std::string actual = sha256_of_file(file);
+  if (actual != _etag_sha256(recorded))
+    throw Error("Modelldatei verändert: " + file.string() + " (SHA-256 " + actual + " statt " + recorded +
+                ")");
+}
+
+// Removes a model file that must not be used, and its record; the next run fetches it again.
+void discard_model_file(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  fs::remove(record_of(file), ec);
+  _log()->warn("removed the unusable model file {}; it is fetched again on the next run", file.string());
+}
+
 // Throws unless the download has the checksum the server announced and is a ggml model file.
 void check_download(const std::string& url, const Transfer& t, const std::string& received) {
   const std::string announced = _etag_sha256(t.linked_etag);
@@ -381,9 +496,40 @@ void check_download(const std::string& url, const Transfer& t, const std::string
     throw Error("Modell-Download ist keine ggml-Modelldatei: " + url);
 }
 
+// Puts a checked download in place: on disk before it gets the model's name, so a power cut cannot
+// leave a hollow model behind, and its record beside that name first, so a model never stands
+// there without one. `temp_prefix` is the download's temporary name without its random part.
+void install_download(Transfer& t, const fs::path& temp, const fs::path& target,
+                      const std::string& temp_prefix, const std::string& sha256) {
+  const bool synced = ::fsync(t.fd) == 0;
+  const bool closed = ::close(t.fd) == 0;
+  t.fd = -1;
+  if (!synced || !closed)
+    throw Error("Modelldatei nicht geschrieben: " + temp.string() + " (" + std::strerror(errno) + ")");
+  const fs::path dir = target.parent_path();
+  const fs::path record_temp = write_record(dir, temp_prefix, target.filename().string(), sha256);
+  std::error_code ec, ignored;
+  fs::rename(record_temp, record_of(target), ec);
+  if (ec) {
+    fs::remove(record_temp, ignored);
+    throw Error("Prüfsummen-Eintrag nicht umbenennbar: " + record_of(target).string() + " (" + ec.message() +
+                ")");
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(record_of(target), ignored);
+    throw Error("Modelldatei nicht umbenennbar: " + target.string() + " (" + ec.message() + ")");
+  }
+  // Make the renames themselves durable.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 }  // namespace
 
-fs::path fetch_model_file(const fs::path& dir, std::string_view name) {
+fs::path fetch_model_file(const fs::path& dir, std::string_view name, const DownloadLimits& limits) {
   const fs::path target = dir / name;
   if (fs::is_regular_file(target)) return target;
   _init_engine();
@@ -412,24 +558,12 @@ fs::path fetch_model_file(const fs::path& dir, std::string_view name) {
   try {
     _log()->info("downloading the speech model file {} from {}", name, url);
     std::string received;
-    _download(url, t, received);
+    _download(url, t, received, limits);
     check_download(url, t, received);
-    // On disk before it gets the model's name, so a power cut cannot leave a hollow model behind.
-    const bool synced = ::fsync(t.fd) == 0;
-    const bool closed = ::close(t.fd) == 0;
-    t.fd = -1;
-    if (!synced || !closed)
-      throw Error("Modelldatei nicht geschrieben: " + temp.string() + " (" + std::strerror(errno) + ")");
-    fs::rename(temp, target, ec);
-    if (ec) throw Error("Modelldatei nicht umbenennbar: " + target.string() + " (" + ec.message() + ")");
+    install_download(t, temp, target, prefix, received);
   } catch (...) {
     discard();
     throw;
-  }
-  // Make the rename itself durable.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   _log()->info("downloaded {} ({:.1f} MB)", name, static_cast<double>(fs::file_size(target, ec)) / 1e6);
   return target;
@@ -454,16 +588,52 @@ DownloadReporting::~DownloadReporting() {
   download_reporter = std::move(previous_);
 }
 
+namespace {
+
+std::unique_ptr<whisper_vad_context, VadDeleter> open_detector(const fs::path& file) {
+  _init_engine();
+  whisper_vad_context_params cparams = whisper_vad_default_context_params();
+  cparams.n_threads = thread_count();
+  cparams.use_gpu = false;
+  std::unique_ptr<whisper_vad_context, VadDeleter> vad(
+      whisper_vad_init_from_file_with_params(file.c_str(), cparams));
+  if (!vad) throw ModelUnavailable("Sprachdetektor nicht ladbar: " + file.string());
+  return vad;
+}
+
+// Runs `load` on a model file that still has its recorded checksum. A file that has not, or that
+// does not load, is removed with its record and ModelUnavailable raised: a bad file is never kept.
+template <typename Load>
+void load_checked(const fs::path& file, Load load) {
+  try {
+    check_record(file);
+    load();
+  } catch (const Error& e) {
+    discard_model_file(file);
+    throw ModelUnavailable(std::string(e.what()) + "; beim nächsten Lauf wird sie neu geladen");
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<Model> load_model() {
   const fs::path dir = model_dir();
   try {
-    // Both files are fetched here, before any audio is looked at: a missing detector that cannot be
-    // fetched ends the phase like a missing model, instead of failing every file on its own.
-    fetch_model_file(dir, VAD_FILE);
+    // Both files are fetched and checked here, before any audio is looked at: a detector that can
+    // neither be fetched nor loaded ends the phase like a missing model, instead of failing every
+    // file on its own.
+    const fs::path vad = fetch_model_file(dir, VAD_FILE);
     const fs::path file = fetch_model_file(dir, MODEL_FILE);
+    load_checked(vad, [&] { open_detector(vad); });
     _log()->info("loading the speech model {} ({}) with {} threads", MODEL_SIZE, file.string(),
                  thread_count());
-    return load_model_file(file, thread_count());
+    std::shared_ptr<Model> model;
+    load_checked(file, [&] { model = load_model_file(file, thread_count()); });
+    return model;
+  } catch (const Stopped&) {
+    throw;
+  } catch (const ModelUnavailable&) {
+    throw;
   } catch (const Error& e) {
     throw ModelUnavailable(e.what());
   } catch (const fs::filesystem_error& e) {
@@ -649,12 +819,7 @@ std::span<const float> middle_clip(std::span<const float> audio) {
 double vad_speech_ratio_with(const fs::path& vad_file, std::span<const float> audio) {
   _init_engine();
   if (audio.empty()) return 0.0;
-  whisper_vad_context_params cparams = whisper_vad_default_context_params();
-  cparams.n_threads = thread_count();
-  cparams.use_gpu = false;
-  std::unique_ptr<whisper_vad_context, VadDeleter> vad(
-      whisper_vad_init_from_file_with_params(vad_file.c_str(), cparams));
-  if (!vad) throw Error("Sprachdetektor nicht ladbar: " + vad_file.string());
+  const auto vad = open_detector(vad_file);
   whisper_vad_params params = whisper_vad_default_params();
   params.min_silence_duration_ms = 500;
   std::unique_ptr<whisper_vad_segments, VadDeleter> segments(
@@ -674,7 +839,13 @@ double vad_speech_ratio_with(const fs::path& vad_file, std::span<const float> au
 }
 
 double vad_speech_ratio(std::span<const float> audio) {
-  return vad_speech_ratio_with(fetch_model_file(model_dir(), VAD_FILE), audio);
+  const fs::path file = fetch_model_file(model_dir(), VAD_FILE);
+  try {
+    return vad_speech_ratio_with(file, audio);
+  } catch (const ModelUnavailable&) {
+    discard_model_file(file);
+    throw;
+  }
 }
 
 Detection detect(const fs::path& path, Model& model, const SpeechRatio& speech_ratio) {
@@ -699,7 +870,14 @@ void run(db::Connection& conn, const ModelLoader& model_loader, const Progress& 
   }
   if (items.empty()) return;
 
-  const std::shared_ptr<Model> model = model_loader();
+  const WatchedStop watched(stop);
+  std::shared_ptr<Model> model;
+  try {
+    model = model_loader();
+  } catch (const Stopped& e) {
+    _log()->info("{}", e.what());
+    return;
+  }
   if (!model) throw ModelUnavailable("Sprachmodell nicht geladen");
   const long long total = static_cast<long long>(items.size());
   for (long long i = 0; i < total; ++i) {
@@ -709,6 +887,10 @@ void run(db::Connection& conn, const ModelLoader& model_loader, const Progress& 
       const auto [code, prob] = detect(item.path, *model, speech_ratio);
       conn.execute("UPDATE files SET lang_code = ?, lang_prob = ?, lang_src = ?, lang_done = 1 WHERE id = ?",
                    {code, prob, "whisper", item.id});
+    } catch (const Stopped&) {
+      return;  // the detector's download was cut short; the file stays as it was
+    } catch (const ModelUnavailable&) {
+      throw;  // no file could be analysed: ends the phase like a missing model, nothing marked
     } catch (const std::exception&) {
       log::exception(_log(), "language detection failed for " + item.path, std::current_exception());
       conn.execute("UPDATE files SET lang_done = -1 WHERE id = ?", {item.id});

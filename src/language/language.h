@@ -11,6 +11,7 @@
 // a time.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +44,18 @@ inline constexpr std::string_view VAD_FILE = "ggml-silero-v6.2.0.bin";
 // What the two model files weigh together, in bytes, as the first use downloads them (the Whisper
 // model about 264 MB, the speech detector under 1 MB). The page names it before the user opts in.
 inline constexpr long long DOWNLOAD_BYTES = 265'000'000;
+
+// Beside each downloaded model file, under its name with this ending: the SHA-256 it was checked
+// against, as "<hex>  <name>" (the form sha256sum reads), readable by the owner alone.
+inline constexpr std::string_view RECORD_SUFFIX = ".sha256";
+
+// How far one model file download may go.
+struct DownloadLimits {
+  // A transfer slower than 1 kB/s for this long, one that has stopped altogether included, ends.
+  std::chrono::seconds stall{60};
+  // Never more bytes than this, nor more than the server announced.
+  long long max_bytes = 1LL << 30;
+};
 
 // The speech model cannot be had: its files can neither be found in the models folder nor fetched,
 // or they do not load. The message names the file and the reason, for the log.
@@ -100,16 +113,22 @@ int thread_count();
 
 // Makes sure `dir`/`name` exists, fetching it when it does not: from
 // <TONWART_MODEL_URL>/<name> when that variable is set, else from the file's home on the model hub.
-// The download goes to a temporary name in `dir`, is checked against the SHA-256 the server announces
-// in its X-Linked-Etag header and for the ggml file header, and only then renamed to `name`; on any
-// failure the temporary file is removed and Error is thrown, so nothing is left that a later start
-// would take for the model. Progress goes to the log. `dir` is created when missing. Returns the
-// path of the file. Not safe against two processes fetching into the same folder at once.
-fs::path fetch_model_file(const fs::path& dir, std::string_view name);
+// The download goes to a temporary name in `dir`, within `limits`, is checked against the SHA-256
+// the server announces in its X-Linked-Etag header and for the ggml file header, and only then
+// renamed to `name`, its record (RECORD_SUFFIX) beside it; on any failure the temporary file is
+// removed and Error is thrown, so nothing is left that a later start would take for the model.
+// Under run(), a set stop flag ends the download within about a second with Stopped. Progress
+// goes to the log. `dir` is created when missing. Returns the path of the file. A present file is
+// taken as it is (load_model checks it). Not safe against two processes fetching into the same
+// folder at once.
+fs::path fetch_model_file(const fs::path& dir, std::string_view name, const DownloadLimits& limits = {});
 
 // The Whisper model of size MODEL_SIZE with 8-bit weights, on the CPU with thread_count() threads,
-// from model_dir() (fetched there first when missing). Throws ModelUnavailable when it can neither be
-// found nor fetched, or does not load.
+// from model_dir() (both files fetched there first when missing). Each file must still have the
+// checksum of its record and must load (the speech detector is opened once to see that it does);
+// one that does not is removed with its record, so the next run fetches it again. Throws
+// ModelUnavailable when a file can neither be found nor fetched, or fails these checks; Stopped
+// when a stop ends a download.
 std::shared_ptr<Model> load_model();
 // The same from a given model file (no fetching).
 std::shared_ptr<Model> load_model_file(const fs::path& file, int threads);
@@ -130,10 +149,10 @@ Audio decode_clip(const fs::path& path);
 
 // The share of the audio that the voice-activity detector takes for speech (speech segments with at
 // least 500 ms of silence between them, summed, divided by the length; 0 for empty audio). Loads the
-// detector from model_dir() (fetching it when missing) on each call. Throws Error when the detector
-// cannot be loaded or fails.
+// detector from model_dir() (fetching it when missing) on each call. Throws ModelUnavailable when
+// the detector cannot be loaded (and removes its file, to be fetched again), Error when it fails.
 double vad_speech_ratio(std::span<const float> audio);
-// The same with the detector file given.
+// The same with the detector file given (which is never removed).
 double vad_speech_ratio_with(const fs::path& vad_file, std::span<const float> audio);
 
 // The language of one audio file: decode, cut the middle clip, and when `speech_ratio` of the clip is
@@ -146,8 +165,10 @@ Detection detect(const fs::path& path, Model& model, const SpeechRatio& speech_r
 // comment already carries a language label (they stay at lang_done 0). When any remain, loads the
 // model once with `model_loader`, then for each file, unless `stop` is set: detect, store lang_code,
 // lang_prob, lang_src "whisper" and lang_done 1, or on any failure lang_done -1 alone; commit; report
-// (position, number of files). A failure of `model_loader` is not caught. The model is released when
-// the phase ends.
+// (position, number of files). A failure of `model_loader` is not caught, nor is ModelUnavailable
+// from a file's detection (a detector that cannot be loaded), which ends the phase with that file
+// unmarked. A stop during the model's download or a file's ends the phase like a stop between
+// files. The model is released when the phase ends.
 void run(db::Connection& conn, const ModelLoader& model_loader = load_model, const Progress& progress = {},
          const StopFlag* stop = nullptr, const SpeechRatio& speech_ratio = vad_speech_ratio);
 

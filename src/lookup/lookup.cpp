@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/json_limits.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "lookup/lookup_internal.h"
@@ -98,6 +99,12 @@ class SteadyClock : public Clock {
   void sleep(double seconds) override {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
+  void sleep_unless_stopped(double seconds, const StopFlag* stop) override {
+    if (!stop)
+      sleep(seconds);
+    else if (seconds > 0)
+      stop->wait_for(seconds);
+  }
 };
 
 // ---- libcurl
@@ -137,8 +144,16 @@ class CurlTransport : public Transport {
     curl_easy_setopt(handle_, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
     curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
 #endif
+    // An answer that announces more than the limit is refused before its body; one that does not
+    // (chunked, or compressed) is cut off by collect().
+    curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
+    Sink sink{&response.body};
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlTransport::collect);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
+    // Called about once a second even while nothing arrives, so a stop ends a hanging exchange.
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &CurlTransport::watch_stop);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, request.stop);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, request.stop ? 0L : 1L);
     if (request.method == "POST") {
       curl_easy_setopt(handle_, CURLOPT_POST, 1L);
       curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, request.body.c_str());
@@ -155,18 +170,41 @@ class CurlTransport : public Transport {
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
-    if (rc != CURLE_OK) {
-      std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-      throw TransportError(strip_query(request.url) + ": " + detail);
-    }
+    if (rc != CURLE_OK) fail(request, rc, sink, error);
     response.status = static_cast<int>(status);
     return response;
   }
 
  private:
+  struct Sink {
+    std::string* body;
+    bool too_large = false;
+  };
+
+  [[noreturn]] static void fail(const HttpRequest& request, CURLcode rc, const Sink& sink,
+                                const char* error) {
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      throw OversizedAnswer(strip_query(request.url) + ": Antwort größer als " +
+                            std::to_string(MAX_ANSWER_BYTES >> 20) + " MB");
+    if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop && request.stop->is_set())
+      throw Stopped(strip_query(request.url) + ": angehalten");
+    std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    throw TransportError(strip_query(request.url) + ": " + detail);
+  }
+
+  // Takes the decoded bytes; past MAX_ANSWER_BYTES it takes nothing more, which ends the transfer.
   static size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
+    auto* sink = static_cast<Sink*>(out);
+    if (sink->body->size() + size * count > MAX_ANSWER_BYTES) {
+      sink->too_large = true;
+      return 0;
+    }
+    sink->body->append(data, size * count);
     return size * count;
+  }
+
+  static int watch_stop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const StopFlag*>(stop)->is_set() ? 1 : 0;
   }
 
   std::mutex lock_;
@@ -184,7 +222,28 @@ bool retryable(int status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+// The answer's JSON, built only within the bounds.
+Json parse_answer(const std::string& url, const std::string& body) {
+  if (body.size() > MAX_ANSWER_BYTES)
+    throw OversizedAnswer(url + ": Antwort größer als " + std::to_string(MAX_ANSWER_BYTES >> 20) + " MB");
+  json_limits::Parsed parsed = json_limits::parse(body);
+  if (parsed.value.is_discarded()) throw DecodeError(url + ": Antwort ist kein JSON (" + parsed.error + ")");
+  if (parsed.too_deep) throw OversizedAnswer(url + ": Antwort zu tief verschachtelt");
+  return std::move(parsed.value);
+}
+
 }  // namespace
+
+bool is_uuid(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash_here ? c != '-' : !hex) return false;
+  }
+  return true;
+}
 
 // ---- errors, clock, HTTP
 
@@ -237,6 +296,7 @@ HttpResponse Http::request(std::string_view method, const std::string& url, cons
   HttpRequest r;
   r.method = std::string(method);
   r.timeout = timeout;
+  r.stop = stop;
   r.headers.emplace_back("User-Agent", user_agent);
   if (r.method == "POST") {
     r.url = url;
@@ -253,12 +313,14 @@ HttpResponse Http::request(std::string_view method, const std::string& url, cons
 Limiter::Limiter(double interval, std::shared_ptr<Clock> clock)
     : interval(interval), clock(clock ? std::move(clock) : steady_clock()) {}
 
-void Limiter::wait() {
+void Limiter::wait(const StopFlag* stop) {
   // The lock is held through the sleep so that callers arriving meanwhile queue behind this one.
   std::lock_guard<std::mutex> guard(lock);
   if (last) {
     double delay = *last + interval - clock->now();
-    if (delay > 0) clock->sleep(delay);
+    if (delay > 0) clock->sleep_unless_stopped(delay, stop);
+    // Cut short: no call goes, and the next one is spaced from the last that did.
+    if (stop && stop->is_set()) return;
   }
   // Read after the sleep: the next call is spaced from when this one really went.
   last = clock->now();
@@ -278,35 +340,45 @@ Client::Client(std::optional<std::string> acoustid_key, db::Connection& conn,
       mb_limit_(mb_interval, clock_),
       ac_limit_(ac_interval, clock_) {}
 
+void Client::watch(const StopFlag* stop) {
+  stop_ = stop;
+  http_.stop = stop;
+}
+
 std::optional<Json> Client::_request(Limiter& limiter, std::string_view method, const std::string& url,
                                      const Fields& options) {
+  auto stop_here = [&] {
+    if (stop_ && stop_->is_set()) throw Stopped(url + ": angehalten");
+  };
+  auto pause = [&](double seconds) {
+    clock_->sleep_unless_stopped(seconds, stop_);
+    stop_here();
+  };
   for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-    limiter.wait();
+    stop_here();
+    limiter.wait(stop_);
+    stop_here();
     HttpResponse response;
     try {
       response = http_.request(method, url, options);
     } catch (const TransportError& e) {
       if (attempt == ATTEMPTS) throw NetworkError(e.what());
-      double pause = BACKOFF * attempt;
-      logger()->warn("{} (attempt {}), next try in {} s", e.what(), attempt, format_seconds(pause));
-      clock_->sleep(pause);
+      const double seconds = BACKOFF * attempt;
+      logger()->warn("{} (attempt {}), next try in {} s", e.what(), attempt, format_seconds(seconds));
+      pause(seconds);
       continue;
     }
     if (retryable(response.status)) {
-      double pause = BACKOFF * attempt;
+      const double seconds = BACKOFF * attempt;
       logger()->warn("{}: status {} (attempt {}), pausing {} s", url, response.status, attempt,
-                     format_seconds(pause));
-      clock_->sleep(pause);
+                     format_seconds(seconds));
+      pause(seconds);
       continue;
     }
     if (response.status == 404) return std::nullopt;
     if (response.status >= 400 && response.status <= 599)
       throw HttpStatusError(url, response.status, response.body.substr(0, HttpStatusError::BODY_KEPT));
-    try {
-      return Json::parse(response.body);
-    } catch (const Json::parse_error& e) {
-      throw DecodeError(url + ": Antwort ist kein JSON (" + e.what() + ")");
-    }
+    return parse_answer(url, response.body);
   }
   throw NetworkError(url + ": zu viele Fehlversuche");
 }
@@ -374,6 +446,9 @@ std::pair<std::optional<std::string>, double> Client::acoustid(const std::option
   } catch (const HttpStatusError& e) {
     if (key_refused(e)) throw AcoustidRejected(acoustid_url_, e.status());
     throw;
+  } catch (const OversizedAnswer& e) {
+    logger()->warn("{}; counted as no match", e.what());
+    return none;
   }
   if (!answer || text_of(*answer, "status") != "ok") return none;
 
@@ -390,13 +465,17 @@ std::pair<std::optional<std::string>, double> Client::acoustid(const std::option
     for (const auto& rec : recordings)
       if (number_of(rec, "sources") > number_of(*best, "sources")) best = &rec;
     std::string id = text_of(*best, "id");
-    if (id.empty()) return none;
+    if (!is_uuid(id)) {
+      if (!id.empty()) logger()->warn("AcoustID names a recording id that is not one: {:.40}", id);
+      return none;
+    }
     return {id, score};
   }
   return none;
 }
 
 std::optional<Json> Client::recording(const std::string& mbid) {
+  if (!is_uuid(mbid)) return std::nullopt;
   Json value = _cached("mb:rec:" + mbid, [&] {
     auto answer = _request(mb_limit_, "GET", mb_url_ + "/recording/" + mbid,
                            {{"inc", "artists releases release-groups work-rels genres"}, {"fmt", "json"}});
@@ -415,18 +494,27 @@ Json genres_of(const std::optional<Json>& answer) {
 
 }  // namespace
 
-Json Client::release_group_genres(const std::string& rgid) {
-  return _cached("mb:rg:" + rgid, [&] {
-    return genres_of(
-        _request(mb_limit_, "GET", mb_url_ + "/release-group/" + rgid, {{"inc", "genres"}, {"fmt", "json"}}));
+Json Client::entity_genres(const std::string& kind, const std::string& id) {
+  if (!is_uuid(id)) return Json::array();
+  const std::string key = kind == "release-group" ? "mb:rg:" + id : "mb:" + kind + ":" + id;
+  return _cached(key, [&] {
+    try {
+      return genres_of(
+          _request(mb_limit_, "GET", mb_url_ + "/" + kind + "/" + id, {{"inc", "genres"}, {"fmt", "json"}}));
+    } catch (const OversizedAnswer& e) {
+      // Stored as without genres, like an unknown entity, so it is not fetched again.
+      logger()->warn("{}; taken as without genres", e.what());
+      return Json::array();
+    }
   });
 }
 
+Json Client::release_group_genres(const std::string& rgid) {
+  return entity_genres("release-group", rgid);
+}
+
 Json Client::artist_genres(const std::string& artist_id) {
-  return _cached("mb:artist:" + artist_id, [&] {
-    return genres_of(
-        _request(mb_limit_, "GET", mb_url_ + "/artist/" + artist_id, {{"inc", "genres"}, {"fmt", "json"}}));
-  });
+  return entity_genres("artist", artist_id);
 }
 
 namespace {
@@ -444,53 +532,63 @@ std::string escape_query(std::string_view s) {
   return out;
 }
 
+// The earliest first release among the entries (undated last; ties: the first).
+const Json* earliest(const std::vector<const Json*>& entries) {
+  const Json* pick = nullptr;
+  std::string pick_date;
+  for (const Json* e : entries) {
+    std::string date = text_of(*e, "first-release-date");
+    if (date.empty()) date = "9999";
+    if (!pick || date < pick_date) {
+      pick = e;
+      pick_date = date;
+    }
+  }
+  return pick;
+}
+
+// The best recording of a search answer (see Client::search).
+SearchPick pick_recording(const Json& answer, bool live_wanted, std::optional<double> duration) {
+  bool have_duration = duration && *duration != 0;
+  std::vector<const Json*> timed, untimed;
+  for (const auto& e : array_of(answer, "recordings")) {
+    if (number_of(e, "score") < 90) continue;
+    if (!live_wanted) {
+      std::string dis = ascii_lower(text_of(e, "disambiguation"));
+      if (dis.find("live") != std::string::npos ||
+          (dis.find("dj") != std::string::npos && dis.find("mix") != std::string::npos))
+        continue;
+    }
+    double length = number_of(e, "length");
+    if (length == 0 || !have_duration) {
+      untimed.push_back(&e);
+    } else if (std::abs(length / 1000.0 - *duration) <= 5.0) {
+      timed.push_back(&e);
+    }
+  }
+  const Json* pick = earliest(timed.empty() ? untimed : timed);
+  if (!pick) return {};
+  std::string id = text_of(*pick, "id");
+  if (!is_uuid(id)) {
+    if (!id.empty()) logger()->warn("the search names a recording id that is not one: {:.40}", id);
+    return {};
+  }
+  return {id, !timed.empty()};
+}
+
 }  // namespace
 
 SearchPick Client::search(std::string_view artist, std::string_view title, std::optional<double> duration) {
   std::string query = "recording:\"" + escape_query(title) + "\" AND artist:\"" + escape_query(artist) + "\"";
   bool live_wanted = normalize::variant_markers(title).contains("live");
-  auto answer = _request(mb_limit_, "GET", mb_url_ + "/recording/",
-                         {{"query", query}, {"fmt", "json"}, {"limit", "50"}});
-
-  bool have_duration = duration && *duration != 0;
-  std::vector<const Json*> timed, untimed;
-  if (answer) {
-    for (const auto& e : array_of(*answer, "recordings")) {
-      if (number_of(e, "score") < 90) continue;
-      if (!live_wanted) {
-        std::string dis = ascii_lower(text_of(e, "disambiguation"));
-        if (dis.find("live") != std::string::npos ||
-            (dis.find("dj") != std::string::npos && dis.find("mix") != std::string::npos))
-          continue;
-      }
-      double length = number_of(e, "length");
-      if (length == 0 || !have_duration) {
-        untimed.push_back(&e);
-      } else if (std::abs(length / 1000.0 - *duration) <= 5.0) {
-        timed.push_back(&e);
-      }
-    }
+  try {
+    auto answer = _request(mb_limit_, "GET", mb_url_ + "/recording/",
+                           {{"query", query}, {"fmt", "json"}, {"limit", "50"}});
+    return answer ? pick_recording(*answer, live_wanted, duration) : SearchPick{};
+  } catch (const OversizedAnswer& e) {
+    logger()->warn("{}; counted as no match", e.what());
+    return {};
   }
-  auto earliest = [](const std::vector<const Json*>& entries) {
-    const Json* pick = nullptr;
-    std::string pick_date;
-    for (const Json* e : entries) {
-      std::string date = text_of(*e, "first-release-date");
-      if (date.empty()) date = "9999";
-      if (!pick || date < pick_date) {
-        pick = e;
-        pick_date = date;
-      }
-    }
-    return pick;
-  };
-  auto id_of = [](const Json* e) {
-    std::string id = text_of(*e, "id");
-    return id.empty() ? std::nullopt : std::optional<std::string>(id);
-  };
-  if (!timed.empty()) return {id_of(earliest(timed)), true};
-  if (!untimed.empty()) return {id_of(earliest(untimed)), false};
-  return {};
 }
 
 // ---- match evaluation
@@ -529,7 +627,9 @@ std::pair<std::optional<std::string>, std::int64_t> pick_genre(const std::vector
       std::string name = text_of(entry, "name");
       if (name.empty()) continue;
       const Json* count = member(entry, "count");
-      std::int64_t votes = count && count->is_number() ? static_cast<std::int64_t>(count->get<double>()) : 0;
+      // Bounded before the conversion, so that no answer's number overflows the tally.
+      const double counted = count && count->is_number() ? std::clamp(count->get<double>(), -1e12, 1e12) : 0;
+      std::int64_t votes = static_cast<std::int64_t>(counted);
       if (votes == 0) votes = 1;
       auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& t) { return t.first == name; });
       if (it == tally.end())
@@ -541,9 +641,11 @@ std::pair<std::optional<std::string>, std::int64_t> pick_genre(const std::vector
     if (decided) break;
   }
   if (tally.empty()) return {std::nullopt, 0};
+  // Length in characters: "forró" is as short as "metal".
   const auto* best = &tally[0];
   for (const auto& t : tally) {
-    if (t.second > best->second || (t.second == best->second && t.first.size() < best->first.size()))
+    if (t.second > best->second ||
+        (t.second == best->second && strings::utf8_length(t.first) < strings::utf8_length(best->first)))
       best = &t;
   }
   return {pretty_genre(best->first), best->second};
@@ -659,7 +761,13 @@ LookupResult lookup_file(Client& client, const db::Row& row) {
   result.ac_score = score;
   if (!mbid) return result;
 
-  Json rec = client.recording(*mbid).value_or(Json::object());
+  Json rec;
+  try {
+    rec = client.recording(*mbid).value_or(Json::object());
+  } catch (const OversizedAnswer& e) {
+    logger()->warn("{}; {} counted as no match", e.what(), row["path"].opt_text().value_or(""));
+    return LookupResult{};
+  }
   std::vector<Json> sources{array_of(rec, "genres")};
   auto genre = pick_genre(sources);
   if (genre.second < 2) {
@@ -686,12 +794,16 @@ void run(db::Connection& conn, Client& client, const Progress& progress, const S
   logger()->info("lookup of {} files", total);
   int failures = 0;
   long long position = 0;
+  client.watch(stop);
   for (const auto& row : rows) {
     ++position;
     if (stop && stop->is_set()) return;
     LookupResult r;
     try {
       r = lookup_file(client, row);
+    } catch (const Stopped&) {
+      logger()->info("lookup stopped during {}", row["path"].as_text());
+      return;
     } catch (const NetworkError& e) {
       ++failures;
       logger()->warn("lookup of {} failed ({} in a row): {}", row["path"].as_text(), failures, e.what());

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "common/json_limits.h"
 #include "common/log.h"
 #include "platform/platform.h"
 
@@ -25,8 +26,6 @@ bool is_json_content_type(const httplib::Request& req) {
   while (!ct.empty() && ct.back() == ' ') ct.pop_back();
   return ct == "application/json" || (ct.size() > 5 && ct.ends_with("+json"));
 }
-
-constexpr int MAX_BODY_DEPTH = 100;
 
 // Failures that say the library database itself cannot be read, as opposed to a busy or
 // refused statement: the page then tells the user so, with the log's place.
@@ -82,20 +81,15 @@ void refuse(httplib::Response& res, int status, const json& detail) {
 
 json object_body(const httplib::Request& req) {
   if (!is_json_content_type(req)) unprocessable(json::array({problem({"body"}, "Inhalt ist kein JSON")}));
-  // Copying and printing a JSON value recurse once per level of nesting, so a body nested some
-  // hundred thousand levels deep (well within the size limit) would overflow a worker's stack.
-  // Nothing below MAX_BODY_DEPTH is built, and such a body is refused.
-  bool too_deep = false;
-  auto limit_depth = [&too_deep](int depth, json::parse_event_t, json&) {
-    if (depth < MAX_BODY_DEPTH) return true;
-    too_deep = true;
-    return false;
-  };
-  json body = json::parse(req.body, limit_depth, /*allow_exceptions=*/false);
-  if (body.is_discarded()) unprocessable(json::array({problem({"body"}, "Inhalt ist kein gültiges JSON")}));
-  if (too_deep) unprocessable(json::array({problem({"body"}, "Inhalt ist zu tief verschachtelt")}));
-  if (!body.is_object()) unprocessable(json::array({problem({"body"}, "ein JSON-Objekt wird erwartet")}));
-  return body;
+  // A body nested deeper than json_limits allows (well within the size limit) would overflow a
+  // worker's stack when copied or printed: it is refused without being built.
+  json_limits::Parsed body = json_limits::parse(req.body);
+  if (body.value.is_discarded())
+    unprocessable(json::array({problem({"body"}, "Inhalt ist kein gültiges JSON")}));
+  if (body.too_deep) unprocessable(json::array({problem({"body"}, "Inhalt ist zu tief verschachtelt")}));
+  if (!body.value.is_object())
+    unprocessable(json::array({problem({"body"}, "ein JSON-Objekt wird erwartet")}));
+  return std::move(body.value);
 }
 
 json checked_body(const httplib::Request& req, const std::vector<Field>& fields) {

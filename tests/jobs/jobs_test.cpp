@@ -411,6 +411,48 @@ TEST_F(Pipeline, NetworkFailureEndsInErrorButStillRebuildsProposals) {
   EXPECT_TRUE(proposals_rebuilt());
 }
 
+// A service that never answers: each exchange waits until the run's stop ends it, as the real
+// transport's does (or gives up after ten seconds, when the stop never reaches it).
+struct Hanging : lookup::Transport {
+  std::atomic<int> calls{0};
+  lookup::HttpResponse send(const lookup::HttpRequest& request) override {
+    ++calls;
+    for (int i = 0; i < 1000 && !(request.stop && request.stop->is_set()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (request.stop && request.stop->is_set()) throw tonwart::Stopped("angehalten");
+    throw lookup::TransportError("keine Antwort");
+  }
+};
+
+TEST_F(Pipeline, AStopDuringALookupEndsTheRunStoppedNotFailed) {
+  {
+    auto conn = db();
+    conn.execute(
+        "INSERT INTO files(id, path, artist, title, duration, fp_done) VALUES(1, '/elsewhere/1.mp3', 'A', "
+        "'T', 100, -1)");
+    conn.execute("INSERT INTO proposals(file_id, field, new, confidence) VALUES(1, 'genre', 'Rock', 'red')");
+    conn.commit();
+  }
+  auto transport = std::make_shared<Hanging>();
+  Loader loader;
+  Runner r(db_path(), loader.fn(), [transport](const std::optional<std::string>& key, db::Connection& conn) {
+    return std::make_unique<lookup::Client>(key, conn, transport, 1.1, 0.34);
+  });
+  ASSERT_TRUE(r.start(root().string()));
+  while (transport->calls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r.stop();
+  r.wait(std::chrono::seconds(5));
+  auto s = r.status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.phase, "stopped");
+  EXPECT_FALSE(s.error);
+  EXPECT_FALSE(s.error_kind);
+  EXPECT_EQ(transport->calls.load(), 1);  // no further attempt
+  EXPECT_TRUE(proposals_rebuilt());
+  EXPECT_EQ(db().scalar("SELECT lookup_done FROM files WHERE id = 1").as_int(), 0);
+  r.wait();
+}
+
 TEST_F(Pipeline, ADatabaseThatCannotBeOpenedEndsTheRunInError) {
   tonwart::testing::write_text(tmp.path() / "plain", "a file, not a folder");
   Loader loader;

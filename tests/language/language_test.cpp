@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -386,10 +389,42 @@ class ModelServer {
                                  });
       }
     });
+    // The right checksum, the length not announced (chunked).
+    server_.Get(R"(/chunked/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
+      if (auto* body = file(req, res)) {
+        res.set_header("X-Linked-Etag", "\"" + sha256_hex(*body) + "\"");
+        res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+          sink.write(body->data(), body->size());
+          sink.done();
+          return true;
+        });
+      }
+    });
+    // Announces the whole length and the right checksum, sends its first kilobyte, then nothing more.
+    server_.Get(R"(/stall/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
+      if (auto* body = file(req, res)) {
+        res.set_header("X-Linked-Etag", "\"" + sha256_hex(*body) + "\"");
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body, this](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) return sink.write(body->data(), 1024);
+                                   while (!closing_)
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                   return false;
+                                 });
+      }
+    });
+    // A few bytes every 50 ms, without end.
+    server_.Get(R"(/trickle/(.+))", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !closing_ && sink.write("lmgg....", 8);
+      });
+    });
     port = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~ModelServer() {
+    closing_ = true;
     server_.stop();
     thread_.join();
   }
@@ -404,7 +439,20 @@ class ModelServer {
   Files files_;
   httplib::Server server_;
   std::thread thread_;
+  std::atomic<bool> closing_{false};
 };
+
+// The record beside a model file, and its permission bits.
+std::string record_text(const fs::path& file) {
+  return read_bytes(file.string() + std::string(RECORD_SUFFIX));
+}
+unsigned record_mode(const fs::path& file) {
+  struct stat st {};
+  ::stat((file.string() + std::string(RECORD_SUFFIX)).c_str(), &st);
+  return st.st_mode & 0777;
+}
+const std::string VAD_RECORD = std::string(VAD_FILE) + std::string(RECORD_SUFFIX);
+const std::string MODEL_RECORD = std::string(MODEL_FILE) + std::string(RECORD_SUFFIX);
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -426,29 +474,43 @@ TEST(Language, DownloadKeepsOnlyACheckedWholeFile) {
   SKIP_WITHOUT_MODELS();
   const std::string vad = read_bytes(SILERO);
   ModelServer server(Files{{std::string(VAD_FILE), vad}});
+  const DownloadLimits plenty;
+  DownloadLimits small;
+  small.max_bytes = static_cast<long long>(vad.size()) - 1;
+  DownloadLimits impatient;
+  impatient.stall = std::chrono::seconds(1);
   struct Case {
     std::string prefix;
+    DownloadLimits limits;
     bool ok;
     std::string error;  // part of the message
   } cases[] = {
-      {"hub", true, ""},
-      {"badsum", false, "beschädigt"},
-      {"cut", false, "fehlgeschlagen"},
-      {"nosum", false, "ohne Prüfsumme"},
-      {"notggml", false, "keine ggml-Modelldatei"},
-      {"missing", false, "fehlgeschlagen"},  // 404
+      {"hub", plenty, true, ""},
+      {"chunked", plenty, true, ""},
+      {"badsum", plenty, false, "beschädigt"},
+      {"cut", plenty, false, "fehlgeschlagen"},
+      {"nosum", plenty, false, "ohne Prüfsumme"},
+      {"notggml", plenty, false, "keine ggml-Modelldatei"},
+      {"missing", plenty, false, "fehlgeschlagen"},  // 404
+      {"hub", small, false, "zu groß"},              // refused on the announced size
+      {"chunked", small, false, "zu groß"},          // cut off on the way
+      {"stall", impatient, false, "fehlgeschlagen"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix + (c.ok ? "" : ": " + c.error));
     TempDir dir;
     EnvVar url("TONWART_MODEL_URL", server.url(c.prefix) + "/");  // a trailing slash is allowed
     const fs::path models = dir.path() / "models";
     if (c.ok) {
-      EXPECT_EQ(fetch_model_file(models, VAD_FILE), models / VAD_FILE) << c.prefix;
+      EXPECT_EQ(fetch_model_file(models, VAD_FILE, c.limits), models / VAD_FILE) << c.prefix;
       EXPECT_EQ(sha256_hex(read_bytes(models / VAD_FILE)), sha256_hex(vad)) << c.prefix;
-      EXPECT_EQ(names_in(models), std::vector<std::string>{std::string(VAD_FILE)}) << c.prefix;
+      EXPECT_EQ(names_in(models), (std::vector<std::string>{std::string(VAD_FILE), VAD_RECORD})) << c.prefix;
+      // The checksum it was checked against, readable by the owner alone.
+      EXPECT_EQ(record_text(models / VAD_FILE), sha256_hex(vad) + "  " + std::string(VAD_FILE) + "\n");
+      EXPECT_EQ(record_mode(models / VAD_FILE), 0600u);
     } else {
       try {
-        fetch_model_file(models, VAD_FILE);
+        fetch_model_file(models, VAD_FILE, c.limits);
         ADD_FAILURE() << "no error for " << c.prefix;
       } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.prefix << ": " << e.what();
@@ -473,7 +535,7 @@ TEST(Language, PresentFileIsNotFetchedAndLeftoversAreCleared) {
   tonwart::testing::write_text(other.path() / ".x.bin.part-0123abcd", "lmgg half");
   EXPECT_EQ(fetch_model_file(other.path(), "x.bin"), other.path() / "x.bin");
   EXPECT_EQ(read_bytes(other.path() / "x.bin"), "lmgg...");
-  EXPECT_EQ(names_in(other.path()), std::vector<std::string>{"x.bin"});
+  EXPECT_EQ(names_in(other.path()), (std::vector<std::string>{"x.bin", "x.bin.sha256"}));
 }
 
 TEST(Language, LoadModelFetchesBothFilesIntoTheModelFolder) {
@@ -485,14 +547,57 @@ TEST(Language, LoadModelFetchesBothFilesIntoTheModelFolder) {
   EnvVar url("TONWART_MODEL_URL", server.url("hub"));
   auto model = load_model();
   ASSERT_TRUE(model);
-  EXPECT_EQ(names_in(model_dir()),
-            (std::vector<std::string>{std::string(VAD_FILE), std::string(MODEL_FILE)}));
+  EXPECT_EQ(names_in(model_dir()), (std::vector<std::string>{std::string(VAD_FILE), VAD_RECORD,
+                                                             std::string(MODEL_FILE), MODEL_RECORD}));
   // The detector now comes from the model folder.
   EXPECT_GT(vad_speech_ratio(decode_audio(speech_wav())), 0.6);
   // A second load takes the files as they are.
   const int before = server.requests.load();
   EXPECT_TRUE(load_model());
   EXPECT_EQ(server.requests.load(), before);
+}
+
+// A file that no longer matches its record is removed with it, the load fails like a missing
+// model, and the next load fetches the file again.
+TEST(Language, LoadModelChecksEachFileAgainstItsRecord) {
+  SKIP_WITHOUT_MODELS();
+  ModelServer server(
+      Files{{std::string(MODEL_FILE), read_bytes(TINY)}, {std::string(VAD_FILE), read_bytes(SILERO)}});
+  TempDir home;
+  EnvVar xdg("XDG_DATA_HOME", home.path().string());
+  EnvVar url("TONWART_MODEL_URL", server.url("hub"));
+  const fs::path model = model_dir() / MODEL_FILE;
+  const fs::path vad = model_dir() / VAD_FILE;
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    fs::path removed;
+  } cases[] = {
+      {"a byte more", [&] { tonwart::testing::write_text(model, read_bytes(model) + "x"); }, model},
+      {"a byte changed",
+       [&] {
+         std::string bytes = read_bytes(vad);
+         bytes[bytes.size() / 2] ^= 1;
+         tonwart::testing::write_text(vad, bytes);
+       },
+       vad},
+      {"no record", [&] { fs::remove(model.string() + std::string(RECORD_SUFFIX)); }, model},
+      {"a record that is no checksum",
+       [&] { tonwart::testing::write_text(vad.string() + std::string(RECORD_SUFFIX), "kaputt\n"); }, vad},
+  };
+  ASSERT_TRUE(load_model());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    EXPECT_THROW(load_model(), ModelUnavailable);
+    EXPECT_FALSE(fs::exists(c.removed));
+    EXPECT_FALSE(fs::exists(c.removed.string() + std::string(RECORD_SUFFIX)));
+    const fs::path kept = c.removed == model ? vad : model;
+    EXPECT_TRUE(fs::exists(kept) && fs::exists(kept.string() + std::string(RECORD_SUFFIX)));
+    const int before = server.requests.load();
+    EXPECT_TRUE(load_model());
+    EXPECT_GT(server.requests.load(), before);  // fetched again
+  }
 }
 
 TEST(Language, LoadModelFailsWhenTheFilesCannotBeFetched) {
@@ -654,6 +759,58 @@ TEST_F(LanguageRun, CommitsEachFileAndStopsBetweenFiles) {
   language::run(*conn, loader(), report, &stop, speech);
   EXPECT_EQ(result(ids[2]).done, 0);
   EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST_F(LanguageRun, AStopEndsATricklingModelDownloadAtOnce) {
+  ModelServer server(Files{});
+  TempDir home;
+  EnvVar xdg("XDG_DATA_HOME", home.path().string());
+  EnvVar url("TONWART_MODEL_URL", server.url("trickle"));
+  auto id = add("f");
+  tonwart::StopFlag stop;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.set();
+  });
+  // Ended like a stop between files: nothing raised, nothing marked, nothing half-fetched left.
+  EXPECT_NO_THROW(language::run(*conn, load_model, progress, &stop, speech));
+  stopper.join();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  EXPECT_EQ(result(id).done, 0);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(names_in(model_dir()), std::vector<std::string>{});
+}
+
+// A detector that does not load, though it came with a matching checksum (as from a mirror that
+// announced the checksum of the cut file it sent), ends the phase like a missing model: no file
+// is marked, the bad file goes, and the next run fetches it again and goes on.
+TEST_F(LanguageRun, ADetectorThatDoesNotLoadEndsThePhaseLikeAMissingModel) {
+  SKIP_WITHOUT_MODELS();
+  const std::string silero = read_bytes(SILERO);
+  TempDir home;
+  EnvVar xdg("XDG_DATA_HOME", home.path().string());
+  auto id = add("f");
+  {
+    ModelServer cut_mirror(
+        Files{{std::string(MODEL_FILE), read_bytes(TINY)}, {std::string(VAD_FILE), silero.substr(0, 4096)}});
+    EnvVar url("TONWART_MODEL_URL", cut_mirror.url("hub"));
+    EXPECT_THROW(language::run(*conn, load_model, progress, nullptr), ModelUnavailable);
+    EXPECT_EQ(result(id).done, 0);
+    EXPECT_EQ(names_in(model_dir()), (std::vector<std::string>{std::string(MODEL_FILE), MODEL_RECORD}));
+  }
+  ModelServer mirror(Files{{std::string(VAD_FILE), silero}});
+  EnvVar url("TONWART_MODEL_URL", mirror.url("hub"));
+  language::run(*conn, load_model, progress, nullptr);
+  EXPECT_EQ(result(id), (Result{"zxx", 0.5, "whisper", 1}));  // a plain tone holds no speech
+
+  // A detector that fails to load on a later file ends the phase the same way.
+  auto next = add("g");
+  const SpeechRatio broken = [](std::span<const float> a) {
+    return vad_speech_ratio_with(SHARED_MODELS / "README.md", a);
+  };
+  EXPECT_THROW(language::run(*conn, loader(), progress, nullptr, broken), ModelUnavailable);
+  EXPECT_EQ(result(next).done, 0);
 }
 
 TEST_F(LanguageRun, LoaderFailureEndsThePhase) {

@@ -4,8 +4,10 @@
 #include <httplib.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
@@ -81,10 +83,37 @@ struct Answer {
   int delay_ms;
   string content_type;
   string content_encoding;
+  bool hang = false;     // no answer at all, until the service closes
+  bool endless = false;  // the body sent over and over, chunked, without end
 };
 
+// MusicBrainz ids are UUIDs, and the client asks for nothing else. The tests name their ids ("r-full")
+// and write each as a UUID that spells the name's bytes in hexadecimal: with id() in code, and as
+// "<r-full>" inside the texts of answers (json() fills them in).
+string id(const string& name) {
+  EXPECT_LE(name.size(), 16u) << name;
+  string hex;
+  char digits[3];
+  for (unsigned char c : name) {
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  hex.resize(32, '0');
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+string with_ids(string text) {
+  for (std::size_t open = text.find('<'); open != string::npos; open = text.find('<', open + 1)) {
+    const std::size_t close = text.find('>', open);
+    if (close == string::npos) break;
+    text.replace(open, close - open + 1, id(text.substr(open + 1, close - open - 1)));
+  }
+  return text;
+}
+
 Answer json(const string& body) {
-  return Answer{200, body};
+  return Answer{200, with_ids(body)};
 }
 Answer status(int code) {
   return Answer{code, "{\"error\": \"x\"}"};
@@ -115,9 +144,17 @@ class Service {
       }
       Answer a = h ? h(s) : status(404);
       if (a.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
+      while (a.hang && !closing_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       res.status = a.status;
-      res.set_content(a.body, a.content_type.c_str());
       if (!a.content_encoding.empty()) res.set_header("Content-Encoding", a.content_encoding);
+      if (a.endless) {
+        res.set_chunked_content_provider(a.content_type,
+                                         [this, body = a.body](size_t, httplib::DataSink& sink) {
+                                           return !closing_ && sink.write(body.data(), body.size());
+                                         });
+        return;
+      }
+      res.set_content(a.body, a.content_type.c_str());
     };
     server_.Get(".*", handle);
     server_.Post(".*", handle);
@@ -127,6 +164,7 @@ class Service {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Service() {
+    closing_ = true;
     server_.stop();
     thread_.join();
   }
@@ -157,6 +195,7 @@ class Service {
   std::mutex m_;
   Handler handler_;
   std::vector<Seen> seen_;
+  std::atomic<bool> closing_{false};
 };
 
 class LookupTest : public ::testing::Test {
@@ -209,10 +248,10 @@ TEST_F(LookupTest, EachOperationSendsItsRequest) {
        "/ws/2/recording/"
        "b1a9c0e9-d987-4042-ae91-78d6a3267d69?inc=artists+releases+release-groups+work-rels+genres&fmt=json",
        ""},
-      {"release group", [](Client& c) { c.release_group_genres("rg-1"); }, "GET",
-       "/ws/2/release-group/rg-1?inc=genres&fmt=json", ""},
-      {"artist", [](Client& c) { c.artist_genres("ar-1"); }, "GET", "/ws/2/artist/ar-1?inc=genres&fmt=json",
-       ""},
+      {"release group", [](Client& c) { c.release_group_genres(id("rg-1")); }, "GET",
+       "/ws/2/release-group/" + id("rg-1") + "?inc=genres&fmt=json", ""},
+      {"artist", [](Client& c) { c.artist_genres(id("ar-1")); }, "GET",
+       "/ws/2/artist/" + id("ar-1") + "?inc=genres&fmt=json", ""},
       {"search", [](Client& c) { c.search("Die Ärzte", "Schrei nach Liebe", 243.0); }, "GET",
        "/ws/2/recording/"
        "?query=recording%3A%22Schrei+nach+Liebe%22+AND+artist%3A%22Die+%C3%84rzte%22&fmt=json&limit=50",
@@ -270,28 +309,41 @@ TEST_F(LookupTest, AcoustidPicksTheBestQualifyingResult) {
   const std::vector<Case> cases = {
       {"documented answer", json(AC_DOC), "cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff", 1.0},
       {"0.9 without recordings, 0.7 with two, 0.6", json(R"({"status": "ok", "results": [
-          {"score": 0.6, "id": "c", "recordings": [{"id": "r-06", "sources": 9}]},
+          {"score": 0.6, "id": "c", "recordings": [{"id": "<r-06>", "sources": 9}]},
           {"score": 0.9, "id": "a"},
-          {"score": 0.7, "id": "b", "recordings": [{"id": "r-3", "sources": 3}, {"id": "r-5", "sources": 5}]}]})"),
-       "r-5", 0.7},
-      {"single 0.49", json(R"({"status": "ok", "results": [{"score": 0.49, "recordings": [{"id": "x"}]}]})"),
-       nullopt, 0.0},
+          {"score": 0.7, "id": "b", "recordings": [{"id": "<r-3>", "sources": 3}, {"id": "<r-5>", "sources": 5}]}]})"),
+       id("r-5"), 0.7},
+      {"single 0.49",
+       json(R"({"status": "ok", "results": [{"score": 0.49, "recordings": [{"id": "<x>"}]}]})"), nullopt,
+       0.0},
       {"status error", json(R"({"status": "error", "error": {"code": 4, "message": "invalid API key"}})"),
        nullopt, 0.0},
       {"no results member", json(R"({"status": "ok"})"), nullopt, 0.0},
       {"not found", status(404), nullopt, 0.0},
       {"equal scores keep the service's order",
-       json(R"({"status": "ok", "results": [{"score": 0.8, "recordings": [{"id": "first"}]},
-                                            {"score": 0.8, "recordings": [{"id": "second"}]}]})"),
-       "first", 0.8},
+       json(R"({"status": "ok", "results": [{"score": 0.8, "recordings": [{"id": "<first>"}]},
+                                            {"score": 0.8, "recordings": [{"id": "<second>"}]}]})"),
+       id("first"), 0.8},
       {"empty recordings and a missing score are passed over",
        json(
-           R"({"status": "ok", "results": [{"recordings": [{"id": "noscore"}]}, {"score": 0.95, "recordings": []},
-                                            {"score": 0.5, "recordings": [{"id": "half"}]}]})"),
-       "half", 0.5},
+           R"({"status": "ok", "results": [{"recordings": [{"id": "<noscore>"}]}, {"score": 0.95, "recordings": []},
+                                            {"score": 0.5, "recordings": [{"id": "<half>"}]}]})"),
+       id("half"), 0.5},
       {"sources tie and missing sources", json(R"({"status": "ok", "results": [{"score": 0.9,
-          "recordings": [{"id": "none"}, {"id": "two-a", "sources": 2}, {"id": "two-b", "sources": 2}]}]})"),
-       "two-a", 0.9},
+          "recordings": [{"id": "<none>"}, {"id": "<two-a>", "sources": 2}, {"id": "<two-b>", "sources": 2}]}]})"),
+       id("two-a"), 0.9},
+      {"an upper-case id is a UUID as well",
+       json(
+           R"({"status": "ok", "results": [{"score": 0.9, "recordings": [{"id": "B1A9C0E9-D987-4042-AE91-78D6A3267D69"}]}]})"),
+       "B1A9C0E9-D987-4042-AE91-78D6A3267D69", 0.9},
+      // An id goes into the address of the recording lookup only when it is a UUID.
+      {"best id not a UUID: no match",
+       json(
+           R"({"status": "ok", "results": [{"score": 0.9, "recordings": [{"id": "r-5", "sources": 5}, {"id": "<r-3>"}]}]})"),
+       nullopt, 0.0},
+      {"id that reaches out of its address: no match",
+       json(R"({"status": "ok", "results": [{"score": 0.9, "recordings": [{"id": "../artist/<r-5>"}]}]})"),
+       nullopt, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +374,7 @@ TEST_F(LookupTest, RetryableStatusThenSuccessReturnsTheSecondAnswer) {
     service.forget();
     clock->clear();
     service.script({status(code), json(R"({"id": "r1", "title": "Zwei"})")});
-    auto rec = client()->recording("r1-" + std::to_string(code));
+    auto rec = client()->recording(id("r1-" + std::to_string(code)));
     ASSERT_TRUE(rec);
     EXPECT_EQ((*rec)["title"], "Zwei");
     EXPECT_EQ(clock->sleeps(), std::vector<double>({2.0}));
@@ -334,14 +386,14 @@ TEST_F(LookupTest, FiveRetryableAnswersGiveUpWithNetworkError) {
   service.script({status(503)});
   auto c = client();
   try {
-    c->recording("abc");
+    c->recording(id("abc"));
     FAIL() << "no error";
   } catch (const lookup::NetworkError& e) {
-    EXPECT_EQ(string(e.what()), service.base() + "/ws/2/recording/abc: zu viele Fehlversuche");
+    EXPECT_EQ(string(e.what()), service.base() + "/ws/2/recording/" + id("abc") + ": zu viele Fehlversuche");
   }
   EXPECT_EQ(clock->sleeps(), std::vector<double>({2, 4, 6, 8, 10}));
   EXPECT_EQ(service.seen().size(), 5u);
-  EXPECT_EQ(cached("mb:rec:abc"), nullopt);
+  EXPECT_EQ(cached("mb:rec:" + id("abc")), nullopt);
 }
 
 TEST_F(LookupTest, ExchangeFailuresAreRetriedAndTheLastOneReported) {
@@ -372,14 +424,14 @@ TEST_F(LookupTest, ExchangeFailuresAreRetriedAndTheLastOneReported) {
     auto cl = client();
     ClientInternal::http(*cl).timeout = std::chrono::milliseconds(100);
     try {
-      cl->artist_genres("ar");
+      cl->artist_genres(id("ar"));
       FAIL() << "no error";
     } catch (const lookup::NetworkError& e) {
       EXPECT_NE(string(e.what()).find(c.message_part), string::npos) << e.what();
       EXPECT_EQ(string(e.what()).find("zu viele"), string::npos);
     }
     EXPECT_EQ(clock->sleeps(), std::vector<double>({2, 4, 6, 8}));  // none after the fifth
-    EXPECT_EQ(cached("mb:artist:ar"), nullopt);
+    EXPECT_EQ(cached("mb:artist:" + id("ar")), nullopt);
   }
 }
 
@@ -390,14 +442,14 @@ TEST_F(LookupTest, OtherErrorStatusesAreRaisedAtOnce) {
     clock->clear();
     service.script({status(code), json("{}")});
     try {
-      client()->release_group_genres("rg");
+      client()->release_group_genres(id("rg"));
       FAIL() << "no error";
     } catch (const lookup::HttpStatusError& e) {
       EXPECT_EQ(e.status(), code);
     }
     EXPECT_EQ(service.seen().size(), 1u);
     EXPECT_TRUE(clock->sleeps().empty());
-    EXPECT_EQ(cached("mb:rg:rg"), nullopt);
+    EXPECT_EQ(cached("mb:rg:" + id("rg")), nullopt);
   }
 }
 
@@ -435,9 +487,9 @@ TEST_F(LookupTest, AcoustidRefusesTheKeyOnlyWhenItsAnswerSaysSo) {
 TEST_F(LookupTest, AnswerThatIsNotJsonIsADecodeError) {
   service.script({Answer{200, "<html>Wartung</html>", 0, "text/html"}});
   auto c = client();
-  EXPECT_THROW(c->recording("r"), lookup::DecodeError);
+  EXPECT_THROW(c->recording(id("r")), lookup::DecodeError);
   EXPECT_THROW(c->search("A", "T", 1.0), lookup::DecodeError);
-  EXPECT_EQ(cached("mb:rec:r"), nullopt);
+  EXPECT_EQ(cached("mb:rec:" + id("r")), nullopt);
 }
 
 TEST_F(LookupTest, AcoustidKeyNeverAppearsInFailureMessages) {
@@ -462,39 +514,40 @@ TEST_F(LookupTest, AcoustidKeyNeverAppearsInFailureMessages) {
 TEST_F(LookupTest, NotFoundIsStoredAndServedWithoutAsking) {
   service.script({status(404)});
   auto c = client();
-  EXPECT_EQ(c->recording("gone"), nullopt);
-  EXPECT_EQ(c->release_group_genres("gone-rg"), Json::array());
-  EXPECT_EQ(c->artist_genres("gone-ar"), Json::array());
-  EXPECT_EQ(cached("mb:rec:gone"), "null");
-  EXPECT_EQ(cached("mb:rg:gone-rg"), "[]");
-  EXPECT_EQ(cached("mb:artist:gone-ar"), "[]");
+  EXPECT_EQ(c->recording(id("gone")), nullopt);
+  EXPECT_EQ(c->release_group_genres(id("gone-rg")), Json::array());
+  EXPECT_EQ(c->artist_genres(id("gone-ar")), Json::array());
+  EXPECT_EQ(service.seen().size(), 3u);
+  EXPECT_EQ(cached("mb:rec:" + id("gone")), "null");
+  EXPECT_EQ(cached("mb:rg:" + id("gone-rg")), "[]");
+  EXPECT_EQ(cached("mb:artist:" + id("gone-ar")), "[]");
   service.forget();
   // A later client (a later run) is served from the database as well.
   auto later = client();
-  EXPECT_EQ(later->recording("gone"), nullopt);
-  EXPECT_EQ(later->release_group_genres("gone-rg"), Json::array());
-  EXPECT_EQ(later->artist_genres("gone-ar"), Json::array());
+  EXPECT_EQ(later->recording(id("gone")), nullopt);
+  EXPECT_EQ(later->release_group_genres(id("gone-rg")), Json::array());
+  EXPECT_EQ(later->artist_genres(id("gone-ar")), Json::array());
   EXPECT_TRUE(service.seen().empty());
 }
 
 TEST_F(LookupTest, FoundEntitiesAreStoredReducedToWhatIsRead) {
   const string rec = R"({"id": "r1", "title": "Lied", "genres": [{"name": "pop", "count": 2}]})";
   service.on([&](const Seen& s) {
-    if (s.path == "/ws/2/recording/r1") return json(rec);
-    if (s.path == "/ws/2/release-group/rg1")
+    if (s.path == "/ws/2/recording/" + id("r1")) return json(rec);
+    if (s.path == "/ws/2/release-group/" + id("rg1"))
       return json(R"({"id": "rg1", "title": "Platte", "genres": [{"name": "rock", "count": 4, "id": "g"}]})");
     return json(R"({"id": "ar1", "name": "Anna"})");  // an artist without genres
   });
   auto c = client();
-  EXPECT_EQ(c->recording("r1"), Json::parse(rec));
-  EXPECT_EQ(c->release_group_genres("rg1"), Json::parse(R"([{"name": "rock", "count": 4, "id": "g"}])"));
-  EXPECT_EQ(c->artist_genres("ar1"), Json::array());
-  EXPECT_EQ(cached("mb:rec:r1"), Json::parse(rec).dump());
-  EXPECT_EQ(cached("mb:rg:rg1"), R"([{"name":"rock","count":4,"id":"g"}])");
-  EXPECT_EQ(cached("mb:artist:ar1"), "[]");
+  EXPECT_EQ(c->recording(id("r1")), Json::parse(rec));
+  EXPECT_EQ(c->release_group_genres(id("rg1")), Json::parse(R"([{"name": "rock", "count": 4, "id": "g"}])"));
+  EXPECT_EQ(c->artist_genres(id("ar1")), Json::array());
+  EXPECT_EQ(cached("mb:rec:" + id("r1")), Json::parse(rec).dump());
+  EXPECT_EQ(cached("mb:rg:" + id("rg1")), R"([{"name":"rock","count":4,"id":"g"}])");
+  EXPECT_EQ(cached("mb:artist:" + id("ar1")), "[]");
   EXPECT_EQ(service.seen().size(), 3u);
-  EXPECT_EQ(c->recording("r1"), Json::parse(rec));
-  EXPECT_EQ(c->release_group_genres("rg1").size(), 1u);
+  EXPECT_EQ(c->recording(id("r1")), Json::parse(rec));
+  EXPECT_EQ(c->release_group_genres(id("rg1")).size(), 1u);
   EXPECT_EQ(service.seen().size(), 3u);
   EXPECT_FALSE(conn->in_transaction());
 }
@@ -502,10 +555,152 @@ TEST_F(LookupTest, FoundEntitiesAreStoredReducedToWhatIsRead) {
 TEST_F(LookupTest, FailedFetchStoresNothingAndIsAskedAgain) {
   service.script({status(503), status(503), status(503), status(503), status(503), json(R"({"id": "r"})")});
   auto c = client();
-  EXPECT_THROW(c->recording("r"), lookup::NetworkError);
-  EXPECT_EQ(cached("mb:rec:r"), nullopt);
-  EXPECT_EQ(c->recording("r"), Json::parse(R"({"id": "r"})"));
+  EXPECT_THROW(c->recording(id("r")), lookup::NetworkError);
+  EXPECT_EQ(cached("mb:rec:" + id("r")), nullopt);
+  EXPECT_EQ(c->recording(id("r")), Json::parse(R"({"id": "r"})"));
   EXPECT_EQ(service.seen().size(), 6u);
+}
+
+// ---- answers from outside: their bounds, their ids, and a stop while waiting for them
+
+// `plain` compressed in the gzip format.
+string gzip(const string& plain) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  string out;
+  std::vector<char> buffer(1 << 16);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    z.avail_out = static_cast<uInt>(buffer.size());
+    rc = deflate(&z, Z_FINISH);
+    out.append(buffer.data(), buffer.size() - z.avail_out);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Blanks, sent over and over without end.
+Answer endless() {
+  Answer a{200, string(1 << 16, ' '), 0, "application/octet-stream"};
+  a.endless = true;
+  return a;
+}
+
+// An object whose "genres" holds `levels` arrays, one inside the other.
+string nested_genres(int levels) {
+  return R"({"genres": )" + string(levels, '[') + string(levels, ']') + "}";
+}
+
+// Each kind of answer past the bounds at every operation: none is built or retried, none ends
+// anything; each counts as no match, and a release group or an artist is kept as without genres.
+TEST_F(LookupTest, AnswersPastTheBoundsCountAsNoMatch) {
+  const string deep = string(50000, '[') + string(50000, ']');
+  const string too_big = "{" + string(lookup::MAX_ANSWER_BYTES, ' ') + "}";
+  const std::vector<std::pair<string, Answer>> cases = {
+      {"50,000 levels deep", json(R"({"status": "ok", "results": )" + deep + R"(, "recordings": )" + deep +
+                                  R"(, "genres": )" + deep + "}")},
+      {"one level past the limit", json(nested_genres(100))},
+      {"its size announced", Answer{200, too_big, 0, "application/octet-stream"}},
+      {"without end", endless()},
+      {"a little gzip inflating to 32 MB",
+       Answer{200, gzip("{" + string(32 << 20, ' ') + "}"), 0, "application/octet-stream", "gzip"}},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    service.script({answer});
+    service.forget();
+    auto c = client();
+    EXPECT_EQ(c->acoustid("FP", 100.0), (std::pair<optional<string>, double>(nullopt, 0.0)));
+    EXPECT_EQ(c->search("Anna", "Lied", 100.0), SearchPick{});
+    // The lookup turns this one into no match for its file (see the phase's test).
+    EXPECT_THROW(c->recording(id("rec")), lookup::OversizedAnswer);
+    EXPECT_EQ(c->release_group_genres(id("rg")), Json::array());
+    EXPECT_EQ(c->artist_genres(id("ar")), Json::array());
+    EXPECT_EQ(service.seen().size(), 5u);  // one request each: nothing retried
+    EXPECT_EQ(cached("mb:rec:" + id("rec")), nullopt);
+    EXPECT_EQ(cached("mb:rg:" + id("rg")), "[]");
+    EXPECT_EQ(cached("mb:artist:" + id("ar")), "[]");
+    conn->execute("DELETE FROM lookups");
+    conn->commit();
+  }
+  // The deepest answer kept: an array inside 99 others (the object and 98 arrays).
+  service.script({json(nested_genres(99))});
+  EXPECT_EQ(client()->release_group_genres(id("rg")), Json::parse(nested_genres(99))["genres"]);
+  EXPECT_EQ(cached("mb:rg:" + id("rg")), Json::parse(nested_genres(99))["genres"].dump());
+}
+
+TEST(Ids, AUuidIsEightFourFourFourTwelveHexDigits) {
+  const std::vector<std::pair<string, bool>> cases = {
+      {"b1a9c0e9-d987-4042-ae91-78d6a3267d69", true},  {"B1A9C0E9-D987-4042-AE91-78D6A3267D69", true},
+      {"00000000-0000-0000-0000-000000000000", true},  {"", false},
+      {"b1a9c0e9-d987-4042-ae91-78d6a3267d6", false},  {"b1a9c0e9-d987-4042-ae91-78d6a3267d690", false},
+      {"b1a9c0e9d987-4042-ae91-78d6a3267d69-", false}, {"b1a9c0e9-d987-4042-ae91_78d6a3267d69", false},
+      {"g1a9c0e9-d987-4042-ae91-78d6a3267d69", false}, {"b1a9c0e9-d987-4042-ae91-78d6a3267d6/", false},
+      {"../../b1a9c0e9-d987-4042-ae91-78d6a3", false}, {" b1a9c0e9-d987-4042-ae91-78d6a3267d6", false},
+  };
+  for (const auto& [text, uuid] : cases) EXPECT_EQ(lookup::is_uuid(text), uuid) << text;
+}
+
+TEST_F(LookupTest, EntityIdsThatAreNotUuidsAreNeverAsked) {
+  service.on([](const Seen&) { return json(R"({"id": "x", "genres": [{"name": "pop"}]})"); });
+  auto c = client();
+  EXPECT_EQ(c->recording("r1"), nullopt);
+  EXPECT_EQ(c->recording("../artist/" + id("a")), nullopt);
+  EXPECT_EQ(c->release_group_genres(id("rg") + "?inc=x"), Json::array());
+  EXPECT_EQ(c->artist_genres(""), Json::array());
+  EXPECT_TRUE(service.seen().empty());
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM lookups").as_int(), 0);
+}
+
+// Real time, but every pause ten times as long as asked: a pause that the stop did not end would
+// outlast the limit below by far.
+class LongPauses : public lookup::Clock {
+ public:
+  double now() override { return lookup::steady_clock()->now(); }
+  void sleep(double s) override { lookup::steady_clock()->sleep(10 * s); }
+  void sleep_unless_stopped(double s, const tonwart::StopFlag* stop) override {
+    lookup::steady_clock()->sleep_unless_stopped(10 * s, stop);
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(LookupTest, AStopEndsAnyWaitAtOnce) {
+  Answer hanging;
+  hanging.hang = true;
+  struct Case {
+    string name;
+    Answer answer;
+    int calls_before;  // calls that go through before the one that is stopped
+  };
+  const std::vector<Case> cases = {
+      {"a service that never answers", hanging, 0},
+      {"the pause before the next attempt", status(503), 0},
+      {"the wait for the rate limit", json("{}"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script({c.answer});
+    tonwart::StopFlag stop;
+    Client cl(nullopt, *conn, nullptr, 1.1, 0.34, std::make_shared<LongPauses>());
+    cl.watch(&stop);
+    for (int i = 0; i < c.calls_before; ++i) cl.artist_genres(id("ar-" + std::to_string(i)));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.set();
+    });
+    // Stopped, which is no network failure: the phase ends as if stopped between files.
+    EXPECT_THROW(cl.artist_genres(id("stopped")), tonwart::Stopped);
+    stopper.join();
+    EXPECT_LT(seconds_since(t0), 5.0);
+    EXPECT_EQ(cached("mb:artist:" + id("stopped")), nullopt);
+  }
 }
 
 // ---- rate limits
@@ -571,11 +766,11 @@ TEST(Limiter, CallersArrivingTogetherPassOneAtATime) {
 TEST_F(LookupTest, ServicesHaveIndependentLimits) {
   service.on([](const Seen& s) { return s.method == "POST" ? json(AC_DOC) : json("{}"); });
   auto c = client();
-  c->recording("a");
+  c->recording(id("a"));
   c->acoustid("FP", 1.0);  // not held up by the MusicBrainz call just made
   EXPECT_TRUE(clock->sleeps().empty());
   c->acoustid("FP", 1.0);
-  c->recording("b");
+  c->recording(id("b"));
   auto sleeps = clock->sleeps();
   ASSERT_EQ(sleeps.size(), 2u);
   EXPECT_NEAR(sleeps[0], 0.34, 1e-9);
@@ -584,9 +779,10 @@ TEST_F(LookupTest, ServicesHaveIndependentLimits) {
 
 // ---- search
 
-Json rec(const string& id, int score, optional<int> length_ms = nullopt, const string& date = "",
+// A search entry; its id is id(name).
+Json rec(const string& name, int score, optional<int> length_ms = nullopt, const string& date = "",
          const string& disambiguation = "") {
-  Json r = {{"id", id}, {"score", score}, {"title", "Lied"}};
+  Json r = {{"id", id(name)}, {"score", score}, {"title", "Lied"}};
   if (length_ms) r["length"] = *length_ms;
   if (!date.empty()) r["first-release-date"] = date;
   if (!disambiguation.empty()) r["disambiguation"] = disambiguation;
@@ -603,47 +799,53 @@ TEST_F(LookupTest, SearchPicksTheBestRecording) {
   };
   const std::vector<Case> cases = {
       {"score 89 is dropped", "Lied", 205, {rec("a", 89, 205000)}, {}},
-      {"score 90 stays", "Lied", 205, {rec("a", 90, 205000)}, {"a", true}},
+      {"score 90 stays", "Lied", 205, {rec("a", 90, 205000)}, {id("a"), true}},
       {"live disambiguation dropped", "Lied", 205, {rec("a", 100, 205000, "", "Live")}, {}},
       {"live kept when the title is live",
        "Lied (Live)",
        205,
        {rec("a", 100, 205000, "", "live, 1999-05-01")},
-       {"a", true}},
+       {id("a"), true}},
       {"dj mix dropped", "Lied", 205, {rec("a", 100, 205000, "", "DJ-Mix")}, {}},
       {"dj mix kept when the title is live",
        "Lied - Live",
        205,
        {rec("a", 100, 205000, "", "dj mix")},
-       {"a", true}},
-      {"mix alone stays", "Lied", 205, {rec("a", 100, 205000, "", "extended mix")}, {"a", true}},
-      {"difference of exactly 5 s is timed", "Lied", 205, {rec("a", 100, 200000)}, {"a", true}},
+       {id("a"), true}},
+      {"mix alone stays", "Lied", 205, {rec("a", 100, 205000, "", "extended mix")}, {id("a"), true}},
+      {"difference of exactly 5 s is timed", "Lied", 205, {rec("a", 100, 200000)}, {id("a"), true}},
       {"difference above 5 s is dropped", "Lied", 205, {rec("a", 100, 199000)}, {}},
-      {"no length is untimed", "Lied", 205, {rec("a", 100)}, {"a", false}},
-      {"zero length is untimed", "Lied", 205, {rec("a", 100, 0)}, {"a", false}},
+      {"no length is untimed", "Lied", 205, {rec("a", 100)}, {id("a"), false}},
+      {"zero length is untimed", "Lied", 205, {rec("a", 100, 0)}, {id("a"), false}},
       {"timed beats an earlier untimed",
        "Lied",
        205,
        {rec("untimed", 100, nullopt, "1970"), rec("timed", 95, 206000, "2005")},
-       {"timed", true}},
+       {id("timed"), true}},
       {"earliest date among timed, undated last",
        "Lied",
        205,
        {rec("none", 100, 205000), rec("late", 100, 204000, "2001-03"),
         rec("early", 100, 207000, "1999-12-31")},
-       {"early", true}},
+       {id("early"), true}},
       {"date tie: first in answer order",
        "Lied",
        205,
        {rec("first", 100, 205000, "2000"), rec("second", 100, 205000, "2000")},
-       {"first", true}},
+       {id("first"), true}},
       {"no duration: every entry untimed",
        "Lied",
        nullopt,
        {rec("b", 100, 100000, "2003"), rec("a", 100, 1, "2002")},
-       {"a", false}},
-      {"zero duration: untimed", "Lied", 0.0, {rec("a", 100, 100000)}, {"a", false}},
+       {id("a"), false}},
+      {"zero duration: untimed", "Lied", 0.0, {rec("a", 100, 100000)}, {id("a"), false}},
       {"nothing found", "Lied", 205, {}, {}},
+      {"the pick's id not a UUID: no match",
+       "Lied",
+       205,
+       {Json{{"id", "a"}, {"score", 100}, {"length", 205000}, {"first-release-date", "1990"}},
+        rec("later", 100, 205000, "2001")},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -722,6 +924,18 @@ TEST(Evaluation, PickGenre) {
        4},
       {"votes add up across sources", {genres({{"pop", 1}}), genres({{"pop", 1}})}, "Pop", 2},
       {"names as spelled", {genres({{"Pop", 1}, {"pop", 1}})}, "Pop", 1},
+      // Shorter means fewer characters, not fewer bytes of UTF-8.
+      {"as many characters: the first seen, more bytes or not",
+       {genres({{"forró", 2}, {"metal", 2}})},
+       "Forró",
+       2},
+      {"as many characters, the other order", {genres({{"metal", 2}, {"forró", 2}})}, "Metal", 2},
+      {"fewer characters in more bytes", {genres({{"enka", 2}, {"演歌", 2}})}, "演歌", 2},
+      {"more characters in fewer bytes", {genres({{"ab", 2}, {"ü", 2}, {"abc", 2}})}, "Ü", 2},
+      {"a count past any real one is bounded",
+       {genres({{"pop", 1e300}, {"pop", 1e300}})},
+       "Pop",
+       2'000'000'000'000},
   };
   for (const auto& c : cases) {
     auto [genre, votes] = lookup::pick_genre(c.sources);
@@ -807,10 +1021,11 @@ TEST(Evaluation, AlbumReleaseGroup) {
 
 // ---- one file and the phase
 
-Answer ac_match(const string& id, double score) {
+Answer ac_match(const string& name, double score) {
   Json a = {
       {"status", "ok"},
-      {"results", {{{"id", "ac-" + id}, {"score", score}, {"recordings", {{{"id", id}, {"sources", 4}}}}}}}};
+      {"results",
+       {{{"id", "ac-" + name}, {"score", score}, {"recordings", {{{"id", id(name)}, {"sources", 4}}}}}}}};
   return json(a.dump());
 }
 
@@ -819,22 +1034,22 @@ Answer ac_match(const string& id, double score) {
 const char* REC_FULL = R"({"id": "r-full", "title": "Azzurro", "length": 180000, "disambiguation": "",
   "first-release-date": "1968-06-01",
   "artist-credit": [{"name": "Adriano Celentano", "joinphrase": "",
-                     "artist": {"id": "ar-ac", "name": "Adriano Celentano", "sort-name": "Celentano, Adriano"}}],
+                     "artist": {"id": "<ar-ac>", "name": "Adriano Celentano", "sort-name": "Celentano, Adriano"}}],
   "genres": [{"id": "g1", "name": "canzone d'autore", "count": 1, "disambiguation": ""}],
   "releases": [
     {"id": "rel-1", "title": "Azzurro", "status": "Official", "date": "1968",
      "text-representation": {"language": "ita", "script": "Latn"},
-     "release-group": {"id": "rg-single", "primary-type": "Single", "secondary-types": [], "first-release-date": "1968"}},
+     "release-group": {"id": "<rg-single>", "primary-type": "Single", "secondary-types": [], "first-release-date": "1968"}},
     {"id": "rel-2", "title": "Azzurro / Una carezza in un pugno", "status": "Official", "date": "1968-10",
-     "release-group": {"id": "rg-album", "primary-type": "Album", "secondary-types": [], "first-release-date": "1968-10"}}],
+     "release-group": {"id": "<rg-album>", "primary-type": "Album", "secondary-types": [], "first-release-date": "1968-10"}}],
   "relations": [{"type": "performance", "target-type": "work", "direction": "forward",
                  "work": {"id": "w1", "title": "Azzurro", "language": "ita", "languages": ["ita"]}}]})";
 const char* REC_RICH = R"({"id": "r-rich", "title": "Laut", "first-release-date": "2010-02-03",
-  "genres": [{"name": "rock", "count": 5}], "artist-credit": [{"artist": {"id": "ar-x"}}],
-  "releases": [{"release-group": {"id": "rg-x", "primary-type": "Album"}}]})";
+  "genres": [{"name": "rock", "count": 5}], "artist-credit": [{"artist": {"id": "<ar-x>"}}],
+  "releases": [{"release-group": {"id": "<rg-x>", "primary-type": "Album"}}]})";
 
-string search_answer(const string& id, optional<int> length_ms) {
-  Json r = {{"id", id}, {"score", 100}, {"title", "Lied"}, {"first-release-date", "2001"}};
+string search_answer(const string& name, optional<int> length_ms) {
+  Json r = {{"id", id(name)}, {"score", 100}, {"title", "Lied"}, {"first-release-date", "2001"}};
   if (length_ms) r["length"] = *length_ms;
   return Json{{"count", 1}, {"offset", 0}, {"recordings", {r}}}.dump();
 }
@@ -864,12 +1079,23 @@ Catalogue catalogue() {
                       {"FP-RICH", ac_match("r-rich", 0.8)},
                       {"FP-NONE", json(R"({"status": "ok", "results": []})")},
                       {"BAD", status(503)},
-                      {"E400", status(400)}};
-  c.by_path = {{"/ws/2/recording/r-full", json(REC_FULL)},
-               {"/ws/2/recording/r-rich", json(REC_RICH)},
-               {"/ws/2/release-group/rg-album",
-                json(R"({"id": "rg-album", "genres": [{"name": "pop", "count": 2}]})")},
-               {"/ws/2/artist/ar-ac", json(R"({"id": "ar-ac", "genres": [{"name": "rock", "count": 9}]})")}};
+                      {"E400", status(400)},
+                      {"FP-DEEP", ac_match("r-deep", 0.9)},
+                      {"FP-BIG", ac_match("r-big", 0.9)}};
+  c.by_path = {
+      {"/ws/2/recording/" + id("r-full"), json(REC_FULL)},
+      {"/ws/2/recording/" + id("r-rich"), json(REC_RICH)},
+      {"/ws/2/release-group/" + id("rg-album"),
+       json(R"({"id": "<rg-album>", "genres": [{"name": "pop", "count": 2}]})")},
+      {"/ws/2/artist/" + id("ar-ac"), json(R"({"id": "<ar-ac>", "genres": [{"name": "rock", "count": 9}]})")},
+      // Answers past the bounds: a recording too deep, and a recording with one vote of its
+      // own whose release group and artist are too big and too deep.
+      {"/ws/2/recording/" + id("r-deep"), json(nested_genres(5000))},
+      {"/ws/2/recording/" + id("r-big"), json(R"({"id": "<r-big>", "genres": [{"name": "pop", "count": 1}],
+                 "artist-credit": [{"artist": {"id": "<ar-big>"}}],
+                 "releases": [{"release-group": {"id": "<rg-big>", "primary-type": "Album"}}]})")},
+      {"/ws/2/release-group/" + id("rg-big"), endless()},
+      {"/ws/2/artist/" + id("ar-big"), json(nested_genres(5000))}};
   c.by_query = {{R"(recording:"Lied" AND artist:"Anna")", json(search_answer("r-404", 206000))},
                 {R"(recording:"Ohne Länge" AND artist:"Anna")", json(search_answer("r-404", nullopt))}};
   return c;
@@ -904,37 +1130,38 @@ TEST_F(LookupTest, LookupFileFindsAndEvaluatesTheRecording) {
     std::vector<string> requests;
   };
   const string AC = "POST /v2/lookup", SEARCH = "GET /ws/2/recording/";
+  auto get = [](const string& kind, const string& name) { return "GET /ws/2/" + kind + "/" + id(name); };
   const std::vector<Case> cases = {
       {"fingerprint match, genre from the album (the artist asked all the same)",
        {"/m/a.mp3", 180.2, "Adriano Celentano", "Azzurro", "FP-FULL"},
        "KEY",
-       {"r-full", 0.93, "1968", "Pop", 2, "ita"},
-       {AC, "GET /ws/2/recording/r-full", "GET /ws/2/release-group/rg-album", "GET /ws/2/artist/ar-ac"}},
+       {id("r-full"), 0.93, "1968", "Pop", 2, "ita"},
+       {AC, get("recording", "r-full"), get("release-group", "rg-album"), get("artist", "ar-ac")}},
       {"the recording's own genres suffice",
        {"/m/b.mp3", 100, nullopt, nullopt, "FP-RICH"},
        "KEY",
-       {"r-rich", 0.8, "2010", "Rock", 5, nullopt},
-       {AC, "GET /ws/2/recording/r-rich"}},
+       {id("r-rich"), 0.8, "2010", "Rock", 5, nullopt},
+       {AC, get("recording", "r-rich")}},
       {"no match, no tags: artist and title from the file name, trimmed; recording unknown",
        {"/m/sub/Anna  -  Lied.mp3", 205, nullopt, nullopt, "FP-NONE"},
        "KEY",
-       {"r-404", 0.6, nullopt, nullopt, 0, nullopt},
-       {AC, SEARCH, "GET /ws/2/recording/r-404"}},
+       {id("r-404"), 0.6, nullopt, nullopt, 0, nullopt},
+       {AC, SEARCH, get("recording", "r-404")}},
       {"one tag empty: both from the file name",
        {"/m/Anna - Lied.flac", 205, "Tag-Künstler", "", nullopt},
        "KEY",
-       {"r-404", 0.6, nullopt, nullopt, 0, nullopt},
-       {SEARCH, "GET /ws/2/recording/r-404"}},
+       {id("r-404"), 0.6, nullopt, nullopt, 0, nullopt},
+       {SEARCH, get("recording", "r-404")}},
       {"search hit without a length to compare",
        {"/m/x.mp3", 205, "Anna", "Ohne Länge", nullopt},
        "KEY",
-       {"r-404", 0.3, nullopt, nullopt, 0, nullopt},
-       {SEARCH, "GET /ws/2/recording/r-404"}},
+       {id("r-404"), 0.3, nullopt, nullopt, 0, nullopt},
+       {SEARCH, get("recording", "r-404")}},
       {"file without duration: untimed",
        {"/m/x.mp3", nullopt, "Anna", "Lied", nullopt},
        "KEY",
-       {"r-404", 0.3, nullopt, nullopt, 0, nullopt},
-       {SEARCH, "GET /ws/2/recording/r-404"}},
+       {id("r-404"), 0.3, nullopt, nullopt, 0, nullopt},
+       {SEARCH, get("recording", "r-404")}},
       {"file name without hyphen: no search",
        {"/m/Lied.mp3", 205, nullopt, nullopt, nullopt},
        "KEY",
@@ -943,8 +1170,8 @@ TEST_F(LookupTest, LookupFileFindsAndEvaluatesTheRecording) {
       {"no key: straight to the search",
        {"/m/x.mp3", 205, "Anna", "Lied", "FP-FULL"},
        nullopt,
-       {"r-404", 0.6, nullopt, nullopt, 0, nullopt},
-       {SEARCH, "GET /ws/2/recording/r-404"}},
+       {id("r-404"), 0.6, nullopt, nullopt, 0, nullopt},
+       {SEARCH, get("recording", "r-404")}},
       {"search finds nothing",
        {"/m/x.mp3", 205, "Niemand", "Nichts", "FP-NONE"},
        "KEY",
@@ -957,10 +1184,10 @@ TEST_F(LookupTest, LookupFileFindsAndEvaluatesTheRecording) {
     conn->execute("DELETE FROM files");
     conn->execute("DELETE FROM lookups");
     conn->commit();
-    auto id = insert_file(*conn, c.file);
+    auto file_id = insert_file(*conn, c.file);
     conn->commit();
-    auto row =
-        conn->query_one("SELECT id, path, duration, artist, title, fp_str FROM files WHERE id = ?", {id});
+    auto row = conn->query_one("SELECT id, path, duration, artist, title, fp_str FROM files WHERE id = ?",
+                               {file_id});
     service.forget();
     EXPECT_EQ(lookup::lookup_file(*client(c.key), *row), c.expected);
     EXPECT_EQ(requests(service.seen()), c.requests);
@@ -1026,8 +1253,8 @@ TEST_F(PhaseTest, StoresEveryFileAndCommitsEachOnItsOwn) {
   sqlite3_commit_hook(conn->handle(), nullptr, nullptr);
 
   EXPECT_EQ(reports, (std::vector<std::pair<long long, long long>>{{1, 3}, {2, 3}, {3, 3}}));
-  EXPECT_EQ(stored(full), (Stored{"r-full", 0.93, "1968", "Pop", 2, "ita", 1}));
-  EXPECT_EQ(stored(searched), (Stored{"r-404", 0.6, nullopt, nullopt, 0, nullopt, 1}));
+  EXPECT_EQ(stored(full), (Stored{id("r-full"), 0.93, "1968", "Pop", 2, "ita", 1}));
+  EXPECT_EQ(stored(searched), (Stored{id("r-404"), 0.6, nullopt, nullopt, 0, nullopt, 1}));
   EXPECT_EQ(stored(nothing), (Stored{nullopt, 0.0, nullopt, nullopt, 0, nullopt, 1}));
   EXPECT_EQ(stored(errored), (Stored{nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, 0}));
   EXPECT_EQ(stored(done), (Stored{"old", nullopt, nullopt, nullopt, nullopt, nullopt, 1}));
@@ -1096,6 +1323,50 @@ TEST_F(PhaseTest, FiveNetworkFailuresInARowEndThePhase) {
       EXPECT_EQ(stored(ids[i]).lookup_done, reported ? 1 : 0) << i;
     }
   }
+}
+
+TEST_F(PhaseTest, AnswersPastTheBoundsAreStoredAsNoMatchAndNotAskedAgain) {
+  auto deep = insert_file(*conn, {"/m/1.mp3", 100, {}, {}, "FP-DEEP"});
+  auto big = insert_file(*conn, {"/m/2.mp3", 100, {}, {}, "FP-BIG"});
+  auto fine = insert_file(*conn, {"/m/3.mp3", 100, {}, {}, "FP-RICH"});
+  conn->commit();
+  auto c = client();
+  lookup::run(*conn, *c, [&](long long i, long long total) { reports.emplace_back(i, total); });
+  EXPECT_EQ(reports, (std::vector<std::pair<long long, long long>>{{1, 3}, {2, 3}, {3, 3}}));
+  EXPECT_EQ(stored(deep), (Stored{nullopt, 0.0, nullopt, nullopt, 0, nullopt, 1}));
+  EXPECT_EQ(stored(big), (Stored{id("r-big"), 0.9, nullopt, "Pop", 1, nullopt, 1}));
+  EXPECT_EQ(stored(fine), (Stored{id("r-rich"), 0.8, "2010", "Rock", 5, nullopt, 1}));
+
+  // Another file of the same recording finds its release group and artist kept as without genres,
+  // and the files done are not asked for again.
+  insert_file(*conn, {"/m/4.mp3", 100, {}, {}, "FP-BIG"});
+  conn->commit();
+  service.forget();
+  lookup::run(*conn, *client());
+  EXPECT_EQ(requests(service.seen()), std::vector<string>{"POST /v2/lookup"});
+}
+
+TEST_F(PhaseTest, StopDuringARequestEndsThePhaseAndLeavesTheFile) {
+  auto waiting = insert_file(*conn, {"/m/x.mp3", 100, "Anna", "Lied", nullopt});
+  conn->commit();
+  Answer hanging;
+  hanging.hang = true;
+  service.script({hanging});
+  tonwart::StopFlag stop;
+  auto c = client();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.set();
+  });
+  // Neither a network failure nor any other: the phase just ends.
+  EXPECT_NO_THROW(lookup::run(
+      *conn, *c, [&](long long i, long long n) { reports.emplace_back(i, n); }, &stop));
+  stopper.join();
+  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(stored(waiting).lookup_done, 0);
+  EXPECT_FALSE(conn->in_transaction());
 }
 
 TEST_F(PhaseTest, OtherErrorsEndThePhaseAtOnce) {
