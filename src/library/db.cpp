@@ -545,12 +545,6 @@ FileCounts file_counts(Connection& conn) {
 
 Connection connect(const std::filesystem::path& path) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  // A new database is made owner-only; the engine gives its journal files the database's mode.
-  try {
-    platform::create_private_file(path);
-  } catch (const tonwart::Error&) {
-    // The engine's own open below tells why the file cannot be had.
-  }
   sqlite3* handle = nullptr;
   // Full mutex mode: a connection may move between threads (one at a time).
   int rc = sqlite3_open_v2(path.c_str(), &handle,
@@ -561,6 +555,14 @@ Connection connect(const std::filesystem::path& path) {
     throw DbError("cannot open " + path.string() + ": " + msg, rc);
   }
   Connection conn(handle);
+  // Owner-only, before the engine writes a byte or makes its journal files, which take the
+  // database's mode. Only the mode is changed: the file is never opened here, because closing any
+  // descriptor of it would drop the locks that this process's other connections hold on it.
+  try {
+    platform::make_private(path);
+  } catch (const tonwart::Error&) {
+    // A file system without modes keeps the file usable; the start-up logs what it could not change.
+  }
   sqlite3_busy_timeout(handle, 30'000);
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_create_function_v2(handle, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,

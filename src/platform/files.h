@@ -81,7 +81,8 @@ bool copy_file_new(const fs::path& from, const fs::path& to);
 void make_private_dir(const fs::path& dir);
 
 // Creates an empty file at `file` readable and writable by its owner only (0600) from the start.
-// Something that exists there already is left as it is. Throws tonwart::Error on failure.
+// Something that exists there already is left as it is. Throws tonwart::Error on failure. Not for a
+// database: opening and closing it here would drop every lock this process holds on the file.
 void create_private_file(const fs::path& file);
 
 // Takes away the permissions of group and others from an existing file or folder (links are

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -68,6 +71,32 @@ TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
   c.execute("INSERT INTO moves(file_id) VALUES(1)");
   EXPECT_EQ(c.scalar("SELECT undone FROM moves").as_int(), 0);
   EXPECT_THROW(c.execute("INSERT INTO files(path) VALUES('/m/a.mp3')"), DbError);
+}
+
+// The engine's locks are process-wide, and closing any descriptor of the file drops them all. A
+// connection made beside an open one must leave that one's locks standing: else another program
+// that closes its own connection believes it was the last, folds the write-ahead log into the
+// database and deletes it while this process still writes commits into it, and those are lost.
+TEST_F(DbTest, ANewConnectionLeavesTheLocksOfTheOpenOnes) {
+  auto open_one = connect(path());
+  open_one.scalar("SELECT count(*) FROM settings");
+  { auto beside = connect(path()); }
+  // What another process sees: a lock on the engine's lock bytes, held by this one.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(path().c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000000;  // the engine's lock bytes lie from 1 GiB on
+    probe.l_len = 512;
+    const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::_exit(held ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open connection's lock is gone";
 }
 
 TEST_F(DbTest, ReconnectKeepsRowsAndUncommittedChangesAreDiscarded) {
