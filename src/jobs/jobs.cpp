@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "duplicates/fingerprint.h"
 #include "duplicates/grouping.h"
+#include "language/alongside.h"
 #include "language/language.h"
 #include "library/db.h"
 #include "library/scanner.h"
@@ -178,6 +179,8 @@ void Runner::run_phases(db::Connection& conn, const std::string& root) {
   auto stopped = [&] { return stop_event_.is_set(); };
   const Progress progress = [this, &conn](long long done, long long total) { _progress(done, total, &conn); };
   settings::set_root(conn, root);
+  // Loaded once for the run when a file first needs it, and released with the run.
+  const ModelLoader model = language::load_once(model_loader_);
 
   _phase("scan");
   scanner::scan(conn, root, progress, &stop_event_);
@@ -191,26 +194,65 @@ void Runner::run_phases(db::Connection& conn, const std::string& root) {
   }
   if (!stopped()) {
     _phase("lookup");
-    auto client = client_factory_(settings::acoustid_key(conn), conn);
-    lookup::run(conn, *client, progress, &stop_event_);
+    run_lookup(conn, progress, model);
   }
   if (!stopped() && settings::use_whisper(conn)) {
     _phase("language");
-    // A first use downloads the model; the page shows how far that has come.
-    language::DownloadReporting reporting([this](std::string_view, long long done, long long total) {
-      JobChanges d;
-      d.download = std::make_pair(done, total);
-      _set(d);
-    });
-    language::run(conn, model_loader_, progress, &stop_event_);
-    JobChanges finished;
-    finished.download = std::optional<std::pair<long long, long long>>();
-    _set(finished);
+    // What the work beside the lookup has not done, and, without that work, everything.
+    const bool finished = !alongside_ || alongside_->finish(&stop_event_);
+    if (alongside_ && alongside_->failure()) std::rethrow_exception(alongside_->failure());
+    const language::DownloadReporting reporting(download_reporter());
+    if (finished) language::run(conn, model, progress, &stop_event_);
   }
+  end_phases(conn);
+}
+
+language::DownloadProgress Runner::download_reporter() {
+  // A first use downloads the model; the page shows how far that has come.
+  return [this](std::string_view, long long done, long long total) {
+    JobChanges d;
+    d.download = std::make_pair(done, total);
+    _set(d);
+  };
+}
+
+void Runner::run_lookup(db::Connection& conn, const Progress& progress, const ModelLoader& model) {
+  // With the language phase to come, its work starts on each file the lookup stores, on a thread
+  // of its own, while the lookup waits on the services. A failure to get the model there ends the
+  // lookup before its next file. An earlier run's abandoned work ends first.
+  alongside_.reset();
+  if (settings::use_whisper(conn))
+    alongside_ = std::make_unique<language::Alongside>(db_path_, model, download_reporter());
+  const Progress reporting = [this, &progress](long long done, long long total) {
+    progress(done, total);
+    if (!alongside_) return;
+    alongside_->wake();
+    if (auto failure = alongside_->failure()) std::rethrow_exception(failure);
+  };
+  auto client = client_factory_(settings::acoustid_key(conn), conn);
+  try {
+    lookup::run(conn, *client, reporting, &stop_event_);
+  } catch (...) {
+    // Nothing more is stored beside a run that fails, so the proposals rebuilt after a network
+    // failure see every language result there will be.
+    if (alongside_) alongside_->abandon();
+    throw;
+  }
+  if (!alongside_) return;
+  if (auto failure = alongside_->failure()) std::rethrow_exception(failure);
+  // A stop leaves a detection under way behind: nothing of it is stored.
+  if (stop_event_.is_set()) alongside_->abandon();
+}
+
+void Runner::end_phases(db::Connection& conn) {
+  if (alongside_) alongside_->abandon();
+  JobChanges finished;
+  finished.download = std::optional<std::pair<long long, long long>>();
+  _set(finished);
   _phase("proposals");
   proposals::build(conn, settings::comment_lang(conn));
   JobChanges c;
-  c.phase = std::string(stopped() ? "stopped" : "done");
+  c.phase = std::string(stop_event_.is_set() ? "stopped" : "done");
   _set(c);
 }
 

@@ -25,6 +25,10 @@
 #include "library/db.h"
 #include "lookup/lookup.h"
 
+namespace tonwart::language {
+class Alongside;
+}
+
 namespace tonwart::jobs {
 
 // The pipeline's phases, in the order a run goes through them.
@@ -98,8 +102,9 @@ class Runner {
   // Sets the stop flag and waits for a live worker to end. A phase stops before its next item;
   // web-service requests, their pauses and a model download end within about a second, but other
   // steps in progress finish first: one file's analysis, or the duplicates or proposals phase,
-  // which do not look at the flag. The program never waits here on its way out: it ends the
-  // process without destroying its runner.
+  // which do not look at the flag. A detection that a stop left behind beside the lookup is waited
+  // for as well. The program never waits here on its way out: it ends the process without
+  // destroying its runner.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -120,12 +125,21 @@ class Runner {
   friend class RunnerInternal;  // the tests' access, jobs/jobs_internal.h
 
   // The run itself, on the worker thread: scan, fingerprint, duplicates, lookup, language (when
-  // the setting use_whisper is "1"), proposals; a stop skips to the proposals. Never throws: a
+  // the setting use_whisper is "1"; its work begins beside the lookup), proposals; a stop skips to
+  // the proposals. Never throws: a
   // failure ends the run with phase "error" and its message in `error`; a network failure of the
   // lookup still rebuilds the proposals. Always ends with running false and finished_at set.
   void _run(const std::string& root);
   // The phases of a run in order, on the run's connection; failures pass on to _run.
   void run_phases(db::Connection& conn, const std::string& root);
+
+  // The lookup phase, with the language work beside it when the language phase is to follow.
+  void run_lookup(db::Connection& conn, const Progress& progress, const ModelLoader& model);
+  // Ends the language work, clears a download's figures, and rebuilds the proposals: "stopped" or
+  // "done".
+  void end_phases(db::Connection& conn);
+  // Puts the model download's figures into the record.
+  language::DownloadProgress download_reporter();
 
   // Updates of the record, each in one step under the lock.
   void _set(const JobChanges& changes);
@@ -159,6 +173,9 @@ class Runner {
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> thread_alive_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex thread_mu_;
+  // The language work beside the last run's lookup; only the worker uses it. An abandoned one may
+  // still finish a detection, so it is collected when the next run replaces it, or here.
+  std::unique_ptr<language::Alongside> alongside_;
 };
 
 // How often, at most, the progress reporter reads the counts (seconds).

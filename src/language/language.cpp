@@ -167,18 +167,6 @@ thread_local DownloadProgress download_reporter;
 // The stop flag a download on this thread watches (run() sets it).
 thread_local const StopFlag* download_stop = nullptr;
 
-// Watches `stop` in downloads on the calling thread for the life of the object.
-class WatchedStop {
- public:
-  explicit WatchedStop(const StopFlag* stop) : previous_(download_stop) { download_stop = stop; }
-  ~WatchedStop() { download_stop = previous_; }
-  WatchedStop(const WatchedStop&) = delete;
-  WatchedStop& operator=(const WatchedStop&) = delete;
-
- private:
-  const StopFlag* previous_;
-};
-
 // Called about once a second even while nothing arrives; a non-zero answer ends the transfer.
 int _on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   if (download_stop && download_stop->is_set()) return 1;
@@ -588,6 +576,29 @@ DownloadReporting::~DownloadReporting() {
   download_reporter = std::move(previous_);
 }
 
+DownloadStopping::DownloadStopping(const StopFlag* stop) : previous_(download_stop) {
+  download_stop = stop;
+}
+
+DownloadStopping::~DownloadStopping() {
+  download_stop = previous_;
+}
+
+ModelLoader load_once(ModelLoader loader) {
+  struct Once {
+    std::mutex mu;
+    ModelLoader loader;
+    std::shared_ptr<Model> model;
+  };
+  auto once = std::make_shared<Once>();
+  once->loader = std::move(loader);
+  return [once] {
+    std::lock_guard guard(once->mu);
+    if (!once->model) once->model = once->loader();
+    return once->model;
+  };
+}
+
 namespace {
 
 std::unique_ptr<whisper_vad_context, VadDeleter> open_detector(const fs::path& file) {
@@ -854,23 +865,46 @@ Detection detect(const fs::path& path, Model& model, const SpeechRatio& speech_r
   return model.identify(clip, 2);
 }
 
-void run(db::Connection& conn, const ModelLoader& model_loader, const Progress& progress,
-         const StopFlag* stop, const SpeechRatio& speech_ratio) {
-  struct Item {
-    std::int64_t id;
-    std::string path;
-  };
-  std::vector<Item> items;
+std::vector<PendingFile> pending_files(db::Connection& conn, std::int64_t after_id) {
+  std::vector<PendingFile> items;
   for (const db::Row& row :
-       conn.query("SELECT id, path, comment FROM files "
-                  "WHERE error IS NULL AND lookup_done != 0 AND lk_lang IS NULL AND lang_done = 0")) {
+       conn.query("SELECT id, path, comment FROM files WHERE id > ? AND error IS NULL "
+                  "AND lookup_done != 0 AND lk_lang IS NULL AND lang_done = 0 ORDER BY id",
+                  {after_id})) {
     // A comment that carries a label already needs no detection; the row stays as it is.
     if (langnames::has_label(row["comment"].opt_text())) continue;
     items.push_back({row["id"].as_int(), row["path"].as_text()});
   }
+  return items;
+}
+
+Analysis analyse(const PendingFile& file, Model& model, const SpeechRatio& speech_ratio) {
+  try {
+    return {false, detect(file.path, model, speech_ratio)};
+  } catch (const Stopped&) {
+    return {true, std::nullopt};  // the detector's download was cut short; the file stays as it was
+  } catch (const ModelUnavailable&) {
+    throw;  // no file could be analysed: ends the phase like a missing model, nothing marked
+  } catch (const std::exception&) {
+    log::exception(_log(), "language detection failed for " + file.path, std::current_exception());
+    return {};
+  }
+}
+
+void store(db::Connection& conn, std::int64_t id, const Analysis& analysis) {
+  if (analysis.detection)
+    conn.execute("UPDATE files SET lang_code = ?, lang_prob = ?, lang_src = ?, lang_done = 1 WHERE id = ?",
+                 {analysis.detection->first, analysis.detection->second, "whisper", id});
+  else
+    conn.execute("UPDATE files SET lang_done = -1 WHERE id = ?", {id});
+}
+
+void run(db::Connection& conn, const ModelLoader& model_loader, const Progress& progress,
+         const StopFlag* stop, const SpeechRatio& speech_ratio) {
+  const std::vector<PendingFile> items = pending_files(conn);
   if (items.empty()) return;
 
-  const WatchedStop watched(stop);
+  const DownloadStopping watched(stop);
   std::shared_ptr<Model> model;
   try {
     model = model_loader();
@@ -882,19 +916,10 @@ void run(db::Connection& conn, const ModelLoader& model_loader, const Progress& 
   const long long total = static_cast<long long>(items.size());
   for (long long i = 0; i < total; ++i) {
     if (stop && stop->is_set()) return;
-    const Item& item = items[static_cast<std::size_t>(i)];
-    try {
-      const auto [code, prob] = detect(item.path, *model, speech_ratio);
-      conn.execute("UPDATE files SET lang_code = ?, lang_prob = ?, lang_src = ?, lang_done = 1 WHERE id = ?",
-                   {code, prob, "whisper", item.id});
-    } catch (const Stopped&) {
-      return;  // the detector's download was cut short; the file stays as it was
-    } catch (const ModelUnavailable&) {
-      throw;  // no file could be analysed: ends the phase like a missing model, nothing marked
-    } catch (const std::exception&) {
-      log::exception(_log(), "language detection failed for " + item.path, std::current_exception());
-      conn.execute("UPDATE files SET lang_done = -1 WHERE id = ?", {item.id});
-    }
+    const PendingFile& item = items[static_cast<std::size_t>(i)];
+    const Analysis analysis = analyse(item, *model, speech_ratio);
+    if (analysis.stopped) return;
+    store(conn, item.id, analysis);
     conn.commit();
     if (progress) progress(i + 1, total);
   }

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +83,19 @@ class DownloadReporting {
   DownloadProgress previous_;
 };
 
+// Lets `stop` end model downloads on the calling thread within about a second (with Stopped) for
+// the life of the object, and puts the previous flag back afterwards. run() watches its own.
+class DownloadStopping {
+ public:
+  explicit DownloadStopping(const StopFlag* stop);
+  ~DownloadStopping();
+  DownloadStopping(const DownloadStopping&) = delete;
+  DownloadStopping& operator=(const DownloadStopping&) = delete;
+
+ private:
+  const StopFlag* previous_;
+};
+
 // Mono samples at SR samples per second.
 using Audio = std::vector<float>;
 // (language code, probability from 0 to 1)
@@ -102,6 +117,11 @@ class Model {
 
 // Gives the model when the language phase first needs it (the job runner's, or a test's stand-in).
 using ModelLoader = std::function<std::shared_ptr<Model>()>;
+
+// A loader that calls `loader` until it has given a model once and from then on hands out that
+// model, from any thread (one call at a time). A run shares one between its language work beside
+// the lookup and its language phase, so the model is loaded once per run.
+ModelLoader load_once(ModelLoader loader);
 
 // The models folder: "models" in the support folder (~/Library/Application Support/Tonwart/models on
 // macOS, $XDG_DATA_HOME/Tonwart/models on Linux). It is not created here.
@@ -159,6 +179,27 @@ double vad_speech_ratio_with(const fs::path& vad_file, std::span<const float> au
 // below MIN_SPEECH_RATIO answer ("zxx", 0.5) without asking the model; otherwise the model's answer
 // on two detection windows. Throws on any failure.
 Detection detect(const fs::path& path, Model& model, const SpeechRatio& speech_ratio = vad_speech_ratio);
+
+// A file that the phase selects (see run()).
+struct PendingFile {
+  std::int64_t id;
+  std::string path;
+};
+// The files the phase selects, in id order, from those with an id above `after_id` only.
+std::vector<PendingFile> pending_files(db::Connection& conn, std::int64_t after_id = 0);
+
+// What one file's detection came to: its language, or nothing for a failure (logged), or a stop
+// that cut the detector's download short (nothing to store).
+struct Analysis {
+  bool stopped = false;
+  std::optional<Detection> detection;
+};
+// detect() for one selected file, its failures caught, except ModelUnavailable (a detector that
+// cannot be loaded), which passes.
+Analysis analyse(const PendingFile& file, Model& model, const SpeechRatio& speech_ratio);
+// Stores an analysis that was not stopped: lang_code, lang_prob, lang_src "whisper" and lang_done
+// 1, or for a failure lang_done -1 alone. Not committed.
+void store(db::Connection& conn, std::int64_t id, const Analysis& analysis);
 
 // The phase. Selects every file row with no error, looked up (lookup_done ≠ 0), without a language
 // from the lookup (lk_lang null) and not yet handled here (lang_done 0); leaves out those whose

@@ -8,11 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include "duplicates/fingerprint.h"
+#include "duplicates/grouping.h"
 #include "jobs/jobs_internal.h"
 #include "language/language.h"
 #include "library/db.h"
+#include "library/scanner.h"
 #include "library/settings.h"
 #include "lookup/lookup.h"
+#include "platform/platform.h"
+#include "proposals/proposals.h"
 #include "support/process.h"
 
 using tonwart::jobs::JobChanges;
@@ -122,6 +127,7 @@ struct Loader {
   std::condition_variable cv;
   bool hold = false;
   bool fail = false;
+  const tonwart::StopFlag* stop = nullptr;
   int calls = 0;
 
   jobs::ModelLoader fn() {
@@ -129,7 +135,9 @@ struct Loader {
       std::unique_lock lock(mu);
       ++calls;
       cv.notify_all();
-      cv.wait(lock, [&] { return !hold; });
+      // Like a download, a held load watches the run's stop flag when it is given one.
+      while (hold && !(stop && stop->is_set())) cv.wait_for(lock, std::chrono::milliseconds(10));
+      if (hold) throw tonwart::Stopped("angehalten");
       if (fail) throw tonwart::Error("Modell nicht ladbar");
       throw tonwart::Error("no model in this test");
     };
@@ -235,28 +243,31 @@ TEST_F(Pipeline, SecondStartIsRefusedWhileAWorkerLivesAndStopSkipsToProposals) {
   Loader loader;
   loader.hold = true;
   auto r = runner(loader);
+  loader.stop = &Internal::stop_flag(*r);
   ASSERT_TRUE(r->start(root().string()));
-  loader.wait_called();  // the run now sits in the language phase
+  loader.wait_called();  // the run's language work now waits for the model
   auto before = r->status();
   EXPECT_TRUE(before.running);
-  EXPECT_EQ(before.phase, "language");
+  EXPECT_TRUE(before.phase == "lookup" || before.phase == "language") << before.phase.value_or("");
   EXPECT_FALSE(r->start("/other"));
   EXPECT_EQ(r->status().root, root().string());
   EXPECT_FALSE(Internal::stop_flag(*r).is_set());
 
+  // The stop ends the wait for the model, beside the lookup or in the language phase.
   r->stop();
-  loader.release();
-  r->wait();
+  r->wait(std::chrono::seconds(5));
   auto s = r->status();
   EXPECT_FALSE(s.running);
-  // The loader failed, which ends the run before the stop is looked at.
-  EXPECT_EQ(s.phase, "error");
-  EXPECT_EQ(s.error, "no model in this test");
-  EXPECT_FALSE(proposals_rebuilt());
+  EXPECT_EQ(s.phase, "stopped");
+  EXPECT_FALSE(s.error);
+  EXPECT_TRUE(proposals_rebuilt());
+  EXPECT_EQ(db().scalar("SELECT lang_done FROM files WHERE id = 1").as_int(), 0);
+  loader.release();
   EXPECT_TRUE(Internal::stop_flag(*r).is_set());  // stays set until the next start
   ASSERT_TRUE(r->start(root().string()));
   EXPECT_FALSE(Internal::stop_flag(*r).is_set());
   r->wait();
+  EXPECT_EQ(r->status().error, "no model in this test");
 }
 
 TEST_F(Pipeline, DestroyingTheRunnerWaitsForItsWorker) {
@@ -467,7 +478,7 @@ TEST_F(Pipeline, ADatabaseThatCannotBeOpenedEndsTheRunInError) {
 }
 
 TEST_F(Pipeline, TwoSimultaneousStartsStartOneRun) {
-  plant_language_work();  // each run then waits in the language phase until released
+  plant_language_work();  // each run then waits for the model until released
   for (int round = 0; round < 20; ++round) {
     Loader loader;
     loader.hold = true;
@@ -481,6 +492,127 @@ TEST_F(Pipeline, TwoSimultaneousStartsStartOneRun) {
     loader.release();
     r->wait();
   }
+}
+
+// ---- the language work beside the lookup ---------------------------------------------------------
+
+// Services in-process: every fingerprint matches one recording with genres and a date but no
+// language, so every file goes to the language work. Each AcoustID exchange is paced by the client
+// (real waits), so the lookup takes a while, as it does against the real services.
+struct NoLanguageServices : lookup::Transport {
+  lookup::HttpResponse send(const lookup::HttpRequest& request) override {
+    static const std::string recording = "7d0f4c3e-2b1a-4c5d-9e8f-0a1b2c3d4e5f";
+    if (request.url.find("/v2/lookup") != std::string::npos)
+      return {200, R"({"status":"ok","results":[{"id":"ac-1","score":0.95,"recordings":[{"id":")" +
+                       recording + R"("}]}]})"};
+    if (request.url.find("/recording/" + recording) != std::string::npos)
+      return {
+          200,
+          R"({"id":")" + recording +
+              R"(","title":"Song","first-release-date":"1999-05-01","genres":[{"name":"rock","count":7}],)"
+              R"("artist-credit":[],"relations":[],"releases":[]})"};
+    return {200, R"({"recordings":[],"genres":[]})"};
+  }
+};
+
+// Every row and every proposal, as text.
+std::vector<std::string> outcome(db::Connection& conn) {
+  std::vector<std::string> out;
+  for (const char* sql :
+       {"SELECT * FROM files ORDER BY id", "SELECT * FROM proposals ORDER BY file_id, field",
+        "SELECT * FROM dup_members ORDER BY file_id"}) {
+    for (const auto& row : conn.query(sql)) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        const db::Value& v = row[i];
+        if (v.is_null())
+          line += "NULL";
+        else if (v.is_int())
+          line += std::to_string(v.as_int());
+        else if (v.is_real())
+          line += std::to_string(v.as_real());
+        else if (v.is_text())
+          line += v.as_text();
+        else
+          line += std::string(v.as_blob().begin(), v.as_blob().end());
+        line += '|';
+      }
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// With the test models, spoken files and tones: the run whose language work goes on beside the
+// lookup leaves every row and proposal exactly as the phases one after the other do.
+TEST_F(Pipeline, LanguageBesideTheLookupLeavesWhatThePhasesInTurnLeave) {
+  const fs::path models = fs::path(TONWART_SOURCE_DIR) / ".." / "shared" / "models";
+  if (!fs::exists(models / "for-tests-ggml-tiny.bin") ||
+      !fs::exists(models / "for-tests-silero-v6.2.0-ggml.bin"))
+    GTEST_SKIP() << "the test model files are missing: " << models.string();
+  tonwart::testing::EnvVar data("XDG_DATA_HOME", (tmp.path() / "data").string());
+  fs::create_directories(language::model_dir());
+  fs::copy_file(models / "for-tests-silero-v6.2.0-ggml.bin", language::model_dir() / language::VAD_FILE);
+
+  // Two voices and two tones, long enough to fingerprint.
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  auto tool = [](const std::vector<std::string>& argv) {
+    auto r = platform::run_process(argv, std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_status, 0) << argv[0] << ": " << r.err;
+  };
+  const std::pair<const char*, const char*> voices[] = {
+      {"en", "The quick brown fox jumps over the lazy dog, and then it runs into the quiet forest."},
+      {"de", "Der schnelle braune Fuchs springt über den faulen Hund und läuft dann in den Wald."}};
+  for (const auto& [voice, text] : voices) {
+    const std::string spoken = (work / (std::string(voice) + ".wav")).string();
+    tool({"espeak-ng", "-v", voice, "-w", spoken, text});
+    tool({"ffmpeg", "-v", "error", "-y", "-stream_loop", "3", "-i", spoken, "-ar", "44100",
+          (root() / (std::string("spoken-") + voice + ".mp3")).string()});
+  }
+  for (int f : {330, 550})
+    tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=" + std::to_string(f) + ":d=20",
+          (root() / ("tone-" + std::to_string(f) + ".flac")).string()});
+
+  const language::ModelLoader tiny = [&] {
+    return language::load_model_file(models / "for-tests-ggml-tiny.bin", language::thread_count());
+  };
+  auto client = [](db::Connection& conn) {
+    return std::make_unique<lookup::Client>("key", conn, std::make_shared<NoLanguageServices>(), 1.1, 0.8);
+  };
+  auto fresh = [&] {
+    fs::remove(db_path());
+    fs::remove(db_path().string() + "-wal");
+    fs::remove(db_path().string() + "-shm");
+    auto conn = db();
+    db::set_setting(conn, "acoustid_key", "key");
+    conn.commit();
+    return conn;
+  };
+
+  // The phases in turn, as one after the other.
+  std::vector<std::string> in_turn;
+  {
+    auto conn = fresh();
+    scanner::scan(conn, root().string());
+    fingerprint::run(conn);
+    duplicates::find_groups(conn);
+    lookup::run(conn, *client(conn));
+    language::run(conn, tiny);
+    proposals::build(conn, settings::comment_lang(conn));
+    conn.commit();
+    in_turn = outcome(conn);
+  }
+  ASSERT_EQ(db().scalar("SELECT count(*) FROM files WHERE lang_done = 1").as_int(), 4);
+
+  fresh();
+  Runner r(db_path(), tiny,
+           [&](const std::optional<std::string>&, db::Connection& conn) { return client(conn); });
+  ASSERT_TRUE(r.start(root().string()));
+  r.wait();
+  EXPECT_EQ(r.status().phase, "done");
+  auto conn = db();
+  EXPECT_EQ(outcome(conn), in_turn);
 }
 
 }  // namespace

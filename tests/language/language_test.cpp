@@ -8,13 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "language/alongside.h"
 #include "library/db.h"
 #include "platform/platform.h"
 #include "support/process.h"
@@ -22,6 +25,7 @@
 namespace fs = std::filesystem;
 using namespace tonwart;
 using namespace tonwart::language;
+using tonwart::testing::EnvVar;
 using tonwart::testing::TempDir;
 
 namespace {
@@ -103,25 +107,6 @@ fs::path tone(const std::string& name, double seconds, const std::vector<std::st
   }
   return out;
 }
-
-// Sets an environment variable for the life of the object, then puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A model that answers what it is told and counts its calls.
 class FakeModel : public Model {
@@ -821,6 +806,98 @@ TEST_F(LanguageRun, LoaderFailureEndsThePhase) {
   EXPECT_THROW(language::run(*conn, failing, progress, nullptr, speech), Error);
   EXPECT_EQ(result(id).done, 0);
   EXPECT_TRUE(reports.empty());
+}
+
+// ---- the work beside the lookup ----------------------------------------------------------------
+
+// Waits until `done` holds, for at most ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Files come as a lookup stores them, a commit each; the work takes each as it comes, and leaves
+// what the phase alone would leave.
+TEST_F(LanguageRun, TheWorkBesideTheLookupTakesEachFileAsItIsCommitted) {
+  const auto earlier = add("earlier");  // looked up by an earlier run
+  std::vector<std::int64_t> coming;
+  for (const char* name : {"a", "b", "c"}) coming.push_back(add(name, {}, {}, 0));
+  const auto labelled = add("label", "Sprache: Englisch", {}, 0);
+  model->fail_on_call = 3;  // the second file that comes
+  const language::ModelLoader once = load_once(loader());
+  language::Alongside beside(tmp.path() / "db" / "t.db", once, {}, speech);
+  EXPECT_TRUE(eventually([&] { return result(earlier).done != 0; }));
+  for (const auto id : coming) {
+    EXPECT_EQ(result(id).done, 0);
+    conn->execute("UPDATE files SET lookup_done = 1 WHERE id = ?", {id});
+    conn->commit();
+    beside.wake();
+    EXPECT_TRUE(eventually([&] { return result(id).done != 0; })) << id;
+  }
+  conn->execute("UPDATE files SET lookup_done = 1 WHERE id = ?", {labelled});
+  conn->commit();
+  EXPECT_TRUE(beside.finish(nullptr));
+  EXPECT_FALSE(beside.failure());
+
+  const Result detected{"it", 0.875, "whisper", 1}, failed{std::nullopt, std::nullopt, std::nullopt, -1};
+  EXPECT_EQ(result(earlier), detected);
+  EXPECT_EQ(result(coming[0]), detected);
+  EXPECT_EQ(result(coming[1]), failed);
+  EXPECT_EQ(result(coming[2]), detected);
+  EXPECT_EQ(result(labelled).done, 0);
+  // The phase after the lookup finds nothing left, and the run's model is not loaded again.
+  language::run(*conn, once, progress, nullptr, speech);
+  EXPECT_EQ(loads, 1);
+  EXPECT_TRUE(reports.empty());
+}
+
+// A stop must not wait for a detection, which can take long: abandon() returns at once, and what
+// that detection finds is never stored. The object's end waits for it.
+TEST_F(LanguageRun, AbandonedWorkBesideTheLookupStoresNothingMore) {
+  const auto id = add("slow");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool measuring = false, release = false;
+  const SpeechRatio held = [&](std::span<const float>) {
+    std::unique_lock lock(mu);
+    measuring = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return 0.5;
+  };
+  {
+    language::Alongside beside(tmp.path() / "db" / "t.db", loader(), {}, held);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return measuring; }));
+    }
+    const auto before = std::chrono::steady_clock::now();
+    StopFlag stop;
+    stop.set();
+    EXPECT_FALSE(beside.finish(&stop));  // a stop cuts the wait for the file under way
+    beside.abandon();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_EQ(model->calls, 1);     // the detection ended ...
+  EXPECT_EQ(result(id).done, 0);  // ... and its answer was dropped
+}
+
+// A model that cannot be had ends the work; the failure is kept for the run, no file is marked.
+TEST_F(LanguageRun, TheWorkBesideTheLookupKeepsTheLoadersFailure) {
+  const auto id = add("f");
+  const language::ModelLoader failing = []() -> std::shared_ptr<Model> {
+    throw ModelUnavailable("Sprachmodell nicht gefunden");
+  };
+  language::Alongside beside(tmp.path() / "db" / "t.db", failing, {}, speech);
+  ASSERT_TRUE(eventually([&] { return beside.failure() != nullptr; }));
+  EXPECT_THROW(std::rethrow_exception(beside.failure()), ModelUnavailable);
+  EXPECT_TRUE(beside.finish(nullptr));
+  EXPECT_EQ(result(id).done, 0);
 }
 
 }  // namespace
