@@ -32,6 +32,7 @@ bench: configure
 	$(BUILD)/bench/proposals_bench
 	$(BUILD)/bench/lookup_bench
 	$(BUILD)/bench/language_bench
+	$(BUILD)/bench/run_bench
 	$(BUILD)/bench/load_bench $(BUILD)/tonwart
 
 test-asan: deps

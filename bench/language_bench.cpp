@@ -1,12 +1,14 @@
 // Spoken-language detection benchmark:
 //  - per file of a few made-up library files (3-minute speech mp3, 3-minute chord flac, 20-second
-//    speech m4a): seconds to decode the whole file, to measure the share of speech in the middle
-//    minute (the real Silero detector) and to identify the language (the weightless test model
+//    speech m4a): seconds to decode the middle minute (as the phase does), to measure the share of speech in
+//    the middle minute (the real Silero detector) and to identify the language (the weightless test model
 //    "tiny", two windows), and the peak resident memory of the whole detect();
 //  - the cost of the real model: the weightless file rewritten with the dimensions of "small" and
 //    8-bit weights, so that its buffers and its arithmetic have the real size (the zeros make the
 //    answers meaningless, not the work cheaper): load time and memory, seconds per 30-second window
-//    and per file (two windows) at the thread count the phase uses.
+//    and per file (two windows) at the thread count the phase uses;
+//  - a two-hour speech file through detect() with that model loaded: time and peak resident memory
+//    against the model's size, and a whole decode of it for comparison.
 // Needs ../shared/models (the small model files); ends with a message when they are missing.
 #include <chrono>
 #include <cstdio>
@@ -60,6 +62,32 @@ fs::path weightless_small(const fs::path& dir) {
   return out;
 }
 
+// A whole file's detection on two hours of speech, with the real-size model loaded: the phase
+// decodes only the middle minute (from a seek), so its peak stays near the model's size, where a
+// whole decode would hold some 460 MB of samples. `before_kb` is the resident size before the model.
+void two_hour_file(const fs::path& dir, const fs::path& speech, Model& model, const fs::path& model_file,
+                   long before_kb) {
+  const fs::path long_mp3 = dir / "speech-2h.mp3";
+  run_tool({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", speech.string(), "-t", "7200", "-ac",
+            "1", "-ar", "22050", "-b:a", "48k", long_mp3.string()});
+  const SpeechRatio vad = [](std::span<const float> a) { return vad_speech_ratio_with(SILERO, a); };
+  const double model_mb = static_cast<double>(fs::file_size(model_file)) / (1024.0 * 1024.0);
+  reset_peak();
+  Detection d;
+  const double t = seconds([&] { d = detect(long_mp3, model, vad); });
+  const double peak_mb = status_kb("VmHWM:") / 1024.0;
+  std::printf("\ntwo-hour speech mp3, the phase's detect() with the real-size model: %.2fs\n", t);
+  std::printf(
+      "  peak resident %.0f MB = before the model %.0f MB + model file %.0f MB + %.0f MB "
+      "(target: under model + 100 MB)\n",
+      peak_mb, before_kb / 1024.0, model_mb, peak_mb - before_kb / 1024.0 - model_mb);
+  reset_peak();
+  const long whole_before = status_kb("VmRSS:");
+  const double t_whole = seconds([&] { decode_audio(long_mp3); });
+  std::printf("  for comparison, a whole decode of it: %.2fs, +%.0f MB at its peak\n", t_whole,
+              (status_kb("VmHWM:") - whole_before) / 1024.0);
+}
+
 }  // namespace
 
 int main() {
@@ -97,7 +125,7 @@ int main() {
     for (const fs::path& file : {speech_mp3, chord_flac, short_m4a}) {
       reset_peak();
       Audio audio;
-      double t_decode = seconds([&] { audio = decode_audio(file); });
+      double t_decode = seconds([&] { audio = decode_clip(file); });
       auto clip = middle_clip(audio);
       double share = 0;
       double t_vad = seconds([&] { share = vad(clip); });
@@ -135,5 +163,6 @@ int main() {
       "  estimated per speech file with the real model: %.2fs (decode + speech share %.2fs + identification "
       "%.2fs); an instrumental file costs only decode + speech share\n",
       t_rest + t_two, t_rest, t_two);
+  two_hour_file(tmp.path(), speech, *model, small, before_kb);
   return 0;
 }
