@@ -20,6 +20,7 @@ struct Alongside::State {
   bool woken = false;
   bool finishing = false;
   bool ended = false;
+  bool loading = false;  // in the model loader
   std::exception_ptr failure;
   // Set by abandon(); ends a model download, and once it is set nothing more is stored or reported.
   StopFlag quit;
@@ -35,6 +36,13 @@ struct Alongside::State {
     changed.wait_for(guard, std::chrono::milliseconds(250),
                      [&] { return woken || finishing || quit.is_set(); });
     woken = false;
+  }
+  void set_loading(bool now) {
+    {
+      std::lock_guard guard(mu);
+      loading = now;
+    }
+    changed.notify_all();
   }
   void work();
 };
@@ -56,7 +64,12 @@ void Alongside::State::work() {
       if (files.empty()) wait_for_news();
       for (const PendingFile& file : files) {
         if (!going()) break;
-        if (!model && !(model = model_loader())) throw ModelUnavailable("Sprachmodell nicht geladen");
+        if (!model) {
+          set_loading(true);
+          model = model_loader();
+          set_loading(false);
+          if (!model) throw ModelUnavailable("Sprachmodell nicht geladen");
+        }
         const Analysis analysis = analyse(file, *model, speech_ratio);
         std::lock_guard guard(mu);
         if (analysis.stopped || quit.is_set()) break;
@@ -117,11 +130,12 @@ bool Alongside::finish(const StopFlag* stop) {
 }
 
 void Alongside::abandon() {
-  {
-    std::lock_guard guard(state_->mu);
-    state_->quit.set();
-  }
+  std::unique_lock guard(state_->mu);
+  state_->quit.set();
   state_->changed.notify_all();
+  // A download ends within about a second of the stop and removes what it had fetched; a load
+  // from the disk takes a few seconds. Either is waited for, so that nothing is left behind.
+  state_->changed.wait(guard, [this] { return !state_->loading || state_->ended; });
 }
 
 std::exception_ptr Alongside::failure() const {

@@ -4,9 +4,9 @@
 // selection, the same detection, a commit per file. Whatever it has not done when the lookup ends
 // is left to the language phase, which follows. The work never reports progress; the lookup does.
 //
-// A stop must not wait for a detection, which can take tens of seconds: abandon() returns at once,
-// and the detection under way is dropped when it ends (its file keeps lang_done 0). The thread is
-// collected when the object goes.
+// A stop must not wait for a detection, which can take tens of seconds: abandon() does not wait
+// for it, and the detection under way is dropped when it ends (its file keeps lang_done 0). The
+// thread is collected when the object goes.
 //
 // Thread-safety: wake(), finish(), abandon() and failure() may be called from any thread.
 #pragma once
@@ -37,8 +37,9 @@ class Alongside {
   // Ends the work once the file under way is stored; returns when it has ended. A set `stop` cuts
   // the wait short: the work is then abandoned, and false returned.
   bool finish(const StopFlag* stop);
-  // Ends the work at once: nothing more is stored, a model download ends, and a detection under
-  // way is dropped when it ends.
+  // Ends the work: nothing more is stored, and a detection under way is dropped when it ends. A
+  // model load under way is waited for (a download ends within about a second), else it returns
+  // at once.
   void abandon();
   // What ended the work early: the model loader's failure, or ModelUnavailable from a detector that
   // cannot be loaded. Null while there is none.
