@@ -84,6 +84,8 @@ void Alongside::State::work() {
     std::lock_guard guard(mu);
     failure = std::current_exception();
   }
+  // The run's loader keeps the model it gave; the model goes once the run lets go of it as well.
+  model_loader = nullptr;
   {
     std::lock_guard guard(mu);
     ended = true;
