@@ -852,7 +852,7 @@ TEST_F(LanguageRun, TheWorkBesideTheLookupTakesEachFileAsItIsCommitted) {
 }
 
 // A stop must not wait for a detection, which can take long: abandon() returns at once, and what
-// that detection finds is never stored. The object's end waits for it.
+// that detection finds is never stored. The work then lets go of the model.
 TEST_F(LanguageRun, AbandonedWorkBesideTheLookupStoresNothingMore) {
   const auto id = add("slow");
   std::mutex mu;
@@ -866,7 +866,7 @@ TEST_F(LanguageRun, AbandonedWorkBesideTheLookupStoresNothingMore) {
     return 0.5;
   };
   {
-    language::Alongside beside(tmp.path() / "db" / "t.db", loader(), {}, held);
+    language::Alongside beside(tmp.path() / "db" / "t.db", load_once(loader()), {}, held);
     {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return measuring; }));
@@ -882,6 +882,8 @@ TEST_F(LanguageRun, AbandonedWorkBesideTheLookupStoresNothingMore) {
       release = true;
     }
     cv.notify_all();
+    // Once ended, the work holds the model no more, though the object that ran it remains.
+    EXPECT_TRUE(eventually([&] { return model.use_count() == 1; }));
   }
   EXPECT_EQ(model->calls, 1);     // the detection ended ...
   EXPECT_EQ(result(id).done, 0);  // ... and its answer was dropped
