@@ -194,6 +194,9 @@ void ConnectionThreads::work() {
 
 GuardedServer::GuardedServer() {
   new_task_queue = [] { return new ConnectionThreads(MAX_CONNECTION_THREADS); };
+  // The answers' Keep-Alive header names this: a client keeps the connection no longer, and so
+  // never sends a request on one that the server has just closed.
+  set_keep_alive_timeout(KEEP_ALIVE_IDLE.count());
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {

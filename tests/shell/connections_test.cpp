@@ -69,4 +69,19 @@ TEST_F(Connections, APostWithoutBodyOrLengthIsAnsweredAtOnce) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
+// A client keeps a connection for as long as the answer's Keep-Alive header says (browsers and
+// Node's fetch do): closed any sooner, a request sent in between is lost ("fetch failed").
+TEST_F(Connections, AKeptAliveConnectionLastsAsLongAsTheAnswerSays) {
+  HeldConnection connection(program->port());
+  ASSERT_TRUE(connection.send(status_request()));
+  const std::string first = connection.receive(5s);
+  const auto at = first.find("timeout=");
+  ASSERT_NE(at, std::string::npos) << first;
+  const int seconds = std::stoi(first.substr(at + 8));
+  std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 - 700));
+  ASSERT_TRUE(connection.send(status_request()));
+  EXPECT_EQ(connection.receive(5s).rfind("HTTP/1.1 200", 0), 0u)
+      << "closed before the " << seconds << " s it named";
+}
+
 }  // namespace

@@ -65,6 +65,18 @@ bool HeldConnection::open() {
   return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) != 0;
 }
 
+std::string HeldConnection::receive(std::chrono::milliseconds wait) {
+  std::string out;
+  pollfd p{fd_, POLLIN, 0};
+  for (int ms = static_cast<int>(wait.count()); ::poll(&p, 1, ms) == 1; ms = 100) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;

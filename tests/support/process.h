@@ -112,6 +112,9 @@ class HeldConnection {
   bool send(const std::string& text);
   // Reads what has arrived, without waiting; false once the other side has closed the connection.
   bool open();
+  // What arrives within `wait` (up to the first pause after the first bytes); empty when nothing
+  // came or the other side closed the connection.
+  std::string receive(std::chrono::milliseconds wait);
 
  private:
   int fd_;
