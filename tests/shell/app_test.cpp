@@ -80,9 +80,9 @@ TEST(App, FirstLaunchCreatesItsPlacesAndAnOwnerOnlyInstanceFile) {
   EXPECT_TRUE(found) << log;
 }
 
-// FFmpeg and the speech engine sit in a module loaded on first use: a program that has started and
-// answered, but decoded nothing, has neither mapped.
-TEST(App, AnIdleProgramHasNeitherFFmpegNorTheMediaModuleLoaded) {
+// FFmpeg and the speech engine sit in a module, and libcurl is loaded, on first use: a program that
+// has started and answered, but decoded and fetched nothing, has none of them mapped.
+TEST(App, AnIdleProgramHasNoneOfTheLibrariesItLoadsOnFirstUse) {
   TempDir home;
   Program p(options(home.path()));
   ASSERT_NE(p.start_line(), "") << p.output();
@@ -91,7 +91,7 @@ TEST(App, AnIdleProgramHasNeitherFFmpegNorTheMediaModuleLoaded) {
   const fs::path maps = "/proc/" + std::to_string(p.pid()) + "/maps";
   if (!fs::exists(maps)) GTEST_SKIP() << "no /proc here to see what the process has mapped";
   const std::string mapped = read_text(maps);
-  for (const char* library : {"libavcodec", "libavformat", "libswresample", "libtonwart-media"})
+  for (const char* library : {"libavcodec", "libavformat", "libswresample", "libtonwart-media", "libcurl"})
     EXPECT_EQ(mapped.find(library), std::string::npos) << library << " is mapped";
   EXPECT_TRUE(fs::exists(fs::path(TONWART_BIN).parent_path() / "libtonwart-media.so"));  // yet it is there
 }
