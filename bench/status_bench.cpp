@@ -166,15 +166,17 @@ int main(int argc, char** argv) {
     if (p.start_line().empty()) return 1;
     starts.push_back(ms_since(t));
   }
-  std::printf("start to start line: median %.1f ms over 10 launches (first launch, new database)\n",
-              percentile(starts, 0.5));
+  std::printf(
+      "start to start line: median %.1f ms over 10 launches (first launch, new database; "
+      "target: under 30 ms)\n",
+      percentile(starts, 0.5));
 
   {
     TempDir home;
     Program p(options(home.path(), binary));
     p.start_line();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::printf("idle resident memory after start: %.1f MB (target: under 40 MB)\n",
+    std::printf("idle resident memory after start: %.1f MB (target: under 15 MB)\n",
                 rss_kb(p.pid()) / 1024.0);
     latency("empty database", p);
     latency_while_held(p);

@@ -1,13 +1,13 @@
 cmake_minimum_required(VERSION 3.25)
 # Two rules of src/, checked as a test: cmake -DSRC=<src folder> -P check_layers.cmake
 #
-# Layers: base (common, library, platform) <- shared and analysis modules (text, duplicates,
+# Layers: base (common, library, platform, media) <- shared and analysis modules (text, duplicates,
 # lookup, language, proposals) <- core (jobs, shell). Nothing below the core includes the job
 # runner or the shell, and nothing in the base includes a module above it.
 #
 # Platforms: what exists on only one of Linux and macOS is used in src/platform alone.
-set(below_core common library platform text duplicates lookup language proposals)
-set(base common library platform)
+set(below_core common library media platform text duplicates lookup language proposals)
+set(base common library media platform)
 set(above_base text duplicates lookup language proposals)
 # System interfaces of one platform only: Linux's nanosecond stat times, /proc, O_PATH, renameat2,
 # inotify, epoll, sendfile and copy_file_range; macOS's stat times, renamex_np, kqueue and

@@ -49,6 +49,8 @@ elseif(EXISTS ${TONWART_WHISPER_SOURCE}/CMakeLists.txt)
         set_target_properties(${t} PROPERTIES COMPILE_OPTIONS "${opts}")
       endif()
       target_compile_options(${t} PRIVATE -w $<$<CONFIG:Debug>:-O2>)
+      # Linked into the media module, a shared object.
+      set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     endif()
   endforeach()
   set(TONWART_WHISPER_FOUND ON)

@@ -4,15 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
-#include <whisper.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
 
 #include <algorithm>
 #include <array>
@@ -29,6 +20,7 @@ extern "C" {
 #include "common/strings.h"
 #include "language/langnames.h"
 #include "library/db.h"
+#include "media/media.h"
 #include "platform/platform.h"
 
 namespace tonwart::language {
@@ -39,34 +31,9 @@ std::shared_ptr<spdlog::logger> _log() {
   return log::get("language");
 }
 
-// ---- the engine's log ---------------------------------------------------------------------------
-
-// whisper.cpp and ggml write their log in pieces (a level, then continuations); the pieces of one
-// line are gathered per thread and the line goes to our log. Their chatter (INFO: tensor sizes, timings)
-// goes to DEBUG, which the log file leaves out.
-void _engine_log(ggml_log_level level, const char* text, void*) {
-  thread_local std::string line;
-  thread_local ggml_log_level line_level = GGML_LOG_LEVEL_INFO;
-  if (level != GGML_LOG_LEVEL_CONT) line_level = level;
-  line += text ? text : "";
-  if (line.empty() || line.back() != '\n') return;
-  line.pop_back();
-  auto logger = log::get("whisper");
-  switch (line_level) {
-    case GGML_LOG_LEVEL_ERROR: logger->error("{}", line); break;
-    case GGML_LOG_LEVEL_WARN: logger->warn("{}", line); break;
-    default: logger->debug("{}", line);
-  }
-  line.clear();
-}
-
 void _init_engine() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    whisper_log_set(&_engine_log, nullptr);
-    av_log_set_level(AV_LOG_ERROR);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // ---- model files ------------------------------------------------------------------------------
@@ -249,134 +216,29 @@ void _download(const std::string& url, Transfer& t, std::string& received_sha, c
 
 // ---- the Whisper model --------------------------------------------------------------------------
 
+// A model loaded in the media module; the windows and how they are combined are the module's
+// (media/engine.cpp).
 class WhisperModel : public Model {
  public:
-  WhisperModel(whisper_context* ctx, int threads) : ctx_(ctx), threads_(threads) {}
-  ~WhisperModel() override { whisper_free(ctx_); }
+  WhisperModel(const TonwartMediaApi& api, void* handle) : api_(api), handle_(handle) {}
+  ~WhisperModel() override { api_.model_free(handle_); }
   WhisperModel(const WhisperModel&) = delete;
   WhisperModel& operator=(const WhisperModel&) = delete;
 
-  // The log-mel of the clip is computed once; each detection window is a 30-second stretch of it.
-  // The first window starts at the clip's start; a second one, when asked for and when the clip is
-  // at least 45 s long (so it adds at least 15 s of audio the first did not hear), ends at the clip's
-  // end: for the usual one-minute clip the two windows are its two halves.
-  //
-  // The windows are combined by averaging their probability distributions over all languages, each
-  // window weighing the same; the answer is the language with the highest mean and that mean as its
-  // probability. A language heard strongly in one half only thus comes out at about half its
-  // strength, and two windows that disagree give a low probability, which is what the proposal's
-  // rating should see.
   Detection identify(std::span<const float> clip, int windows) override {
-    constexpr std::size_t WINDOW = 30 * SR;
     if (clip.empty()) throw Error("Sprache nicht erkennbar: keine Audiodaten");
-    if (whisper_pcm_to_mel(ctx_, clip.data(), static_cast<int>(clip.size()), threads_) != 0)
-      throw Error("Sprache nicht erkennbar: Log-Mel-Spektrum fehlgeschlagen");
-    std::vector<int> offsets_ms{0};
-    if (windows >= 2 && clip.size() >= WINDOW + WINDOW / 2) {
-      const std::size_t last = clip.size() - WINDOW;
-      for (int w = 1; w < windows; ++w)
-        offsets_ms.push_back(static_cast<int>(last * w / (windows - 1) * 1000 / SR));
-    }
-    const int n_lang = whisper_lang_max_id() + 1;
-    std::vector<double> mean(static_cast<std::size_t>(n_lang), 0.0);
-    std::vector<float> probs(static_cast<std::size_t>(n_lang));
-    for (int offset : offsets_ms) {
-      std::fill(probs.begin(), probs.end(), 0.0f);
-      if (whisper_lang_auto_detect(ctx_, offset, threads_, probs.data()) < 0)
-        throw Error("Sprache nicht erkennbar: Spracherkennung fehlgeschlagen");
-      for (int i = 0; i < n_lang; ++i) mean[i] += probs[i] / static_cast<double>(offsets_ms.size());
-    }
-    const int best = static_cast<int>(std::max_element(mean.begin(), mean.end()) - mean.begin());
-    const char* code = whisper_lang_str(best);
-    if (!code) throw Error("Sprache nicht erkennbar: unbekannte Sprachnummer");
-    return {code, std::clamp(mean[best], 0.0, 1.0)};
+    char code[16] = "";
+    char error[512] = "";
+    double probability = 0;
+    if (api_.model_identify(handle_, clip.data(), clip.size(), windows, code, sizeof code, &probability,
+                            error, sizeof error) != TONWART_MEDIA_OK)
+      throw Error(error);
+    return {code, probability};
   }
 
  private:
-  whisper_context* ctx_;
-  int threads_;
-};
-
-// ---- decoding ---------------------------------------------------------------------------------
-
-struct Decoder {
-  AVFormatContext* fmt = nullptr;
-  AVCodecContext* codec = nullptr;
-  SwrContext* swr = nullptr;
-  AVPacket* packet = nullptr;
-  AVFrame* frame = nullptr;
-  // what the resampler was set up for
-  AVChannelLayout in_layout{};
-  int in_format = -1;
-  int in_rate = 0;
-
-  ~Decoder() {
-    av_channel_layout_uninit(&in_layout);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    swr_free(&swr);
-    avcodec_free_context(&codec);
-    avformat_close_input(&fmt);
-  }
-};
-
-std::string _av_error(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = "";
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
-
-// Appends what the resampler has for `in` (nullptr: what it still holds) to `out`.
-int _resample(SwrContext* swr, const AVFrame* in, Audio& out) {
-  const int in_count = in ? in->nb_samples : 0;
-  const int room = swr_get_out_samples(swr, in_count);
-  if (room < 0) return room;
-  const std::size_t old = out.size();
-  out.resize(old + static_cast<std::size_t>(room));
-  auto* dst = reinterpret_cast<uint8_t*>(out.data() + old);
-  const int n =
-      swr_convert(swr, &dst, room, in ? const_cast<const uint8_t**>(in->extended_data) : nullptr, in_count);
-  out.resize(old + static_cast<std::size_t>(std::max(n, 0)));
-  return n;
-}
-
-// Sets the resampler up for the frame's format, flushing the previous one into `out` when the
-// stream changes its format midway.
-int _prepare_resampler(Decoder& d, const AVFrame* f, Audio& out) {
-  // A stream that names no channel positions gets the usual layout for its number of channels.
-  AVChannelLayout layout{};
-  int ret = 0;
-  if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels == 0)
-    av_channel_layout_default(&layout, std::max(f->ch_layout.nb_channels, 1));
-  else if ((ret = av_channel_layout_copy(&layout, &f->ch_layout)) < 0)
-    return ret;
-  if (d.swr && d.in_format == f->format && d.in_rate == f->sample_rate &&
-      av_channel_layout_compare(&d.in_layout, &layout) == 0) {
-    av_channel_layout_uninit(&layout);
-    return 0;
-  }
-  if (d.swr) {
-    while ((ret = _resample(d.swr, nullptr, out)) > 0) {
-    }
-    swr_free(&d.swr);
-  }
-  AVChannelLayout mono{};
-  av_channel_layout_default(&mono, 1);
-  ret = swr_alloc_set_opts2(&d.swr, &mono, AV_SAMPLE_FMT_FLT, SR, &layout,
-                            static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
-  if (ret >= 0) ret = swr_init(d.swr);
-  av_channel_layout_uninit(&d.in_layout);
-  d.in_layout = layout;
-  d.in_format = f->format;
-  d.in_rate = f->sample_rate;
-  return ret;
-}
-
-// ---- voice activity ------------------------------------------------------------------------------
-
-struct VadDeleter {
-  void operator()(whisper_vad_context* c) const { whisper_vad_free(c); }
-  void operator()(whisper_vad_segments* s) const { whisper_vad_free_segments(s); }
+  const TonwartMediaApi& api_;
+  void* handle_;
 };
 
 }  // namespace
@@ -558,14 +420,11 @@ fs::path fetch_model_file(const fs::path& dir, std::string_view name, const Down
 }
 
 std::shared_ptr<Model> load_model_file(const fs::path& file, int threads) {
-  _init_engine();
+  const TonwartMediaApi& api = media::api();
   if (!fs::is_regular_file(file)) throw Error("Sprachmodell nicht gefunden: " + file.string());
-  whisper_context_params params = whisper_context_default_params();
-  params.use_gpu = false;
-  params.flash_attn = false;
-  whisper_context* ctx = whisper_init_from_file_with_params(file.c_str(), params);
-  if (!ctx) throw Error("Sprachmodell nicht ladbar: " + file.string());
-  return std::make_shared<WhisperModel>(ctx, threads);
+  void* handle = api.model_load(file.c_str(), threads);
+  if (!handle) throw Error("Sprachmodell nicht ladbar: " + file.string());
+  return std::make_shared<WhisperModel>(api, handle);
 }
 
 DownloadReporting::DownloadReporting(DownloadProgress report) : previous_(std::move(download_reporter)) {
@@ -601,15 +460,14 @@ ModelLoader load_once(ModelLoader loader) {
 
 namespace {
 
-std::unique_ptr<whisper_vad_context, VadDeleter> open_detector(const fs::path& file) {
-  _init_engine();
-  whisper_vad_context_params cparams = whisper_vad_default_context_params();
-  cparams.n_threads = thread_count();
-  cparams.use_gpu = false;
-  std::unique_ptr<whisper_vad_context, VadDeleter> vad(
-      whisper_vad_init_from_file_with_params(file.c_str(), cparams));
-  if (!vad) throw ModelUnavailable("Sprachdetektor nicht ladbar: " + file.string());
-  return vad;
+// Throws ModelUnavailable unless the detector in `file` loads.
+void open_detector(const fs::path& file) {
+  char error[512] = "";
+  double ratio = 0;
+  const int status =
+      media::api().vad_ratio(file.c_str(), thread_count(), nullptr, 0, &ratio, error, sizeof error);
+  if (status == TONWART_MEDIA_UNAVAILABLE) throw ModelUnavailable(error);
+  if (status != TONWART_MEDIA_OK) throw Error(error);
 }
 
 // Runs `load` on a model file that still has its recorded checksum. A file that has not, or that
@@ -628,6 +486,8 @@ void load_checked(const fs::path& file, Load load) {
 }  // namespace
 
 std::shared_ptr<Model> load_model() {
+  // Without the module no model could run: say so before a download of hundreds of megabytes.
+  media::api();
   const fs::path dir = model_dir();
   try {
     // Both files are fetched and checked here, before any audio is looked at: a detector that can
@@ -655,170 +515,26 @@ std::shared_ptr<Model> load_model() {
 
 namespace {
 
-[[noreturn]] void unreadable(const fs::path& path, const std::string& why) {
-  throw Error("Audio nicht lesbar: " + path.string() + " (" + why + ")");
-}
-
-// Opens the file's best audio stream with its decoder; returns the stream's index.
-int open_audio(Decoder& d, const fs::path& path) {
-  _init_engine();
-  int ret = avformat_open_input(&d.fmt, path.c_str(), nullptr, nullptr);
-  if (ret < 0) unreadable(path, _av_error(ret));
-  if ((ret = avformat_find_stream_info(d.fmt, nullptr)) < 0) unreadable(path, _av_error(ret));
-  const AVCodec* codec = nullptr;
-  const int stream = av_find_best_stream(d.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream < 0 || !codec) unreadable(path, "keine Tonspur");
-  d.codec = avcodec_alloc_context3(codec);
-  if (!d.codec) unreadable(path, "kein Speicher");
-  if ((ret = avcodec_parameters_to_context(d.codec, d.fmt->streams[stream]->codecpar)) < 0)
-    unreadable(path, _av_error(ret));
-  d.codec->pkt_timebase = d.fmt->streams[stream]->time_base;
-  if ((ret = avcodec_open2(d.codec, codec, nullptr)) < 0) unreadable(path, _av_error(ret));
-  d.packet = av_packet_alloc();
-  d.frame = av_frame_alloc();
-  if (!d.packet || !d.frame) unreadable(path, "kein Speicher");
-  return stream;
-}
-
-// The stream's length in seconds as its container states it; 0 when it states none (a length
-// guessed from the bit rate is no statement).
-double stated_seconds(const AVFormatContext* fmt, const AVStream* st) {
-  if (fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0.0;
-  if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
-    return static_cast<double>(st->duration) * av_q2d(st->time_base);
-  if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
-    return static_cast<double>(fmt->duration) / AV_TIME_BASE;
-  return 0.0;
-}
-
-// Decoding starts this long before the clip, so that a decoder that needs a few frames to settle
-// after a seek has settled when the clip begins.
-constexpr double SEEK_LEAD_SECONDS = 2.0;
-
-// Decoded samples and where the first of them lies in a whole decode of the stream.
-struct Stretch {
-  long long first = 0;
-  Audio samples;
-  long long end() const { return first + static_cast<long long>(samples.size()); }
-};
-
-// Decodes from a seek to `seconds` into the stream up to sample `until` of the whole decode, or to
-// the stream's end (decoder and resampler flushed) when there is no `until`. Nothing when the seek
-// fails or the frames carry no time to place them by.
-std::optional<Stretch> decode_from(Decoder& d, int stream, double seconds, std::optional<long long> until) {
-  const AVStream* st = d.fmt->streams[stream];
-  const double tb = av_q2d(st->time_base);
-  const double origin = st->start_time != AV_NOPTS_VALUE ? static_cast<double>(st->start_time) * tb : 0.0;
-  if (av_seek_frame(d.fmt, stream, std::llround((origin + seconds) / tb), AVSEEK_FLAG_BACKWARD) < 0)
-    return std::nullopt;
-  avcodec_flush_buffers(d.codec);
-  swr_free(&d.swr);  // a new resampler starts with the first frame after the seek
-  Stretch s;
-  bool placed = false;
-  auto enough = [&] { return placed && until && s.end() >= *until; };
-  auto drain = [&]() -> bool {
-    int ret = 0;
-    while (!enough() && (ret = avcodec_receive_frame(d.codec, d.frame)) >= 0) {
-      if (!placed) {
-        const std::int64_t ts = d.frame->best_effort_timestamp;
-        if (ts == AV_NOPTS_VALUE) return false;
-        s.first = std::llround((static_cast<double>(ts) * tb - origin) * SR);
-        placed = true;
-      }
-      if (_prepare_resampler(d, d.frame, s.samples) < 0 || _resample(d.swr, d.frame, s.samples) < 0)
-        return false;
-      av_frame_unref(d.frame);
-    }
-    return ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF || ret == AVERROR_INVALIDDATA;
-  };
-  int ret = 0;
-  while (!enough() && (ret = av_read_frame(d.fmt, d.packet)) >= 0) {
-    bool ok = true;
-    if (d.packet->stream_index == stream) {
-      const int sent = avcodec_send_packet(d.codec, d.packet);
-      ok = (sent >= 0 || sent == AVERROR_INVALIDDATA) && drain();
-    }
-    av_packet_unref(d.packet);
-    if (!ok) return std::nullopt;
-  }
-  if (!enough()) {
-    if (ret != AVERROR_EOF) return std::nullopt;
-    avcodec_send_packet(d.codec, nullptr);
-    if (!drain() || !placed) return std::nullopt;
-    while ((ret = _resample(d.swr, nullptr, s.samples)) > 0) {
-    }
-  }
-  return s;
-}
-
-// The clip from two seeks: one near the end finds the length of the whole decode exactly (a
-// container's stated length may count samples the decoder drops), the other decodes the clip.
-std::optional<Audio> seek_clip(Decoder& d, int stream, double seconds) {
-  constexpr std::size_t n = static_cast<std::size_t>(SR) * CLIP_SECONDS;
-  const auto tail = decode_from(d, stream, seconds - 4 * SEEK_LEAD_SECONDS, std::nullopt);
-  if (!tail || tail->end() <= static_cast<long long>(n)) return std::nullopt;
-  const auto total = static_cast<std::size_t>(tail->end());
-  const auto start = static_cast<long long>(total / 2 - n / 2);  // where middle_clip begins
-  const double lead = static_cast<double>(start) / SR - SEEK_LEAD_SECONDS;
-  if (lead <= 0) return std::nullopt;
-  const auto clip = decode_from(d, stream, lead, start + static_cast<long long>(n));
-  if (!clip || clip->first > start || clip->end() < start + static_cast<long long>(n)) return std::nullopt;
-  const auto from = clip->samples.begin() + static_cast<std::ptrdiff_t>(start - clip->first);
-  return Audio(from, from + static_cast<std::ptrdiff_t>(n));
+// The audio of `path` decoded by the media module: all of it, or its middle `clip_samples`.
+Audio decoded(const fs::path& path, std::size_t clip_samples) {
+  const TonwartMediaApi& api = media::api();
+  float* samples = nullptr;
+  std::size_t count = 0;
+  char error[1024] = "";
+  if (api.decode(path.c_str(), clip_samples, &samples, &count, error, sizeof error) != TONWART_MEDIA_OK)
+    throw Error(error);
+  std::unique_ptr<float, void (*)(float*)> owned(samples, api.free_samples);
+  return Audio(samples, samples + count);
 }
 
 }  // namespace
 
 Audio decode_clip(const fs::path& path) {
-  constexpr std::size_t n = static_cast<std::size_t>(SR) * CLIP_SECONDS;
-  {
-    Decoder d;
-    const int stream = open_audio(d, path);
-    const double seconds = stated_seconds(d.fmt, d.fmt->streams[stream]);
-    if (seconds * SR > static_cast<double>(n) + 8 * SEEK_LEAD_SECONDS * SR)
-      if (auto clip = seek_clip(d, stream, seconds)) return std::move(*clip);
-  }
-  const Audio audio = decode_audio(path);
-  const std::span<const float> clip = middle_clip(audio);
-  return {clip.begin(), clip.end()};
+  return decoded(path, static_cast<std::size_t>(SR) * CLIP_SECONDS);
 }
 
 Audio decode_audio(const fs::path& path) {
-  auto fail = [&](const std::string& why) -> void { unreadable(path, why); };
-  Decoder d;
-  const int stream = open_audio(d, path);
-  int ret = 0;
-
-  Audio out;
-  long frames = 0;
-  auto drain = [&]() -> int {
-    while ((ret = avcodec_receive_frame(d.codec, d.frame)) >= 0) {
-      ++frames;
-      if ((ret = _prepare_resampler(d, d.frame, out)) < 0) return ret;
-      if ((ret = _resample(d.swr, d.frame, out)) < 0) return ret;
-      av_frame_unref(d.frame);
-    }
-    return ret == AVERROR(EAGAIN) || ret == AVERROR_EOF ? 0 : ret;
-  };
-  while ((ret = av_read_frame(d.fmt, d.packet)) >= 0) {
-    if (d.packet->stream_index == stream) {
-      // A damaged packet costs its own samples only; the rest of the file still counts.
-      int sent = avcodec_send_packet(d.codec, d.packet);
-      if (sent < 0 && sent != AVERROR_INVALIDDATA) fail(_av_error(sent));
-      int drained = drain();
-      if (drained < 0 && drained != AVERROR_INVALIDDATA) fail(_av_error(drained));
-    }
-    av_packet_unref(d.packet);
-  }
-  if (ret != AVERROR_EOF) fail(_av_error(ret));
-  // The decoder and the resampler both hold samples back; flush them.
-  avcodec_send_packet(d.codec, nullptr);
-  if ((ret = drain()) < 0) fail(_av_error(ret));
-  if (frames == 0 || !d.swr) fail("keine Audiodaten");
-  while ((ret = _resample(d.swr, nullptr, out)) > 0) {
-  }
-  if (ret < 0) fail(_av_error(ret));
-  return out;
+  return decoded(path, 0);
 }
 
 std::span<const float> middle_clip(std::span<const float> audio) {
@@ -828,25 +544,14 @@ std::span<const float> middle_clip(std::span<const float> audio) {
 }
 
 double vad_speech_ratio_with(const fs::path& vad_file, std::span<const float> audio) {
-  _init_engine();
   if (audio.empty()) return 0.0;
-  const auto vad = open_detector(vad_file);
-  whisper_vad_params params = whisper_vad_default_params();
-  params.min_silence_duration_ms = 500;
-  std::unique_ptr<whisper_vad_segments, VadDeleter> segments(
-      whisper_vad_segments_from_samples(vad.get(), params, audio.data(), static_cast<int>(audio.size())));
-  if (!segments) throw Error("Sprachdetektor fehlgeschlagen");
-  // Segment times are in centiseconds; the padding around a segment may reach past either end.
-  const double length = static_cast<double>(audio.size());
-  double speech = 0.0;
-  for (int i = 0, n = whisper_vad_segments_n_segments(segments.get()); i < n; ++i) {
-    const double t0 =
-        std::clamp(whisper_vad_segments_get_segment_t0(segments.get(), i) * SR / 100.0, 0.0, length);
-    const double t1 =
-        std::clamp(whisper_vad_segments_get_segment_t1(segments.get(), i) * SR / 100.0, 0.0, length);
-    if (t1 > t0) speech += t1 - t0;
-  }
-  return speech / length;
+  char error[512] = "";
+  double ratio = 0;
+  const int status = media::api().vad_ratio(vad_file.c_str(), thread_count(), audio.data(), audio.size(),
+                                            &ratio, error, sizeof error);
+  if (status == TONWART_MEDIA_UNAVAILABLE) throw ModelUnavailable(error);
+  if (status != TONWART_MEDIA_OK) throw Error(error);
+  return ratio;
 }
 
 double vad_speech_ratio(std::span<const float> audio) {
@@ -885,6 +590,8 @@ Analysis analyse(const PendingFile& file, Model& model, const SpeechRatio& speec
     return {true, std::nullopt};  // the detector's download was cut short; the file stays as it was
   } catch (const ModelUnavailable&) {
     throw;  // no file could be analysed: ends the phase like a missing model, nothing marked
+  } catch (const media::ModuleUnavailable&) {
+    throw;  // the same without the media module
   } catch (const std::exception&) {
     log::exception(_log(), "language detection failed for " + file.path, std::current_exception());
     return {};

@@ -5,7 +5,9 @@
 //
 // The speech engine is whisper.cpp on the CPU: the model "small" with 8-bit weights for language
 // identification, Silero for voice activity. Both model files live in model_dir(); when one is
-// missing it is fetched there first (see fetch_model_file). FFmpeg decodes the audio.
+// missing it is fetched there first (see fetch_model_file). FFmpeg decodes the audio. Engine and
+// decoding live in the media module, loaded on first use (media/media.h): where it is missing, the
+// calls that need it throw media::ModuleUnavailable, and run() ends with it.
 //
 // Thread-safety: the free functions may be called from any thread. A Model is used by one thread at
 // a time.
@@ -208,8 +210,8 @@ void store(db::Connection& conn, std::int64_t id, const Analysis& analysis);
 // lang_prob, lang_src "whisper" and lang_done 1, or on any failure lang_done -1 alone; commit; report
 // (position, number of files). A failure of `model_loader` is not caught, nor is ModelUnavailable
 // from a file's detection (a detector that cannot be loaded), which ends the phase with that file
-// unmarked. A stop during the model's download or a file's ends the phase like a stop between
-// files. The model is released when the phase ends.
+// unmarked; nor is media::ModuleUnavailable. A stop during the model's download or a file's ends the phase
+// like a stop between files. The model is released when the phase ends.
 void run(db::Connection& conn, const ModelLoader& model_loader = load_model, const Progress& progress = {},
          const StopFlag* stop = nullptr, const SpeechRatio& speech_ratio = vad_speech_ratio);
 

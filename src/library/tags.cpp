@@ -7,6 +7,8 @@
 // Raw AAC (ADTS, ".aac"): TagLib 1.13 recognises no format in such a file (its FileRef stays null).
 // When FFmpeg's reader of AAC streams takes it, it is audio without tags: read gives every field
 // absent, audio_info measures it with FFmpeg, and write refuses it like any file that cannot hold tags.
+// FFmpeg is reached through the media module (media/media.h), loaded only when such a file turns up;
+// without the module the file cannot be read, and says why.
 #include "library/tags.h"
 
 #include <dirent.h>
@@ -32,12 +34,6 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
-#include "library/tags_internal.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -46,7 +42,6 @@ extern "C" {
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -57,6 +52,8 @@ extern "C" {
 #include "common/error.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "library/tags_internal.h"
+#include "media/media.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -105,58 +102,29 @@ std::string extension(const fs::path& path) {
 
 // ---- raw AAC streams through FFmpeg ---------------------------------------------------------
 
-struct CloseInput {
-  void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
-};
-using Input = std::unique_ptr<AVFormatContext, CloseInput>;
-
-// The file opened by FFmpeg's reader of AAC streams (ADTS), with its audio stream's index; nullptr
-// when FFmpeg takes the file for something else or not at all.
-Input open_adts(const fs::path& path, int& stream) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });  // as the language module has it
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
-  Input input(raw);
-  if (std::string_view(input->iformat->name) != "aac" || avformat_find_stream_info(input.get(), nullptr) < 0)
-    return nullptr;
-  stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (stream < 0) return nullptr;
-  const AVCodecParameters* codec = input->streams[stream]->codecpar;
-  if (codec->codec_id != AV_CODEC_ID_AAC || codec->sample_rate <= 0) return nullptr;
-  return input;
+// Whether FFmpeg's reader of AAC streams takes the file, and with `measure` its length and bit rate
+// (the frames counted: FFmpeg's own length of such a stream is only estimated from the bit rate of its
+// first frames). Throws Error naming `shown` when the media module cannot be had.
+bool probe_adts(const fs::path& path, const fs::path& shown, double* seconds = nullptr,
+                long long* bitrate = nullptr) {
+  try {
+    return media::api().adts_probe(path.c_str(), seconds != nullptr, seconds, bitrate) == 1;
+  } catch (const media::ModuleUnavailable& e) {
+    throw Error("Audio nicht lesbar: " + shown.string() + " (" + e.what() + ")");
+  }
 }
 
 // Length and bit rate of a raw AAC stream, or nothing when FFmpeg does not take the file for one.
-// The frames are counted: FFmpeg's own length of such a stream is only estimated from the bit rate
-// of its first frames, which is off by several percent for a stream of varying bit rate.
 std::optional<std::pair<double, long long>> measure_adts(const fs::path& path) {
-  int stream = -1;
-  Input input = open_adts(path, stream);
-  if (!input) return std::nullopt;
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
-                                                        [](AVPacket* p) { av_packet_free(&p); });
-  if (!packet) throw std::bad_alloc();
-  std::int64_t ticks = 0, bytes = 0;
-  while (av_read_frame(input.get(), packet.get()) >= 0) {
-    if (packet->stream_index == stream && packet->duration > 0) {
-      ticks += packet->duration;
-      bytes += packet->size;
-    }
-    av_packet_unref(packet.get());
-  }
-  double duration = static_cast<double>(ticks) * av_q2d(input->streams[stream]->time_base);
-  if (duration <= 0 && input->duration > 0) duration = static_cast<double>(input->duration) / AV_TIME_BASE;
-  long long bitrate = duration > 0 && bytes > 0
-                          ? static_cast<long long>(static_cast<double>(bytes) * 8 / duration)
-                          : std::max<std::int64_t>(input->bit_rate, 0);
-  return std::make_pair(duration, bitrate);
+  double seconds = 0;
+  long long bitrate = 0;
+  if (!probe_adts(path, path, &seconds, &bitrate)) return std::nullopt;
+  return std::make_pair(seconds, bitrate);
 }
 
 // A file TagLib knows no format in that is still audio: a raw AAC stream FFmpeg reads.
 bool untagged_audio(const fs::path& path, const fs::path& shown) {
-  int stream = -1;
-  return extension(shown) == ".aac" && open_adts(path, stream) != nullptr;
+  return extension(shown) == ".aac" && probe_adts(path, shown);
 }
 
 // ---- opening --------------------------------------------------------------------------------

@@ -80,6 +80,22 @@ TEST(App, FirstLaunchCreatesItsPlacesAndAnOwnerOnlyInstanceFile) {
   EXPECT_TRUE(found) << log;
 }
 
+// FFmpeg and the speech engine sit in a module, and libcurl is loaded, on first use: a program that
+// has started and answered, but decoded and fetched nothing, has none of them mapped.
+TEST(App, AnIdleProgramHasNoneOfTheLibrariesItLoadsOnFirstUse) {
+  TempDir home;
+  Program p(options(home.path()));
+  ASSERT_NE(p.start_line(), "") << p.output();
+  const Response status = http(p.port(), "GET", "/api/status", {{"x-token", p.token()}});
+  EXPECT_EQ(status.status, 200);
+  const fs::path maps = "/proc/" + std::to_string(p.pid()) + "/maps";
+  if (!fs::exists(maps)) GTEST_SKIP() << "no /proc here to see what the process has mapped";
+  const std::string mapped = read_text(maps);
+  for (const char* library : {"libavcodec", "libavformat", "libswresample", "libtonwart-media", "libcurl"})
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library << " is mapped";
+  EXPECT_TRUE(fs::exists(fs::path(TONWART_BIN).parent_path() / "libtonwart-media.so"));  // yet it is there
+}
+
 TEST(App, EmptyPortAndTokenVariablesCountAsUnset) {
   TempDir home;
   auto o = options(home.path());

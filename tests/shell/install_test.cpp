@@ -2,6 +2,7 @@
 // the program's own files, the installed program runs in packaged mode from its own copy of the page,
 // and the install manifest removes everything again. Also the packaging files that are not installed
 // on this system (the Mac bundle's Info.plist and icon) and the desktop entry's validity.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "media/engine.h"
 #include "platform/platform.h"
 #include "support/process.h"
 
@@ -103,6 +105,7 @@ TEST(Install, InstallsExactlyItsOwnFilesAndTheManifestRemovesThemAgain) {
   add_source_folder(expected, "i18n", resources / "tonwart");
   if (TONWART_FPCALC_SHIPPED) expected.insert((resources / "bin/fpcalc").generic_string());
   if (!std::string_view(TONWART_WINDOW_MODULE).empty()) expected.insert(TONWART_WINDOW_MODULE);
+  expected.insert(TONWART_MEDIA_MODULE);
   if (TONWART_DESKTOP_ENTRY) {
     expected.insert("share/applications/tonwart.desktop");
     expected.insert("share/icons/hicolor/scalable/apps/tonwart.svg");
@@ -132,6 +135,14 @@ TEST(Install, InstallsExactlyItsOwnFilesAndTheManifestRemovesThemAgain) {
     platform::ProcessResult r = platform::run_process({fpcalc.string(), "-version"}, 30s);
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("fpcalc"), std::string::npos) << r.out;
+  }
+  // The media module the program loads on first use loads from its installed place, with the
+  // libraries it needs, and offers its table. (It stays loaded: the engine's threads may outlive it.)
+  if (void* media = ::dlopen((prefix / TONWART_MEDIA_MODULE).c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    auto entry = reinterpret_cast<const TonwartMediaApi* (*)()>(::dlsym(media, "tonwart_media_api"));
+    EXPECT_TRUE(entry && entry()->version == TONWART_MEDIA_VERSION);
+  } else {
+    ADD_FAILURE() << ::dlerror();
   }
   if (TONWART_DESKTOP_ENTRY) {
     // The menu entry starts the installed program and shows the installed icon.

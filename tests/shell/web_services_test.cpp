@@ -1,7 +1,8 @@
 // The real program against misbehaving web services and a misbehaving model mirror, through its
 // API: an answer nested far too deep neither ends the process nor the run and is not asked for
 // again, and a stop ends a lookup that waits on a service that never answers, or a model download
-// that trickles in, at once.
+// that trickles in, at once; a program without its media module ends the language phase with the
+// reason instead of fetching a model it could not run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,11 +24,13 @@ namespace {
 
 class WebServices : public ::testing::Test {
  protected:
-  // Starts the program against `services` with the given settings, over a folder with one song.
-  void start(const Services& services, const std::string& settings) {
+  // Starts the program (`binary`) against `services` with the given settings, over a folder with one
+  // song.
+  void start(const Services& services, const std::string& settings, const fs::path& binary = TONWART_BIN) {
     Program::Options options;
     options.home = home.path();
     options.env = services.env();
+    options.binary = binary;
     program = std::make_unique<Program>(options);
     ASSERT_NE(program->start_line(), "") << program->output();
     ASSERT_EQ(call("POST", "/api/settings", settings).status, 200);
@@ -124,6 +127,26 @@ TEST_F(WebServices, AStopEndsANetworkWaitAtOnce) {
     EXPECT_TRUE(models.empty()) << models.front();
     program.reset();
   }
+}
+
+TEST_F(WebServices, WithoutTheMediaModuleTheLanguagePhaseEndsWithItsReason) {
+  // A copy of the program alone in a folder: no media module beside it, none in ../lib/tonwart.
+  TempDir alone;
+  const fs::path binary = alone.path() / "tonwart";
+  fs::copy_file(TONWART_BIN, binary);
+  Services services;
+  // Without a key the song is left to the language phase.
+  start(services, R"({"acoustid_key":"","use_whisper":"1"})", binary);
+  const json end = run_to_end();
+  EXPECT_EQ(end["phase"], "error") << end.dump();
+  EXPECT_EQ(end["error_kind"], "other") << end.dump();
+  const std::string error = end["error"].is_string() ? end["error"].get<std::string>() : "";
+  EXPECT_NE(error.find("Audio- und Sprachmodul fehlt: libtonwart-media.so"), std::string::npos) << error;
+  EXPECT_TRUE(program->running());
+  // The scan before it read the song, and no model was fetched for an engine that is not there.
+  auto conn = db::connect(program->support() / "tonwart.db");
+  EXPECT_EQ((*conn.query_one("SELECT count(*) FROM files WHERE error IS NULL"))[0].as_int(), 1);
+  EXPECT_TRUE(fs::is_empty(program->support() / "models"));
 }
 
 }  // namespace
