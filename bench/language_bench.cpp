@@ -63,24 +63,22 @@ fs::path weightless_small(const fs::path& dir) {
 }
 
 // A whole file's detection on two hours of speech, with the real-size model loaded: the phase
-// decodes only the middle minute (from a seek), so its peak stays near the model's size, where a
-// whole decode would hold some 460 MB of samples. `before_kb` is the resident size before the model.
-void two_hour_file(const fs::path& dir, const fs::path& speech, Model& model, const fs::path& model_file,
-                   long before_kb) {
+// decodes only the middle minute (from a seek), so its peak stays at what identifying a clip takes
+// anyway (`identify_kb`, the model with its working buffers), where a whole decode would add some
+// 460 MB of samples at 16 kHz and the decoder's own buffers on top.
+void two_hour_file(const fs::path& dir, const fs::path& speech, Model& model, long identify_kb) {
   const fs::path long_mp3 = dir / "speech-2h.mp3";
   run_tool({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", speech.string(), "-t", "7200", "-ac",
             "1", "-ar", "22050", "-b:a", "48k", long_mp3.string()});
   const SpeechRatio vad = [](std::span<const float> a) { return vad_speech_ratio_with(SILERO, a); };
-  const double model_mb = static_cast<double>(fs::file_size(model_file)) / (1024.0 * 1024.0);
   reset_peak();
-  Detection d;
-  const double t = seconds([&] { d = detect(long_mp3, model, vad); });
+  const double t = seconds([&] { detect(long_mp3, model, vad); });
   const double peak_mb = status_kb("VmHWM:") / 1024.0;
-  std::printf("\ntwo-hour speech mp3, the phase's detect() with the real-size model: %.2fs\n", t);
+  std::printf("\ntwo-hour speech mp3 through detect() with the real-size model: %.2fs\n", t);
   std::printf(
-      "  peak resident %.0f MB = before the model %.0f MB + model file %.0f MB + %.0f MB "
-      "(target: under model + 100 MB)\n",
-      peak_mb, before_kb / 1024.0, model_mb, peak_mb - before_kb / 1024.0 - model_mb);
+      "  peak resident %.0f MB, %+.0f MB over identifying a clip alone (%.0f MB; target: under 100 MB "
+      "over the model's own)\n",
+      peak_mb, peak_mb - identify_kb / 1024.0, identify_kb / 1024.0);
   reset_peak();
   const long whole_before = status_kb("VmRSS:");
   const double t_whole = seconds([&] { decode_audio(long_mp3); });
@@ -154,7 +152,8 @@ int main() {
   double t_two = seconds([&] { model->identify(clip, 2); });
   std::printf("  one 30-s window: %.2fs; one file (two windows over the middle minute): %.2fs\n", t_one,
               t_two);
-  std::printf("  peak resident memory while identifying: %.0f MB\n", status_kb("VmHWM:") / 1024.0);
+  const long identify_kb = status_kb("VmHWM:");
+  std::printf("  peak resident memory while identifying: %.0f MB\n", identify_kb / 1024.0);
   double t_rest = seconds([&] {
     Audio a = decode_audio(speech_mp3);
     vad(middle_clip(a));
@@ -163,6 +162,6 @@ int main() {
       "  estimated per speech file with the real model: %.2fs (decode + speech share %.2fs + identification "
       "%.2fs); an instrumental file costs only decode + speech share\n",
       t_rest + t_two, t_rest, t_two);
-  two_hour_file(tmp.path(), speech, *model, small, before_kb);
+  two_hour_file(tmp.path(), speech, *model, identify_kb);
   return 0;
 }
