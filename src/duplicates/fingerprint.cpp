@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <future>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -264,6 +265,77 @@ Outcome compute_outcome(const std::string& path) {
   return o;
 }
 
+// The tool runs of a list of files on k threads of their own. A thread that is free takes the next
+// file in list order at once, as `xargs -P k` would, so a long file holds up no other run; it keeps
+// at most AHEAD_PER_THREAD x k outcomes waiting to be taken.
+class ToolRuns {
+ public:
+  static constexpr std::size_t AHEAD_PER_THREAD = 4;
+
+  // No run starts once `stop` is set.
+  ToolRuns(const std::vector<db::Row>& rows, std::size_t k, const StopFlag* stop)
+      : rows_(rows), ahead_(AHEAD_PER_THREAD * k), stop_(stop) {
+    for (std::size_t t = 0; t < k; ++t) threads_.emplace_back([this] { work(); });
+  }
+  // Takes no more files, and waits for the runs under way.
+  ~ToolRuns() {
+    {
+      std::lock_guard guard(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  ToolRuns(const ToolRuns&) = delete;
+  ToolRuns& operator=(const ToolRuns&) = delete;
+
+  // The outcome of file `i`, once its run has ended; files are taken in list order.
+  Outcome take(std::size_t i) {
+    std::unique_lock guard(mu_);
+    changed_.wait(guard, [&] { return done_.contains(i); });
+    Outcome o = std::move(done_[i]);
+    done_.erase(i);
+    taken_ = i + 1;
+    changed_.notify_all();
+    return o;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock guard(mu_);
+        changed_.wait(guard, [&] { return closing_ || next_ >= rows_.size() || next_ < taken_ + ahead_; });
+        if (closing_ || next_ >= rows_.size() || (stop_ != nullptr && stop_->is_set())) return;
+        i = next_++;
+      }
+      Outcome o;
+      try {
+        o = compute_outcome(rows_[i][1].as_text());
+      } catch (...) {
+        o.failure = "unbekannter Fehler";
+      }
+      {
+        std::lock_guard guard(mu_);
+        done_.emplace(i, std::move(o));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<db::Row>& rows_;
+  const std::size_t ahead_;
+  const StopFlag* stop_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;   // the next file to run
+  std::size_t taken_ = 0;  // files before this one have been taken
+  bool closing_ = false;
+  std::map<std::size_t, Outcome> done_;
+  std::vector<std::thread> threads_;
+};
+
 // Stores one file's outcome: its fingerprint, or the −1 mark and the reason. A failure of the
 // update counts as the file's failure.
 void store(db::Connection& conn, std::int64_t id, const std::string& path, Outcome o) {
@@ -290,20 +362,17 @@ void run(db::Connection& conn, const Progress& progress, const StopFlag* stop, u
   const std::vector<db::Row> rows =
       conn.query("SELECT id, path FROM files WHERE error IS NULL AND fp_done = 0 ORDER BY id");
   const std::size_t k = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
-  // Up to k tool runs go on ahead; their outcomes are stored here, one file after the other in
-  // list order, so rows, commits and reports are those of the plain loop. A stop drops the runs
-  // under way unstored (their files stay 0 for the next run); leaving waits for them to end.
-  std::deque<std::future<Outcome>> ahead;
-  std::size_t next = 0;
+  // The tool runs go on ahead on k threads; their outcomes are stored here, one file after the
+  // other in list order, so rows, commits and reports are those of the plain loop. A stop leaves
+  // the outcomes not yet stored (their files stay 0 for the next run); leaving waits for the runs
+  // under way to end.
+  ToolRuns runs(rows, k, stop);
   const auto total = static_cast<long long>(rows.size());
   for (long long i = 0; i < total; ++i) {
     if (stop != nullptr && stop->is_set()) break;
-    for (; next < rows.size() && next < static_cast<std::size_t>(i) + k; ++next)
-      ahead.push_back(std::async(std::launch::async, compute_outcome, rows[next][1].as_text()));
-    Outcome o = ahead.front().get();
-    ahead.pop_front();
-    const db::Row& row = rows[static_cast<std::size_t>(i)];
-    store(conn, row[0].as_int(), row[1].as_text(), std::move(o));
+    const auto at = static_cast<std::size_t>(i);
+    const db::Row& row = rows[at];
+    store(conn, row[0].as_int(), row[1].as_text(), runs.take(at));
     // Committing after the first file makes the phase's first result visible at once.
     if (i % COMMIT_EVERY == 0) conn.commit();
     if (progress) progress(i + 1, total);
