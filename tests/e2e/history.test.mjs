@@ -213,11 +213,20 @@ describe('history and files outside the library folder', () => {
       assert.equal(await page.locator('#history-body tr').count(), 5);
 
       // A refusal during a run is said in words and leaves the change standing.
+      // The list is shown again before the outcome is said, so a click after the message never lands
+      // on a row that is being replaced (a slow reload shows whether the message waits for it).
       await page.route('**/api/proposals/undo', (route) => route.fulfill({ status: 409, json: { detail: 'busy' } }),
         { times: 1 });
+      await page.route('**/api/history?*', async (route) => {
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        await route.continue();
+      }, { times: 1 });
+      const before = page.locator('#history-body tr').first();
+      await before.evaluate((row) => { row.dataset.before = 'refusal'; });
       await undo.click();
       await dialog.getByRole('button', { name: de['history.confirm'] }).click();
       await expectText(page, '#history-message', de['error.busy']);
+      assert.equal(await page.locator('#history-body tr[data-before]').count(), 0, 'the rows were shown again first');
       assert.equal(await page.locator('#history-body tr').count(), 5);
 
       await undo.click();

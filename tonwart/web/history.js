@@ -151,20 +151,23 @@ async function load(view) {
 async function undo(view, items, buttons) {
   if (!items.length || !(await confirmUndo(view, items))) return;
   const ids = (type) => items.filter((i) => (i.type === 'move') === (type === 'move')).map((i) => i.id);
-  const done = await runAction([view.undoAll, ...buttons], view.message, async () => {
+  await runAction([view.undoAll, ...buttons], view.message, async () => {
     let restored = 0;
     const proposals = ids('proposal');
     const moves = ids('move');
-    if (proposals.length) restored += Number((await page.api.post('/api/proposals/undo', { ids: proposals }))?.restored) || 0;
-    if (moves.length) restored += Number((await page.api.post('/api/duplicates/undo', { ids: moves }))?.restored) || 0;
-    await load(view);
+    try {
+      if (proposals.length) restored += Number((await page.api.post('/api/proposals/undo', { ids: proposals }))?.restored) || 0;
+      if (moves.length) restored += Number((await page.api.post('/api/duplicates/undo', { ids: moves }))?.restored) || 0;
+    } finally {
+      // The list shows what is still there, after a refusal too, before the outcome is said: a
+      // click after the message then never lands on a row that is being replaced.
+      await load(view);
+    }
     const n = formatNumber(restored);
     if (restored >= items.length) return () => t('history.undone', { n });
     // Some stayed: a moved file missing in Duplikate, its old place taken, a file that cannot be written.
     return { render: () => t('undo.partly', { n, total: formatNumber(items.length) }), tone: 'error' };
   });
-  // After a refusal the list shows what is still there.
-  if (!done) load(view);
 }
 
 function render(view) {
