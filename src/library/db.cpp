@@ -483,8 +483,7 @@ std::int64_t Connection::last_insert_rowid() const {
 namespace {
 
 // Columns added after the first release: a database written before gains them at its next open
-// (with null values, which every reader takes as "not known yet"). Only a database that lacks one
-// takes a write lock here.
+// (with null values, which every reader takes as "not known yet").
 struct AddedColumn {
   const char* table;
   const char* name;
@@ -494,17 +493,54 @@ constexpr AddedColumn ADDED_COLUMNS[] = {
     {"files", "is_link", "integer"},  // 1 when the indexed path is a symbolic link to the file
 };
 
+// Inside the schema transaction of `bring_up_to_date`.
 void add_missing_columns(Connection& conn) {
-  auto missing = [&](const AddedColumn& c) {
-    return conn.scalar("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?", {c.table, c.name})
-               .as_int() == 0;
-  };
-  if (std::none_of(std::begin(ADDED_COLUMNS), std::end(ADDED_COLUMNS), missing)) return;
+  for (const AddedColumn& c : ADDED_COLUMNS) {
+    const auto present =
+        conn.scalar("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?", {c.table, c.name});
+    if (present.as_int() == 0)
+      conn.execute_script(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.type);
+  }
+}
+
+// A stamp of the schema this program makes, kept in the database's user_version: it changes with
+// any text of the schema, so a database that carries it needs no schema work at all when a
+// connection opens (every request opens one). 0 is what a database made before the stamp carries.
+std::int64_t schema_stamp() {
+  static const std::int64_t stamp = [] {
+    std::uint32_t hash = 2166136261U;  // FNV-1a
+    auto add = [&](std::string_view text) {
+      for (const char ch : text) hash = (hash ^ static_cast<unsigned char>(ch)) * 16777619U;
+    };
+    add(SCHEMA);
+    add(STATUS_COUNTS);
+    for (const AddedColumn& c : ADDED_COLUMNS) {
+      add(c.table);
+      add(c.name);
+      add(c.type);
+    }
+    return static_cast<std::int64_t>((hash & 0x7fffffffU) | 1U);
+  }();
+  return stamp;
+}
+
+// Creates what is missing, in one transaction, so a first start commits (and syncs) once instead
+// of once per table; a database from an older release gains its new columns and the status counts.
+void bring_up_to_date(Connection& conn) {
+  // Only a database that lacks the status counts gets them (and their recount) here.
+  const char* complete =
+      "SELECT count(*) = 10 FROM sqlite_master WHERE name IN ('file_counts', 'file_counts_insert', "
+      "'file_counts_delete', 'file_counts_update', 'proposal_counts', 'proposal_counts_insert', "
+      "'proposal_counts_delete', 'proposal_counts_update', 'dup_members_role', 'files_links')";
   conn.execute_script("BEGIN IMMEDIATE");
   try {
-    for (const AddedColumn& c : ADDED_COLUMNS)
-      if (missing(c))
-        conn.execute_script(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.type);
+    // Another connection may have done it while this one waited for the lock.
+    if (conn.scalar("PRAGMA user_version").as_int() != schema_stamp()) {
+      conn.execute_script(SCHEMA);
+      add_missing_columns(conn);
+      if (conn.scalar(complete).as_int() == 0) conn.execute_script(STATUS_COUNTS);
+      conn.execute_script("PRAGMA user_version = " + std::to_string(schema_stamp()));
+    }
     conn.execute_script("COMMIT");
   } catch (...) {
     conn.rollback();
@@ -571,23 +607,7 @@ Connection connect(const std::filesystem::path& path) {
   conn.execute_script("PRAGMA foreign_keys=ON");
   // Rows that INSERT OR REPLACE removes must pass the delete trigger of the proposal counts.
   conn.execute_script("PRAGMA recursive_triggers=ON");
-  conn.execute_script(SCHEMA);
-  // Only a database that lacks the status counts takes a write lock here; every later connect reads.
-  const char* complete =
-      "SELECT count(*) = 10 FROM sqlite_master WHERE name IN ('file_counts', 'file_counts_insert', "
-      "'file_counts_delete', 'file_counts_update', 'proposal_counts', 'proposal_counts_insert', "
-      "'proposal_counts_delete', 'proposal_counts_update', 'dup_members_role', 'files_links')";
-  add_missing_columns(conn);
-  if (conn.scalar(complete).as_int() == 0) {
-    conn.execute_script("BEGIN IMMEDIATE");
-    try {
-      if (conn.scalar(complete).as_int() == 0) conn.execute_script(STATUS_COUNTS);
-      conn.execute_script("COMMIT");
-    } catch (...) {
-      conn.rollback();
-      throw;
-    }
-  }
+  if (conn.scalar("PRAGMA user_version").as_int() != schema_stamp()) bring_up_to_date(conn);
   return conn;
 }
 

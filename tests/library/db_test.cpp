@@ -99,6 +99,31 @@ TEST_F(DbTest, ANewConnectionLeavesTheLocksOfTheOpenOnes) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open connection's lock is gone";
 }
 
+// A database from an older release (no link column, no status counts, no schema stamp) is brought
+// up to date by the first connection, in one transaction; after that a connection only reads.
+TEST_F(DbTest, AnOlderDatabaseIsBroughtUpToDateOnceAndThenOnlyRead) {
+  {
+    auto c = connect(path());
+    c.execute("INSERT INTO files(path, genre) VALUES('/m/a.mp3', 'Soul')");
+    c.commit();
+    c.execute_script(
+        "DROP INDEX files_links; ALTER TABLE files DROP COLUMN is_link; DROP TRIGGER file_counts_insert; "
+        "DROP TABLE file_counts; PRAGMA user_version = 0");
+  }
+  {
+    auto c = connect(path());
+    EXPECT_EQ(c.scalar("SELECT count(*) FROM pragma_table_info('files') WHERE name = 'is_link'").as_int(), 1);
+    EXPECT_EQ(c.scalar("SELECT files FROM file_counts").as_int(), 1);
+    EXPECT_EQ(c.scalar("SELECT genre FROM files").as_text(), "Soul");
+    EXPECT_NE(c.scalar("PRAGMA user_version").as_int(), 0);
+  }
+  // data_version changes for a connection whenever another one commits.
+  auto watcher = connect(path());
+  const auto before = watcher.scalar("PRAGMA data_version").as_int();
+  for (int i = 0; i < 3; ++i) auto other = connect(path());
+  EXPECT_EQ(watcher.scalar("PRAGMA data_version").as_int(), before);
+}
+
 TEST_F(DbTest, ReconnectKeepsRowsAndUncommittedChangesAreDiscarded) {
   {
     auto c = connect(path());
@@ -231,7 +256,7 @@ TEST_F(DbTest, StatusCountsFollowEveryKindOfChange) {
   {
     // A database made before the counts existed gets them filled from its proposals.
     auto c = connect(path());
-    c.execute_script("DROP TRIGGER proposal_counts_insert");
+    c.execute_script("DROP TRIGGER proposal_counts_insert; PRAGMA user_version = 0");
     c.execute(
         "INSERT INTO files(id, path, fp_done, mbid) VALUES(1, '/a', 1, 'x'), (2, '/b', 0, NULL), "
         "(3, '/c', -1, NULL)");
