@@ -1,10 +1,10 @@
 // Places, child processes, opening/revealing, the folder chooser and random bytes on macOS and Linux.
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -526,13 +526,16 @@ std::string clean_chosen_path(const std::string& output) {
   return path.empty() ? "/" : path;
 }
 
+// getentropy asks the kernel directly: no generator of our own to seed first, which at start-up
+// (the session token) costs more than the rest of the token's making.
 std::vector<unsigned char> random_bytes(std::size_t n) {
   std::vector<unsigned char> bytes(n);
-  std::size_t done = 0;
-  while (done < n) {
-    int chunk = static_cast<int>(std::min<std::size_t>(n - done, INT_MAX));
-    if (RAND_bytes(bytes.data() + done, chunk) != 1) throw std::runtime_error("no random bytes from OpenSSL");
-    done += static_cast<std::size_t>(chunk);
+  constexpr std::size_t MAX_CALL = 256;  // the most one call gives
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t chunk = std::min(n - done, MAX_CALL);
+    if (::getentropy(bytes.data() + done, chunk) != 0)
+      throw std::system_error(errno, std::generic_category(), "no random bytes from the system");
+    done += chunk;
   }
   return bytes;
 }
