@@ -13,10 +13,13 @@ namespace tonwart::langnames {
 
 namespace {
 
+// Arrays, not pointers: a table of pointers must be relocated, page by page, at every start of the
+// program, this one in 46 pages; arrays stay in the file until a language is looked up. A name too
+// long for its array does not compile.
 struct IsoEntry {
-  const char* alpha3;
-  const char* alpha2;  // "" when the language has no two-letter code
-  const char* name;    // English reference name
+  char alpha3[4];
+  char alpha2[3];  // "" when the language has no two-letter code
+  char name[72];   // English reference name
 };
 
 // The ISO 639-3 table, generated at build time from iso-codes' JSON, sorted by alpha-3.
