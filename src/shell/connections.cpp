@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "shell/http.h"
+
 namespace tonwart::server {
 
 namespace {
@@ -207,7 +209,11 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     if (!stream.wait_for_request(KEEP_ALIVE_IDLE)) break;
     stream.arm(Clock::now() + REQUEST_DEADLINE);
     bool closed = false;
-    ok = process_request(stream, count == 1, closed, empty_body_unless_announced);
+    {
+      // The request's database connection is closed once its answer is written.
+      const CloseAfterAnswer closing;
+      ok = process_request(stream, count == 1, closed, empty_body_unless_announced);
+    }
     if (!ok || closed) break;
   }
   ::shutdown(sock, SHUT_RDWR);

@@ -63,9 +63,32 @@ void refuse_failure(httplib::Response& res, const std::exception_ptr& failure) {
 
 }  // namespace
 
+namespace {
+thread_local CloseAfterAnswer* closing_after_answer = nullptr;
+}  // namespace
+
+CloseAfterAnswer::CloseAfterAnswer() : outer_(closing_after_answer) {
+  closing_after_answer = this;
+}
+
+CloseAfterAnswer::~CloseAfterAnswer() {
+  closing_after_answer = outer_;
+}
+
 db::Connection& Context::db() {
   if (!db_) db_.emplace(db::connect(db_path_));
   return *db_;
+}
+
+Context::~Context() {
+  if (!db_ || closing_after_answer == nullptr) return;  // the connection closes with db_
+  try {
+    db_->rollback();
+    closing_after_answer->held_.push_back(std::move(*db_));
+  } catch (const std::exception& e) {
+    // Still open here, db_ closes it, which discards the transaction too.
+    log::get("server")->warn("request connection: {}", e.what());
+  }
 }
 
 void Context::send(const json& body, int status) {

@@ -37,13 +37,17 @@ class Context {
   Context(const httplib::Request& req, httplib::Response& res, std::filesystem::path db_path,
           std::vector<std::string> params)
       : req(req), res(res), params(std::move(params)), db_path_(std::move(db_path)) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
 
   const httplib::Request& req;
   httplib::Response& res;
   std::vector<std::string> params;  // the route's captured groups, in order
 
-  // This request's own connection, opened on first use and closed without commit when the
-  // request is done: a handler keeps only what it, or what it calls, committed.
+  // This request's own connection, opened on first use; what is not committed is discarded when
+  // the handler returns: a handler keeps only what it, or what it calls, committed. The connection
+  // is closed then too, or after the answer is out where a CloseAfterAnswer is in scope.
   db::Connection& db();
 
   // Answers with JSON (status 200 unless given).
@@ -52,6 +56,23 @@ class Context {
  private:
   std::filesystem::path db_path_;
   std::optional<db::Connection> db_;
+};
+
+// While one lives on a thread, the connections of the requests served there are closed when it
+// ends rather than when each handler returns: closing the last connection folds the write-ahead
+// log into the database and syncs it, a few milliseconds the answer need not wait for. Their
+// transactions end when the handler returns all the same.
+class CloseAfterAnswer {
+ public:
+  CloseAfterAnswer();
+  CloseAfterAnswer(const CloseAfterAnswer&) = delete;
+  CloseAfterAnswer& operator=(const CloseAfterAnswer&) = delete;
+  ~CloseAfterAnswer();  // closes them
+
+ private:
+  friend class Context;
+  std::vector<db::Connection> held_;
+  CloseAfterAnswer* outer_;
 };
 
 using Handler = std::function<void(Context&)>;

@@ -84,4 +84,32 @@ TEST_F(Connections, AKeptAliveConnectionLastsAsLongAsTheAnswerSays) {
       << "closed before the " << seconds << " s it named";
 }
 
+// A request's database connection is closed once its answer is out, not when the client's
+// connection ends: a kept-alive connection between requests holds no database file open.
+TEST_F(Connections, ARequestsDatabaseConnectionIsClosedAfterItsAnswer) {
+  const fs::path fds = "/proc/" + std::to_string(program->pid()) + "/fd";
+  if (!fs::exists(fds)) GTEST_SKIP() << "no /proc here";
+  auto database_files_open = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      const fs::path target = fs::read_symlink(fd.path(), ec);
+      if (!ec && target.filename().string().rfind("tonwart.db", 0) == 0) ++n;
+    }
+    return n;
+  };
+  auto settles_at_none = [&] {
+    for (const auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(10ms))
+      if (database_files_open() == 0) return true;
+    return false;
+  };
+  HeldConnection connection(program->port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(connection.send(status_request()));
+    ASSERT_EQ(connection.receive(5s).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_TRUE(settles_at_none()) << "after request " << i + 1;
+  }
+  EXPECT_TRUE(connection.open());
+}
+
 }  // namespace
