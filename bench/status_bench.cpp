@@ -1,5 +1,6 @@
 // Start-up and status benchmark against the real program:
-//  - time from launch to the start line (median of 10 launches),
+//  - time from launch to the start line (median of 30 launches: one launch takes some 30 ms, and
+//    on a shared machine single launches vary by several),
 //  - /api/status latency while a run scans 20,000 files (target p99 under 10 ms),
 //  - /api/status latency, median and p99 over 2,000 sequential requests on one kept-alive
 //    connection (as the page polls), on an empty database and on one with 100,000 file rows,
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
   const fs::path binary = argc > 1 ? argv[1] : TONWART_BIN;
 
   std::vector<double> starts;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 30; ++i) {
     TempDir home;  // a first launch each time
     auto t = Clock::now();
     Program p(options(home.path(), binary));
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     starts.push_back(ms_since(t));
   }
   std::printf(
-      "start to start line: median %.1f ms over 10 launches (first launch, new database; "
+      "start to start line: median %.1f ms over 30 launches (first launch, new database; "
       "target: under 30 ms)\n",
       percentile(starts, 0.5));
 
