@@ -82,7 +82,9 @@ TEST_F(MediaApi, StreamsOnlyTheFilesOfLibraryRows) {
   for (const auto& c : cases) {
     auto r = get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
-    if (c.status == 404) EXPECT_EQ(r.body, R"({"detail":"file_missing"})") << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, R"({"detail":"file_missing"})") << c.target;
+    }
   }
   // Without a library folder nothing is served.
   auto conn = db();
@@ -123,7 +125,9 @@ TEST_F(MediaApi, AnswersByteRanges) {
     EXPECT_EQ(r.headers["accept-ranges"], "bytes") << name;
     EXPECT_EQ(r.headers["content-type"], "audio/mpeg") << name;
     EXPECT_EQ(r.headers["content-length"], std::to_string(c.length)) << name;
-    if (!c.content_range.empty()) EXPECT_EQ(r.headers["content-range"], c.content_range) << name;
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(r.headers["content-range"], c.content_range) << name;
+    }
     EXPECT_EQ(r.body, bytes.substr(c.from, c.length)) << name;
   }
   EXPECT_EQ(get("/api/files/2/audio").headers["content-type"], "audio/x-ms-wma");
