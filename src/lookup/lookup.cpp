@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "common/clock.h"
@@ -787,38 +788,50 @@ LookupResult lookup_file(Client& client, const db::Row& row) {
   return result;
 }
 
-void run(db::Connection& conn, Client& client, const Progress& progress, const StopFlag* stop) {
-  auto rows = conn.query(
-      "SELECT id, path, duration, artist, title, fp_str FROM files WHERE error IS NULL AND lookup_done = 0");
-  const auto total = static_cast<long long>(rows.size());
+void run(db::Connection& conn, Client& client, const Progress& progress, const StopFlag* stop,
+         std::size_t page_rows) {
+  const auto total = static_cast<long long>(
+      conn.scalar("SELECT count(*) FROM files WHERE error IS NULL AND lookup_done = 0").as_int());
   logger()->info("lookup of {} files", total);
   int failures = 0;
   long long position = 0;
   client.watch(stop);
-  for (const auto& row : rows) {
-    ++position;
-    if (stop && stop->is_set()) return;
-    LookupResult r;
-    try {
-      r = lookup_file(client, row);
-    } catch (const Stopped&) {
-      logger()->info("lookup stopped during {}", row["path"].as_text());
-      return;
-    } catch (const NetworkError& e) {
-      ++failures;
-      logger()->warn("lookup of {} failed ({} in a row): {}", row["path"].as_text(), failures, e.what());
-      if (failures >= 5) throw;
-      continue;
+  // The files counted above, a page at a time after the last one taken; a file skipped for a
+  // network failure keeps lookup_done 0 and is not taken again.
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  auto next_page = [&] {
+    return conn.query(
+        "SELECT id, path, duration, artist, title, fp_str FROM files WHERE error IS NULL AND lookup_done = 0 "
+        "AND id > ? ORDER BY id LIMIT ?",
+        {after, static_cast<std::int64_t>(std::max<std::size_t>(page_rows, 1))});
+  };
+  for (auto rows = next_page(); !rows.empty() && position < total; rows = next_page())
+    for (const auto& row : rows) {
+      after = row["id"].as_int();
+      if (position == total) break;
+      ++position;
+      if (stop && stop->is_set()) return;
+      LookupResult r;
+      try {
+        r = lookup_file(client, row);
+      } catch (const Stopped&) {
+        logger()->info("lookup stopped during {}", row["path"].as_text());
+        return;
+      } catch (const NetworkError& e) {
+        ++failures;
+        logger()->warn("lookup of {} failed ({} in a row): {}", row["path"].as_text(), failures, e.what());
+        if (failures >= 5) throw;
+        continue;
+      }
+      failures = 0;
+      conn.execute(
+          "UPDATE files SET mbid = ?, ac_score = ?, lk_year = ?, lk_genre = ?, lk_genre_votes = ?, lk_lang = "
+          "?, "
+          "lookup_done = 1 WHERE id = ?",
+          {r.mbid, r.ac_score, r.lk_year, r.lk_genre, r.lk_genre_votes, r.lk_lang, row["id"]});
+      conn.commit();
+      if (progress) progress(position, total);
     }
-    failures = 0;
-    conn.execute(
-        "UPDATE files SET mbid = ?, ac_score = ?, lk_year = ?, lk_genre = ?, lk_genre_votes = ?, lk_lang = "
-        "?, "
-        "lookup_done = 1 WHERE id = ?",
-        {r.mbid, r.ac_score, r.lk_year, r.lk_genre, r.lk_genre_votes, r.lk_lang, row["id"]});
-    conn.commit();
-    if (progress) progress(position, total);
-  }
 }
 
 }  // namespace tonwart::lookup

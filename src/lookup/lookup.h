@@ -340,7 +340,11 @@ LookupResult lookup_file(Client& client, const db::Row& row);
 // and ends the phase. Every other error passes on at once. Tests the stop flag before each file,
 // and has the client watch it, so a stop during a file's requests ends the phase at once with
 // that file left as it was (Stopped is not a failure and is not raised). Runs on the caller's
-// thread; the client may commit its cache entries on the same connection.
-void run(db::Connection& conn, Client& client, const Progress& progress = {}, const StopFlag* stop = nullptr);
+// thread; the client may commit its cache entries on the same connection. The files are taken in
+// id order, read `page_rows` at a time: a million pending rows with their compressed fingerprints
+// would take some 3 GB at once.
+inline constexpr std::size_t PAGE_ROWS = 256;
+void run(db::Connection& conn, Client& client, const Progress& progress = {}, const StopFlag* stop = nullptr,
+         std::size_t page_rows = PAGE_ROWS);
 
 }  // namespace tonwart::lookup

@@ -1297,32 +1297,35 @@ TEST_F(PhaseTest, FiveNetworkFailuresInARowEndThePhase) {
       {"a skipped file leaves a gap", "ggBg", false, {{1, 4}, {2, 4}, {4, 4}}},
       {"five in a row", "gBBBBBg", true, {{1, 7}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    conn->execute("DELETE FROM files");
-    conn->commit();
-    std::vector<std::int64_t> ids;
-    for (size_t i = 0; i < c.files.size(); ++i)
-      ids.push_back(insert_file(
-          *conn, {"/m/" + std::to_string(i) + ".mp3", 100, {}, {}, c.files[i] == 'B' ? "BAD" : "FP-RICH"}));
-    conn->commit();
-    reports.clear();
-    auto cl = client();
-    auto phase = [&] {
-      lookup::run(*conn, *cl, [&](long long i, long long n) { reports.emplace_back(i, n); });
-    };
-    if (c.ends) {
-      EXPECT_THROW(phase(), lookup::NetworkError);
-    } else {
-      EXPECT_NO_THROW(phase());
+  // Pages of one and two rows as well: a skipped file is not taken again from the next page.
+  for (const std::size_t page : {lookup::PAGE_ROWS, std::size_t{2}, std::size_t{1}})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", pages of " + std::to_string(page));
+      conn->execute("DELETE FROM files");
+      conn->commit();
+      std::vector<std::int64_t> ids;
+      for (size_t i = 0; i < c.files.size(); ++i)
+        ids.push_back(insert_file(
+            *conn, {"/m/" + std::to_string(i) + ".mp3", 100, {}, {}, c.files[i] == 'B' ? "BAD" : "FP-RICH"}));
+      conn->commit();
+      reports.clear();
+      auto cl = client();
+      auto phase = [&] {
+        lookup::run(
+            *conn, *cl, [&](long long i, long long n) { reports.emplace_back(i, n); }, nullptr, page);
+      };
+      if (c.ends) {
+        EXPECT_THROW(phase(), lookup::NetworkError);
+      } else {
+        EXPECT_NO_THROW(phase());
+      }
+      EXPECT_EQ(reports, c.reports);
+      for (size_t i = 0; i < c.files.size(); ++i) {
+        bool reported =
+            std::any_of(reports.begin(), reports.end(), [&](auto r) { return r.first == long(i + 1); });
+        EXPECT_EQ(stored(ids[i]).lookup_done, reported ? 1 : 0) << i;
+      }
     }
-    EXPECT_EQ(reports, c.reports);
-    for (size_t i = 0; i < c.files.size(); ++i) {
-      bool reported =
-          std::any_of(reports.begin(), reports.end(), [&](auto r) { return r.first == long(i + 1); });
-      EXPECT_EQ(stored(ids[i]).lookup_done, reported ? 1 : 0) << i;
-    }
-  }
 }
 
 TEST_F(PhaseTest, AnswersPastTheBoundsAreStoredAsNoMatchAndNotAskedAgain) {
