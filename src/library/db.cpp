@@ -607,7 +607,11 @@ Connection connect(const std::filesystem::path& path) {
   conn.execute_script("PRAGMA foreign_keys=ON");
   // Rows that INSERT OR REPLACE removes must pass the delete trigger of the proposal counts.
   conn.execute_script("PRAGMA recursive_triggers=ON");
-  if (conn.scalar("PRAGMA user_version").as_int() != schema_stamp()) bring_up_to_date(conn);
+  // A database the engine could only open for reading (a read-only volume) is used as it is, as
+  // before the stamp: its schema cannot be changed, and the stamp not written.
+  if (conn.scalar("PRAGMA user_version").as_int() != schema_stamp() &&
+      sqlite3_db_readonly(handle, "main") != 1)
+    bring_up_to_date(conn);
   return conn;
 }
 
