@@ -61,10 +61,9 @@ void refuse_failure(httplib::Response& res, const std::exception_ptr& failure) {
   refuse(res, 500, "Internal Server Error");
 }
 
-}  // namespace
-
-namespace {
+// The CloseAfterAnswer in scope on this thread, if any.
 thread_local CloseAfterAnswer* closing_after_answer = nullptr;
+
 }  // namespace
 
 CloseAfterAnswer::CloseAfterAnswer() : outer_(closing_after_answer) {
