@@ -10,7 +10,6 @@
 //  - a two-hour speech file through detect() with that model loaded: time and peak resident memory
 //    against the model's size, and a whole decode of it for comparison.
 // Needs ../shared/models (the small model files); ends with a message when they are missing.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,32 +20,21 @@
 #include "memory.h"
 #include "platform/platform.h"
 #include "support/process.h"
+#include "tools.h"
 
 namespace fs = std::filesystem;
 using namespace tonwart;
 using namespace tonwart::language;
-using Clock = std::chrono::steady_clock;
+using bench::run_tool;
+using bench::seconds;
+using bench::SHARED_MODELS;
+using bench::SILERO;
+using bench::TINY;
 
 using bench::reset_peak;
 using bench::status_kb;
 
 namespace {
-
-const fs::path SHARED_MODELS = fs::path(TONWART_SOURCE_DIR) / ".." / "shared" / "models";
-const fs::path TINY = SHARED_MODELS / "for-tests-ggml-tiny.bin";
-const fs::path SILERO = SHARED_MODELS / "for-tests-silero-v6.2.0-ggml.bin";
-
-template <typename F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void run_tool(const std::vector<std::string>& argv) {
-  auto r = platform::run_process(argv);
-  if (r.exit_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-}
 
 // The weightless tiny file with the header of "small" (12 layers of width 768 in encoder and
 // decoder) and the weight type q8_0; vocabulary and mel filters are the same for both sizes.

@@ -9,7 +9,6 @@
 //  - whether both runs left the same rows.
 // Needs ../shared/models (the small model files); ends with a message when they are missing.
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -24,28 +23,17 @@
 #include "platform/platform.h"
 #include "proposals/proposals.h"
 #include "support/process.h"
+#include "tools.h"
 
 namespace fs = std::filesystem;
 using namespace tonwart;
-using Clock = std::chrono::steady_clock;
+using bench::run_tool;
+using bench::seconds;
+using bench::SHARED_MODELS;
+using bench::SILERO;
+using bench::TINY;
 
 namespace {
-
-const fs::path SHARED_MODELS = fs::path(TONWART_SOURCE_DIR) / ".." / "shared" / "models";
-const fs::path TINY = SHARED_MODELS / "for-tests-ggml-tiny.bin";
-const fs::path SILERO = SHARED_MODELS / "for-tests-silero-v6.2.0-ggml.bin";
-
-template <typename F>
-double seconds(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void run_tool(const std::vector<std::string>& argv) {
-  auto r = platform::run_process(argv);
-  if (r.exit_status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-}
 
 // Every fingerprint matches a recording of its own (numbered by the request), with a date and
 // genres but no language.
