@@ -99,13 +99,17 @@ export async function withPage(browser, body, { clock = false, viewport = { widt
   const context = await browser.newContext({ viewport, locale: 'de-DE' });
   context.setDefaultTimeout(WAIT_MS);
   const errors = [];
+  let page;
   try {
     if (clock) await context.clock.install();
-    const page = await context.newPage();
+    page = await context.newPage();
     page.on('pageerror', (err) => errors.push(err.message));
     await body(page);
     assert.deepEqual(errors, [], 'script errors on the page');
   } finally {
+    // A route handler still under way (a poll it fetches and rewrites) would otherwise fail
+    // after the test, when the closing page disposes of its response.
+    await page?.unrouteAll({ behavior: 'ignoreErrors' });
     await context.close();
   }
 }
