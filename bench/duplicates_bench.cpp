@@ -5,7 +5,9 @@
 // many files share, and durations spread like a real library.
 // Prints the time of the whole rebuild (target under 5 s) and of each pass, the peak resident
 // memory (target under 1 GB), and how the window pass of the name edges was pruned.
-// Usage: duplicates_bench [FILES]
+// Usage: duplicates_bench [FILES [LIBRARY]]: with LIBRARY, the generated library is kept in that
+// database file and taken from it on the next run with the same FILES (making a million files
+// takes minutes).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -267,10 +269,16 @@ void bench_listing(db::Connection& conn) {
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 100'000;
   tonwart::testing::TempDir tmp;
-  auto conn = db::connect(tmp.path() / "bench.db");
+  const fs::path library = argc > 2 ? fs::path(argv[2]) : tmp.path() / "bench.db";
+  auto conn = db::connect(library);
   auto t0 = Clock::now();
-  fill(conn, n);
-  std::printf("find_groups over %zu synthetic files (%zu fingerprint items each), made in %.1f s\n", n, ITEMS,
+  const bool kept = conn.scalar("SELECT count(*) FROM files").as_int() == static_cast<std::int64_t>(n);
+  if (!kept) {
+    conn.execute("DELETE FROM files");
+    fill(conn, n);
+  }
+  std::printf("find_groups over %zu synthetic files (%zu fingerprint items each), %s in %.1f s\n", n, ITEMS,
+              kept ? "taken from the kept library" : "made",
               std::chrono::duration<double>(Clock::now() - t0).count());
 
   for (int run = 1; run <= 2; ++run) {
@@ -315,6 +323,17 @@ int main(int argc, char** argv) {
         pct(static_cast<double>(nm.lcs_runs), nm.window_pairs),
         pct(static_cast<double>(nm.length_pruned + nm.count_pruned), nm.window_pairs));
   }
+  // What the grouping wrote, in one figure: a change that must not change the result shows the
+  // same digest before and after.
+  std::uint64_t digest = 1469598103934665603ULL;
+  for (const auto& r : conn.query(
+           "SELECT g.kind, m.file_id, m.role FROM dup_groups g JOIN dup_members m ON m.group_id = g.id "
+           "ORDER BY g.id, m.file_id")) {
+    const std::string row =
+        r[0].as_text() + ' ' + std::to_string(r[1].as_int()) + ' ' + r[2].as_text() + '\n';
+    for (const char ch : row) digest = (digest ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+  }
+  std::printf("\ngroups digest %016llx\n", static_cast<unsigned long long>(digest));
   bench_listing(conn);
   bench_moves(tmp.path(), 1'000);
   return 0;
