@@ -200,9 +200,13 @@ db::Blob to_blob(std::span<const std::uint32_t> raw) {
   return blob;
 }
 
+void check_blob_size(std::size_t bytes) {
+  if (bytes % 4 != 0)
+    throw Error("Fingerabdruck-Blob mit " + std::to_string(bytes) + " Bytes ist kein Vielfaches von 4");
+}
+
 Raw from_blob(std::span<const std::uint8_t> blob) {
-  if (blob.size() % 4 != 0)
-    throw Error("Fingerabdruck-Blob mit " + std::to_string(blob.size()) + " Bytes ist kein Vielfaches von 4");
+  check_blob_size(blob.size());
   Raw raw(blob.size() / 4);
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const std::uint8_t* p = blob.data() + 4 * i;

@@ -76,6 +76,8 @@ db::Blob to_blob(std::span<const std::uint32_t> raw);
 // not a multiple of 4 (such a blob was not written by to_blob).
 Raw from_blob(std::span<const std::uint8_t> blob);
 Raw from_blob(const db::Blob& blob);
+// Throws what from_blob throws for a blob of `bytes` bytes, if anything.
+void check_blob_size(std::size_t bytes);
 // The same for a column value: null gives an empty fingerprint; a value that is neither null nor a
 // blob throws db::DbError.
 Raw from_blob(const db::Value& blob);

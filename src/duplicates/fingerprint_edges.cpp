@@ -5,6 +5,7 @@
 // of them and are close in duration.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 
 #include "duplicates/fingerprint.h"
@@ -31,104 +32,129 @@ namespace {
 
 using Files = std::vector<const FileRecord*>;
 
-// The index slice of a file's fingerprint; only the slice is decoded. The whole fingerprints of
-// candidate pairs are decoded when they are compared, so the decoded form of every file is never
-// held.
-fingerprint::Raw slice_of(const FileRecord& file) {
-  const db::Blob& blob = file.fp_raw;
-  if (blob.size() % 4 != 0) fingerprint::from_blob(blob);  // throws for the malformed blob
-  fingerprint::Raw head =
-      fingerprint::from_blob(std::span(blob).first(std::min(blob.size(), 4 * INDEX_SLICE.end)));
-  head.erase(head.begin(),
-             head.begin() + static_cast<std::ptrdiff_t>(std::min(head.size(), INDEX_SLICE.begin)));
-  return head;
+}  // namespace
+
+RepeatFilter::RepeatFilter(std::size_t files) {
+  while (bits_ < 30 && (std::size_t{1} << bits_) < 8 * files * (INDEX_SLICE.end - INDEX_SLICE.begin)) ++bits_;
+  seen_.assign((std::size_t{1} << bits_) / 64, 0);
+  again_.assign(seen_.size(), 0);
 }
 
-// Most values of a library stand in one file only. Two bitmaps over a hash of the value ("seen",
-// "seen again") let only values that may be held twice into the index: every value held by two or
-// more files passes, so the filter changes no result; it only keeps the index small.
-class RepeatFilter {
- public:
-  RepeatFilter(const Files& files, FingerprintStats& st) {
-    while (bits_ < 30 && (std::size_t{1} << bits_) < 8 * files.size() * (INDEX_SLICE.end - INDEX_SLICE.begin))
-      ++bits_;
-    std::vector<std::uint64_t> seen((std::size_t{1} << bits_) / 64, 0);
-    again_.assign(seen.size(), 0);
-    for (const FileRecord* f : files)
-      for (std::uint32_t v : slice_of(*f)) {
-        const std::size_t b = bucket(v);
-        const std::uint64_t bit = std::uint64_t{1} << (b % 64);
-        again_[b / 64] |= seen[b / 64] & bit;
-        seen[b / 64] |= bit;
-        ++st.index_values;
-      }
-  }
-
-  // Whether `v` may stand in two files.
-  bool passes(std::uint32_t v) const {
+void RepeatFilter::add(const fingerprint::Raw& slice, FingerprintStats& st) {
+  for (std::uint32_t v : slice) {
     const std::size_t b = bucket(v);
-    return again_[b / 64] >> (b % 64) & 1;
+    const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+    again_[b / 64] |= seen_[b / 64] & bit;
+    seen_[b / 64] |= bit;
+    ++st.index_values;
   }
+}
+
+void RepeatFilter::finish() {
+  std::vector<std::uint64_t>().swap(seen_);
+}
+
+void RepeatFilter::release() {
+  std::vector<std::uint64_t>().swap(seen_);
+  std::vector<std::uint64_t>().swap(again_);
+}
+
+namespace {
+
+// The inverted index as (value << 32 | file) entries, gathered in file order in blocks that never
+// move: a million files give some 60 million entries, and one growing vector would hold half as
+// much again while it moves to a larger place.
+class Entries {
+ public:
+  void push(std::uint64_t e) {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(
+          std::min(MAX_BLOCK, std::size_t{4096} << std::min<std::size_t>(blocks_.size(), 16)));
+    }
+    blocks_.back().push_back(e);
+  }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& b : blocks_) n += b.size();
+    return n;
+  }
+  std::vector<std::vector<std::uint64_t>>& blocks() { return blocks_; }
 
  private:
-  std::size_t bucket(std::uint32_t v) const {
-    return static_cast<std::size_t>((std::uint64_t{v} * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
-  }
-
-  int bits_ = 20;
-  std::vector<std::uint64_t> again_;
+  // 32 MB: a block this large is always mapped by itself, so a freed one goes back to the system.
+  static constexpr std::size_t MAX_BLOCK = std::size_t{1} << 22;
+  std::vector<std::vector<std::uint64_t>> blocks_;
 };
 
-// The inverted index as (value << 32 | file) entries, gathered in file order.
-std::vector<std::uint64_t> index_entries(const Files& files, const RepeatFilter& filter) {
-  std::vector<std::uint64_t> entries;
-  for (std::size_t f = 0; f < files.size(); ++f)
-    for (std::uint32_t v : slice_of(*files[f]))
-      if (filter.passes(v)) entries.push_back((std::uint64_t{v} << 32) | f);
+Entries index_entries(const Files& files, FingerprintSource& source, const RepeatFilter& filter) {
+  Entries entries;
+  source.slices(files, [&](std::size_t f, const fingerprint::Raw& slice) {
+    for (std::uint32_t v : slice)
+      if (filter.passes(v)) entries.push((std::uint64_t{v} << 32) | f);
+  });
   return entries;
 }
 
-// Sorts the entries by value, then file: placed by a counting sort on the value's top 16 bits
-// (which keeps the files ascending within a bucket), then each small bucket sorted by itself.
-void sort_entries(std::vector<std::uint64_t>& entries) {
+// The entries sorted by value, then file, in one array.
+struct SortedEntries {
+  std::unique_ptr<std::uint64_t[]> at;
+  std::size_t size = 0;
+};
+
+// Placed by a counting sort on the value's top 16 bits (which keeps the files ascending within a
+// bucket), each block let go once placed, then each small bucket sorted by itself. The array is
+// not cleared first: its pages are touched as the entries arrive, bucket by bucket from the front,
+// while the blocks go, so the two together take little more than the entries.
+SortedEntries sort_entries(Entries&& entries) {
+  SortedEntries out;
+  out.size = entries.size();
+  out.at.reset(new std::uint64_t[out.size]);  // NOLINT(cppcoreguidelines-owning-memory): left uncleared
   std::vector<std::size_t> start(65537, 0);
-  for (std::uint64_t e : entries) ++start[(e >> 48) + 1];
+  for (const auto& block : entries.blocks())
+    for (std::uint64_t e : block) ++start[(e >> 48) + 1];
   for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<std::size_t> at(start.begin(), start.end() - 1);
-  std::vector<std::uint64_t> placed(entries.size());
-  for (std::uint64_t e : entries) placed[at[e >> 48]++] = e;
-  entries.swap(placed);
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for (auto& block : entries.blocks()) {
+    for (std::uint64_t e : block) out.at[next[e >> 48]++] = e;
+    std::vector<std::uint64_t>().swap(block);
+  }
   for (std::size_t b = 0; b + 1 < start.size(); ++b)
-    if (start[b + 1] - start[b] > 1) std::sort(entries.begin() + start[b], entries.begin() + start[b + 1]);
+    if (start[b + 1] - start[b] > 1) std::sort(out.at.get() + start[b], out.at.get() + start[b + 1]);
+  return out;
 }
 
 // The postings that count (2 to MAX_POSTING distinct files), and for each file the postings it is
 // in. A file that holds a value twice stands once in its posting.
 struct Postings {
-  std::vector<std::uint32_t> files;                        // the files of each used posting, ascending
-  std::vector<std::pair<std::size_t, std::size_t>> range;  // per posting: [begin, end) in `files`
-  std::vector<std::uint32_t> member_start;                 // per file: [start[f], start[f + 1]) in member_of
-  std::vector<std::uint32_t> member_of;                    // posting numbers per file
+  std::vector<std::uint32_t> files;         // the files of each used posting, ascending
+  std::vector<std::uint32_t> begin;         // per posting: its first place in `files`; one more at the end
+  std::vector<std::uint32_t> member_start;  // per file: [start[f], start[f + 1]) in member_of
+  std::vector<std::uint32_t> member_of;     // posting numbers per file
 
-  Postings(const std::vector<std::uint64_t>& entries, std::size_t n) : member_start(n + 1, 0) {
+  // Lets go of the entries once the postings are read from them.
+  Postings(SortedEntries&& entries, std::size_t n) : member_start(n + 1, 0) {
     collect(entries);
+    entries = {};
     for (std::size_t f = 1; f <= n; ++f) member_start[f] += member_start[f - 1];
     member_of.resize(member_start[n]);
     std::vector<std::uint32_t> at(member_start.begin(), member_start.end() - 1);
-    for (std::size_t p = 0; p < range.size(); ++p)
-      for (std::size_t k = range[p].first; k < range[p].second; ++k)
+    for (std::size_t p = 0; p + 1 < begin.size(); ++p)
+      for (std::size_t k = begin[p]; k < begin[p + 1]; ++k)
         member_of[at[files[k]]++] = static_cast<std::uint32_t>(p);
   }
+  std::size_t used() const { return begin.size() - 1; }
 
  private:
   // The used postings from the sorted entries; counts each file's postings in member_start[f + 1].
-  void collect(const std::vector<std::uint64_t>& entries) {
-    for (std::size_t i = 0; i < entries.size();) {
+  void collect(const SortedEntries& sorted) {
+    const std::uint64_t* entries = sorted.at.get();
+    for (std::size_t i = 0; i < sorted.size;) {
       std::size_t j = i + 1, distinct = 1;
-      for (; j < entries.size() && (entries[j] >> 32) == (entries[i] >> 32); ++j)
+      for (; j < sorted.size && (entries[j] >> 32) == (entries[i] >> 32); ++j)
         distinct += entries[j] != entries[j - 1];
       if (distinct >= 2 && distinct <= MAX_POSTING) {
-        range.emplace_back(files.size(), files.size() + distinct);
+        begin.push_back(static_cast<std::uint32_t>(files.size()));
         for (std::size_t k = i; k < j; ++k) {
           if (k > i && entries[k] == entries[k - 1]) continue;
           const auto f = static_cast<std::uint32_t>(entries[k] & 0xFFFFFFFFu);
@@ -138,65 +164,109 @@ struct Postings {
       }
       i = j;
     }
+    begin.push_back(static_cast<std::uint32_t>(files.size()));
   }
 };
 
-// Compares file p with the later files it shares postings with; candidates come out in ascending
-// order of q. `shared` is all zero before and after; `raw_p` is scratch.
-void compare_with_later(const Files& files, const Postings& postings, std::size_t p,
-                        std::vector<std::uint16_t>& shared, std::vector<std::uint32_t>& touched,
-                        FingerprintStats& st, std::vector<Edge>& out) {
+using Pair = std::pair<std::uint32_t, std::uint32_t>;  // positions in the files
+
+// The later files that file p shares enough postings with, close enough in duration, go into
+// `pairs` in ascending order. `shared` is all zero before and after.
+void candidates_of(const Files& files, const Postings& postings, std::size_t p,
+                   std::vector<std::uint16_t>& shared, std::vector<std::uint32_t>& touched,
+                   FingerprintStats& st, std::vector<Pair>& pairs) {
   touched.clear();
   for (std::size_t m = postings.member_start[p]; m < postings.member_start[p + 1]; ++m) {
-    const auto [b, e] = postings.range[postings.member_of[m]];
-    for (std::size_t k = b; k < e; ++k) {
+    const std::uint32_t used = postings.member_of[m];
+    for (std::size_t k = postings.begin[used]; k < postings.begin[used + 1]; ++k) {
       const std::uint32_t q = postings.files[k];
       if (q > p && shared[q]++ == 0) touched.push_back(q);
     }
   }
   if (touched.empty()) return;
   std::sort(touched.begin(), touched.end());
-  std::optional<fingerprint::Raw> raw_p;
-  const FileRecord& a = *files[p];
+  const double da = files[p]->dur();
   for (std::uint32_t q : touched) {
     const std::uint16_t count = shared[q];
     shared[q] = 0;
     if (count < MIN_SHARED) continue;
     ++st.candidates;
-    const FileRecord& b = *files[q];
-    const double da = a.dur(), db = b.dur();
-    if (std::abs(da - db) > std::max(MAX_DURATION_DIFF, 0.02 * da)) continue;
+    if (std::abs(da - files[q]->dur()) > std::max(MAX_DURATION_DIFF, 0.02 * da)) continue;
     ++st.compared;
-    if (!raw_p) raw_p = fingerprint::from_blob(a.fp_raw);
-    if (fingerprint::similarity(*raw_p, fingerprint::from_blob(b.fp_raw)) >= fingerprint::THRESHOLD)
-      out.emplace_back(a.id, b.id);
+    pairs.emplace_back(static_cast<std::uint32_t>(p), q);
+  }
+}
+
+// Whole fingerprints held at once while comparing: some 4 KB each.
+constexpr std::size_t COMPARE_BATCH = 4096;
+
+// Compares the pairs, a batch of files at a time, and gives the alike ones as edges in their order.
+void compare(const Files& files, const std::vector<Pair>& pairs, FingerprintSource& source,
+             std::vector<Edge>& out) {
+  std::vector<const FileRecord*> batch;
+  std::unordered_map<std::uint32_t, bool> in_batch;
+  for (std::size_t i = 0; i < pairs.size();) {
+    batch.clear();
+    in_batch.clear();
+    std::size_t j = i;
+    for (; j < pairs.size(); ++j) {
+      const std::size_t added = !in_batch.contains(pairs[j].first) + !in_batch.contains(pairs[j].second);
+      if (j > i && batch.size() + added > COMPARE_BATCH) break;
+      for (const std::uint32_t f : {pairs[j].first, pairs[j].second})
+        if (in_batch.try_emplace(f, true).second) batch.push_back(files[f]);
+    }
+    const auto whole = source.whole(batch);
+    for (; i < j; ++i) {
+      const FileRecord& a = *files[pairs[i].first];
+      const FileRecord& b = *files[pairs[i].second];
+      if (fingerprint::similarity(whole.at(a.id), whole.at(b.id)) >= fingerprint::THRESHOLD)
+        out.emplace_back(a.id, b.id);
+    }
   }
 }
 
 }  // namespace
 
 std::vector<Edge> _fingerprint_edges(std::span<const FileRecord> rows, FingerprintStats* stats) {
+  const auto given = given_fingerprints();
+  return _fingerprint_edges(rows, *given, stats);
+}
+
+std::vector<Edge> _fingerprint_edges(std::span<const FileRecord> rows, FingerprintSource& source,
+                                     FingerprintStats* stats, RepeatFilter* built,
+                                     const FingerprintStats& built_stats) {
   FingerprintStats st;
   Files files;
   for (const FileRecord& r : rows)
-    if (!r.fp_raw.empty()) files.push_back(&r);
+    if (r.fp_bytes() > 0) {
+      fingerprint::check_blob_size(r.fp_bytes());
+      files.push_back(&r);
+    }
   st.files = files.size();
   std::vector<Edge> out;
   if (files.size() >= 2) {
-    std::vector<std::uint64_t> entries;
-    {
-      const RepeatFilter filter(files, st);
-      entries = index_entries(files, filter);
+    Entries entries;
+    if (built) {
+      st.index_values = built_stats.index_values;
+      entries = index_entries(files, source, *built);
+      built->release();
+    } else {
+      RepeatFilter filter(files.size());
+      source.slices(files, [&](std::size_t, const fingerprint::Raw& slice) { filter.add(slice, st); });
+      filter.finish();
+      entries = index_entries(files, source, filter);
     }  // the filter's bitmap goes before the sort takes its room
-    sort_entries(entries);
     st.index_entries = entries.size();
-    const Postings postings(entries, files.size());
-    std::vector<std::uint64_t>().swap(entries);
-    st.postings_used = postings.range.size();
-    std::vector<std::uint16_t> shared(files.size(), 0);
-    std::vector<std::uint32_t> touched;
-    for (std::size_t p = 0; p < files.size(); ++p)
-      compare_with_later(files, postings, p, shared, touched, st, out);
+    std::vector<Pair> pairs;
+    {
+      const Postings postings(sort_entries(std::move(entries)), files.size());
+      st.postings_used = postings.used();
+      std::vector<std::uint16_t> shared(files.size(), 0);
+      std::vector<std::uint32_t> touched;
+      for (std::size_t p = 0; p < files.size(); ++p)
+        candidates_of(files, postings, p, shared, touched, st, pairs);
+    }  // the index goes before the fingerprints come
+    compare(files, pairs, source, out);
   }
   st.edges = out.size();
   if (stats) *stats = st;

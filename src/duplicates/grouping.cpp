@@ -16,9 +16,33 @@
 namespace tonwart::duplicates {
 
 bool fingerprints_differ(const FileRecord& a, const FileRecord& b) {
-  if (a.fp_raw.empty() || b.fp_raw.empty()) return false;
-  return fingerprint::similarity(fingerprint::from_blob(a.fp_raw), fingerprint::from_blob(b.fp_raw)) <
-         NAME_VETO;
+  const std::pair<const FileRecord*, const FileRecord*> pair{&a, &b};
+  const auto given = given_fingerprints();
+  return fingerprints_differ(std::span(&pair, 1), *given)[0];
+}
+
+std::vector<bool> fingerprints_differ(std::span<const std::pair<const FileRecord*, const FileRecord*>> pairs,
+                                      FingerprintSource& source) {
+  constexpr std::size_t BATCH = 2048;  // pairs whose fingerprints are held at once
+  std::vector<bool> out(pairs.size(), false);
+  std::vector<const FileRecord*> files;
+  for (std::size_t i = 0; i < pairs.size(); i += BATCH) {
+    const std::size_t end = std::min(pairs.size(), i + BATCH);
+    files.clear();
+    for (std::size_t k = i; k < end; ++k)
+      if (pairs[k].first->fp_bytes() > 0 && pairs[k].second->fp_bytes() > 0) {
+        files.push_back(pairs[k].first);
+        files.push_back(pairs[k].second);
+      }
+    if (files.empty()) continue;
+    const auto whole = source.whole(files);
+    for (std::size_t k = i; k < end; ++k) {
+      const auto a = whole.find(pairs[k].first->id), b = whole.find(pairs[k].second->id);
+      if (a == whole.end() || b == whole.end() || a->second.empty() || b->second.empty()) continue;
+      out[k] = fingerprint::similarity(a->second, b->second) < NAME_VETO;
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -82,6 +106,9 @@ struct EdgeTable {
 // The fingerprint and name passes are independent: the name pass runs beside the fingerprint pass
 // on a second thread.
 std::pair<std::vector<Edge>, std::vector<NameEdge>> side_by_side(std::span<const FileRecord> records,
+                                                                 FingerprintSource& source,
+                                                                 RepeatFilter& filter,
+                                                                 const FingerprintStats& filter_stats,
                                                                  GroupStats& st) {
   Timer t(st.side_by_side);
   std::vector<NameEdge> names;
@@ -97,7 +124,7 @@ std::pair<std::vector<Edge>, std::vector<NameEdge>> side_by_side(std::span<const
   std::vector<Edge> fingerprints;
   try {
     Timer own(st.fingerprint_edges);
-    fingerprints = _fingerprint_edges(records, &st.fingerprint);
+    fingerprints = _fingerprint_edges(records, source, &st.fingerprint, &filter, filter_stats);
   } catch (...) {
     name_pass.join();
     throw;
@@ -111,19 +138,25 @@ using ById = std::unordered_map<std::int64_t, const FileRecord*>;
 
 // The edges of all passes, recorded in the fixed order hash, fingerprint, name; name edges between
 // versions go to `variants`, and a name edge between clearly different recordings is dropped.
-EdgeTable collect_edges(std::span<const FileRecord> records, const ById& by_id, std::vector<Edge>& variants,
-                        GroupStats& st) {
+EdgeTable collect_edges(std::span<const FileRecord> records, const ById& by_id, FingerprintSource& source,
+                        RepeatFilter& filter, const FingerprintStats& filter_stats,
+                        std::vector<Edge>& variants, GroupStats& st) {
   EdgeTable table;
   {
     Timer t(st.hash_edges);
     for (const auto& [a, b] : _hash_edges(records)) table.add(a, b, 0);
   }
-  auto [fingerprints, names] = side_by_side(records, st);
+  auto [fingerprints, names] = side_by_side(records, source, filter, filter_stats, st);
   for (const auto& [a, b] : fingerprints) table.add(a, b, 1);
+  std::vector<std::pair<const FileRecord*, const FileRecord*>> same_recording;
+  for (const NameEdge& e : names)
+    if (!e.variant) same_recording.emplace_back(by_id.at(e.a), by_id.at(e.b));
+  const std::vector<bool> vetoed = fingerprints_differ(same_recording, source);
+  std::size_t k = 0;
   for (const NameEdge& e : names) {
     if (e.variant)
       variants.emplace_back(e.a, e.b);
-    else if (!fingerprints_differ(*by_id.at(e.a), *by_id.at(e.b)))
+    else if (!vetoed[k++])
       table.add(e.a, e.b, 2);
   }
   return table;
@@ -216,14 +249,27 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
 std::int64_t find_groups(db::Connection& conn, GroupStats* stats) {
   GroupStats st;
   std::vector<FileRecord> records;
+  // The repeat filter of the fingerprint pass is fed while the records are read: the rows are read
+  // once for both. The filter and the list of records are sized for every row, a bound on what
+  // they hold.
+  const auto rows = static_cast<std::size_t>(conn.scalar("SELECT count(*) FROM files").as_int());
+  RepeatFilter filter(rows);
+  FingerprintStats filter_stats;
   {
     Timer t(st.read);
-    records = read_records(conn);
+    records = read_records(
+        conn,
+        [&](const FileRecord& r, std::span<const std::uint8_t> bytes) {
+          if (r.fp_stored % 4 == 0) filter.add(fingerprint::from_blob(bytes), filter_stats);
+        },
+        rows);
   }
+  filter.finish();
   ById by_id;
   for (const FileRecord& r : records) by_id.emplace(r.id, &r);
   std::vector<Edge> variants;
-  EdgeTable table = collect_edges(records, by_id, variants, st);
+  const auto fingerprints = stored_fingerprints(conn);
+  EdgeTable table = collect_edges(records, by_id, *fingerprints, filter, filter_stats, variants, st);
   std::int64_t written = 0;
   {
     Timer t(st.write);

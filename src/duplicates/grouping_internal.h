@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "duplicates/fingerprint.h"
 #include "duplicates/grouping.h"
 #include "library/db.h"
 
@@ -30,16 +33,44 @@ struct FileRecord {
   std::optional<std::int64_t> bitrate;
   std::optional<std::int64_t> lossless;
   std::optional<std::string> artist, title, album, genre, year;
-  db::Blob fp_raw;  // the stored raw fingerprint; empty when null
+  db::Blob fp_raw;  // the raw fingerprint, when given with the record (read_records leaves it empty)
+  std::size_t fp_stored = 0;  // the stored fingerprint's length in bytes, when fp_raw is not given
   std::optional<std::int64_t> size;
   bool is_link = false;  // the path is a symbolic link (to another file of the library, often)
 
   double dur() const { return duration.value_or(0.0); }
+  std::size_t fp_bytes() const { return fp_raw.empty() ? fp_stored : fp_raw.size(); }
 };
 
-// The records of every `files` row whose error is null, in ascending id order. Throws db::DbError
-// when a column has an unusable type.
-std::vector<FileRecord> read_records(db::Connection& conn);
+// The records of every `files` row whose error is null, in ascending id order, each with the length
+// of its fingerprint but not the fingerprint itself (a million of them would take 4 GB). Throws
+// db::DbError when a column has an unusable type.
+// With `slice`, each record that has a fingerprint is handed to it with the bytes of its index
+// slice, read in the same statement. `expected` rows are made room for at once (a bound, when
+// known, spares the copies of a growing list).
+std::vector<FileRecord> read_records(
+    db::Connection& conn,
+    const std::function<void(const FileRecord&, std::span<const std::uint8_t>)>& slice = {},
+    std::size_t expected = 0);
+
+// Where the fingerprint pass and the name veto get fingerprints from: the records' own fp_raw, or
+// the database, which is read for the index slices in one ordered pass and for the whole
+// fingerprints of the files about to be compared, a batch at a time.
+class FingerprintSource {
+ public:
+  virtual ~FingerprintSource() = default;
+  // Calls each(k, slice) with the items INDEX_SLICE of files[k], for every k in order; `files` are
+  // in ascending id order. A file whose fingerprint is gone meanwhile gives an empty slice.
+  virtual void slices(std::span<const FileRecord* const> files,
+                      const std::function<void(std::size_t, const fingerprint::Raw&)>& each) = 0;
+  // The whole fingerprints of `files` by id (a fingerprint gone meanwhile is empty).
+  virtual std::unordered_map<std::int64_t, fingerprint::Raw> whole(
+      std::span<const FileRecord* const> files) = 0;
+};
+// The fingerprints the records hold.
+std::unique_ptr<FingerprintSource> given_fingerprints();
+// The fingerprints stored in `conn`'s files table, which must not change while they are read.
+std::unique_ptr<FingerprintSource> stored_fingerprints(db::Connection& conn);
 
 // A disjoint-set forest over file ids: `parent` maps an id to its parent; no ranks or sizes.
 class UnionFind {
@@ -96,6 +127,34 @@ std::vector<Edge> _hash_edges(std::span<const FileRecord> rows);
 // differ by at most max(3.0, 2 % of a's duration), and whose similarity reaches
 // fingerprint::THRESHOLD. Throws tonwart::Error for a blob whose length is not a multiple of 4.
 std::vector<Edge> _fingerprint_edges(std::span<const FileRecord> rows, FingerprintStats* stats = nullptr);
+// Most values of a library stand in one file only. Two bitmaps over a hash of the value ("seen",
+// "seen again") let only values that may be held twice into the index: every value held by two or
+// more files passes, so the filter changes no result; it only keeps the index small.
+class RepeatFilter {
+ public:
+  explicit RepeatFilter(std::size_t files);  // sized for at least this many fingerprints
+  void add(const fingerprint::Raw& slice, FingerprintStats& st);
+  void finish();   // lets go of "seen"; only passes() is asked from then on
+  void release();  // lets go of both bitmaps; nothing may be asked from then on
+  // Whether `v` may stand in two files.
+  bool passes(std::uint32_t v) const {
+    const std::size_t b = bucket(v);
+    return again_[b / 64] >> (b % 64) & 1;
+  }
+
+ private:
+  std::size_t bucket(std::uint32_t v) const {
+    return static_cast<std::size_t>((std::uint64_t{v} * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+  }
+  int bits_ = 20;
+  std::vector<std::uint64_t> seen_, again_;
+};
+
+// The same with the fingerprints from `source`; with `built`, the repeat filter is that one, fed
+// with every slice already (its counts in `built_stats`), and released once the index is gathered.
+std::vector<Edge> _fingerprint_edges(std::span<const FileRecord> rows, FingerprintSource& source,
+                                     FingerprintStats* stats = nullptr, RepeatFilter* built = nullptr,
+                                     const FingerprintStats& built_stats = {});
 
 struct NameEdge {
   std::int64_t a, b;
@@ -111,5 +170,8 @@ std::vector<NameEdge> _name_edges(std::span<const FileRecord> rows, NameStats* s
 
 // Whether both records have a fingerprint and the two are alike below NAME_VETO.
 bool fingerprints_differ(const FileRecord& a, const FileRecord& b);
+// fingerprints_differ for each pair, with the fingerprints from `source`, a batch at a time.
+std::vector<bool> fingerprints_differ(std::span<const std::pair<const FileRecord*, const FileRecord*>> pairs,
+                                      FingerprintSource& source);
 
 }  // namespace tonwart::duplicates

@@ -45,10 +45,16 @@ class Columns {
     if (null(col, SQLITE_FLOAT)) return std::nullopt;
     return sqlite3_column_double(stmt_, col);
   }
-  db::Blob blob(int col) const {
-    if (null(col, SQLITE_BLOB)) return {};
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
-    return db::Blob(p, p + sqlite3_column_bytes(stmt_, col));
+  // The length of a blob (0 for a null) without reading it: the column must be `typeof(x)`
+  // followed by `length(x)`, which the engine answers from the record's header.
+  std::size_t blob_length(int col) const {
+    const std::string_view type(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    if (type == "null") return 0;
+    if (type != "blob")
+      throw db::DbError(std::string("unexpected type in column ") + sqlite3_column_name(stmt_, col + 1),
+                        SQLITE_MISMATCH);
+    return static_cast<std::size_t>(sqlite3_column_int64(stmt_, col + 1));
   }
 
  private:
@@ -77,28 +83,42 @@ FileRecord record_of(const Columns& c, sqlite3_stmt* stmt) {
   rec.album = c.text(8);
   rec.genre = c.text(9);
   rec.year = c.text(10);
-  rec.fp_raw = c.blob(11);
-  rec.size = c.integer(12);
-  rec.is_link = c.integer(13).value_or(0) != 0;
+  rec.fp_stored = c.blob_length(11);
+  rec.size = c.integer(13);
+  rec.is_link = c.integer(14).value_or(0) != 0;
   return rec;
 }
 
 }  // namespace
 
-std::vector<FileRecord> read_records(db::Connection& conn) {
-  // Straight from the statement: going through result rows would copy every fingerprint twice.
+std::vector<FileRecord> read_records(
+    db::Connection& conn, const std::function<void(const FileRecord&, std::span<const std::uint8_t>)>& slice,
+    std::size_t expected) {
+  // Straight from the statement, a million rows without a copy of each through result rows.
   sqlite3* db = conn.handle();
   sqlite3_stmt* raw = nullptr;
-  int rc =
-      sqlite3_prepare_v2(db,
-                         "SELECT id, path, hash, duration, bitrate, lossless, artist, title, album, genre, "
-                         "year, fp_raw, size, is_link FROM files WHERE error IS NULL ORDER BY id",
-                         -1, &raw, nullptr);
+  std::string sql =
+      "SELECT id, path, hash, duration, bitrate, lossless, artist, title, album, genre, year, "
+      "typeof(fp_raw), "
+      "length(fp_raw) AS fp_raw, size, is_link";
+  if (slice)
+    sql += ", substr(fp_raw, " + std::to_string(4 * INDEX_SLICE.begin + 1) + ", " +
+           std::to_string(4 * (INDEX_SLICE.end - INDEX_SLICE.begin)) + ")";
+  sql += " FROM files WHERE error IS NULL ORDER BY id";
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
   if (rc != SQLITE_OK) db_fail(db, rc);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
   const Columns columns(raw);
   std::vector<FileRecord> out;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) out.push_back(record_of(columns, raw));
+  out.reserve(expected);
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    out.push_back(record_of(columns, raw));
+    if (slice && out.back().fp_stored > 0) {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 15));
+      slice(out.back(),
+            std::span<const std::uint8_t>(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, 15))));
+    }
+  }
   if (rc != SQLITE_DONE) db_fail(db, rc);
   return out;
 }
