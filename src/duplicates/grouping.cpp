@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -136,6 +139,76 @@ std::pair<std::vector<Edge>, std::vector<NameEdge>> side_by_side(std::span<const
 
 using ById = std::unordered_map<std::int64_t, const FileRecord*>;
 
+// Feeds the repeat filter on a second thread while the records are read on the caller's: the
+// reader hands the slices over some 4,000 rows at a time, and a few such batches wait at most.
+// The filter's bits do not depend on the order of the values.
+class FilterFeed {
+ public:
+  FilterFeed(RepeatFilter& filter, FingerprintStats& stats)
+      : worker_([this, &filter, &stats] {
+          for (;;) {
+            fingerprint::Raw values;
+            {
+              std::unique_lock lock(mutex_);
+              ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+              if (queue_.empty()) return;
+              values = std::move(queue_.front());
+              queue_.pop_front();
+            }
+            room_.notify_one();
+            filter.add(values, stats);
+          }
+        }) {}
+  ~FilterFeed() { finish(); }
+  FilterFeed(const FilterFeed&) = delete;
+  FilterFeed& operator=(const FilterFeed&) = delete;
+
+  void add(std::span<const std::uint8_t> bytes) {
+    const std::size_t at = filling_.size();
+    filling_.resize(at + bytes.size() / 4);
+    for (std::size_t k = 0; k < bytes.size() / 4; ++k)
+      filling_[at + k] = static_cast<std::uint32_t>(bytes[4 * k]) |
+                         static_cast<std::uint32_t>(bytes[4 * k + 1]) << 8 |
+                         static_cast<std::uint32_t>(bytes[4 * k + 2]) << 16 |
+                         static_cast<std::uint32_t>(bytes[4 * k + 3]) << 24;
+    if (filling_.size() >= BATCH) hand_over();
+  }
+  // Waits until every value is in the filter.
+  void finish() {
+    if (!worker_.joinable()) return;
+    hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    worker_.join();
+  }
+
+ private:
+  static constexpr std::size_t BATCH = std::size_t{1} << 20;  // values: 4 MB
+  static constexpr std::size_t WAITING = 4;
+
+  void hand_over() {
+    if (filling_.empty()) return;
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return queue_.size() < WAITING; });
+      queue_.push_back(std::move(filling_));
+    }
+    filling_ = {};
+    filling_.reserve(BATCH + (INDEX_SLICE.end - INDEX_SLICE.begin));
+    ready_.notify_one();
+  }
+
+  fingerprint::Raw filling_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<fingerprint::Raw> queue_;
+  bool closed_ = false;
+  std::thread worker_;  // last: it starts once the rest is made
+};
+
 // The edges of all passes, recorded in the fixed order hash, fingerprint, name; name edges between
 // versions go to `variants`, and a name edge between clearly different recordings is dropped.
 EdgeTable collect_edges(std::span<const FileRecord> records, const ById& by_id, FingerprintSource& source,
@@ -257,12 +330,14 @@ std::int64_t find_groups(db::Connection& conn, GroupStats* stats) {
   FingerprintStats filter_stats;
   {
     Timer t(st.read);
+    FilterFeed feed(filter, filter_stats);
     records = read_records(
         conn,
         [&](const FileRecord& r, std::span<const std::uint8_t> bytes) {
-          if (r.fp_stored % 4 == 0) filter.add(fingerprint::from_blob(bytes), filter_stats);
+          if (r.fp_stored % 4 == 0) feed.add(bytes);
         },
         rows);
+    feed.finish();
   }
   filter.finish();
   ById by_id;
