@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -585,16 +586,26 @@ void propose_for(const db::Row& f, const std::string& comment_lang,
 
 }  // namespace
 
+// Rows the proposal build reads at once.
+constexpr std::int64_t BUILD_PAGE_ROWS = 4096;
+
 long long build(db::Connection& conn, const std::string& comment_lang) {
   try {
     conn.execute("DELETE FROM proposals WHERE status IN ('pending', 'skipped', 'error')");
-    // Only the columns the rules look at (the fingerprints would make this read many times larger).
-    const auto files = conn.query(
-        "SELECT id, genre, year, comment, ac_score, lk_year, lk_genre, lk_genre_votes, lk_lang, lang_code, "
-        "lang_prob FROM files WHERE error IS NULL AND lookup_done != 0 ORDER BY id");
     std::unordered_map<std::string, std::string> labels;  // code → label, looked up once per build
     ProposalBatch batch(conn);
-    for (const auto& f : files) propose_for(f, comment_lang, labels, batch);
+    // Only the columns the rules look at (the fingerprints would make this read many times larger),
+    // a page of rows at a time in id order: a million rows at once took some 600 MB.
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+      const auto files = conn.query(
+          "SELECT id, genre, year, comment, ac_score, lk_year, lk_genre, lk_genre_votes, lk_lang, lang_code, "
+          "lang_prob FROM files WHERE error IS NULL AND lookup_done != 0 AND id > ? ORDER BY id LIMIT ?",
+          {after, BUILD_PAGE_ROWS});
+      for (const auto& f : files) propose_for(f, comment_lang, labels, batch);
+      if (files.size() < static_cast<std::size_t>(BUILD_PAGE_ROWS)) break;
+      after = files.back()["id"].as_int();
+    }
     batch.flush();
     conn.commit();
     return batch.added();

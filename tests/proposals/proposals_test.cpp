@@ -378,6 +378,27 @@ TEST_F(ProposalsTest, WhichFilesAndFieldsGetAProposal) {
   }
 }
 
+// The build reads the rows a page at a time: rows on either side of a page's end, and after a
+// last page that is full, all get their proposals; rows not looked up in between change nothing.
+TEST_F(ProposalsTest, TheBuildTakesEveryRowWhateverThePageItFallsIn) {
+  for (const std::size_t looked_up : {std::size_t{4095}, std::size_t{4096}, std::size_t{8193}}) {
+    SCOPED_TRACE(looked_up);
+    conn->execute("DELETE FROM files");
+    for (std::size_t i = 0; i < looked_up; ++i) {
+      conn->execute("INSERT INTO files (path, lookup_done, lk_genre, lk_genre_votes) VALUES (?, 1, 'Pop', 3)",
+                    {"/m/" + std::to_string(i)});
+      if (i % 1000 == 0)
+        conn->execute("INSERT INTO files (path, lookup_done) VALUES (?, 0)", {"/w/" + std::to_string(i)});
+    }
+    conn->commit();
+    EXPECT_EQ(proposals::build(*conn, "de"), static_cast<long long>(looked_up));
+    EXPECT_EQ(conn->scalar("SELECT count(DISTINCT file_id) FROM proposals p JOIN files f ON f.id = p.file_id "
+                           "WHERE f.path LIKE '/m/%'")
+                  .as_int(),
+              static_cast<std::int64_t>(looked_up));
+  }
+}
+
 TEST_F(ProposalsTest, CommentKeepsTheStoredCommentAndTakesTheLabelLanguage) {
   row("/m/a", {{"ac_score", 0.9}, {"lk_lang", "eng"}, {"comment", "Live"}});
   row("/m/b", {{"lang_code", "en"}, {"lang_prob", 0.9}});
