@@ -3,7 +3,7 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test check bench test-asan test-fuzz format clean
+.PHONY: all deps configure build run test check bench bench-large test-asan test-fuzz format clean
 
 all: build
 
@@ -34,6 +34,17 @@ bench: configure
 	$(BUILD)/bench/language_bench
 	$(BUILD)/bench/run_bench
 	$(BUILD)/bench/load_bench $(BUILD)/tonwart
+
+# A library of a million files (some ten minutes, and some 15 GB of disk for the generated
+# libraries): the grouping at 100,000, 300,000 and 1,000,000 files with the duplicates view's first
+# pages, every phase's memory over a million rows, and the rescan of 100,000 real files.
+bench-large: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	$(BUILD)/bench/duplicates_bench 100000
+	$(BUILD)/bench/duplicates_bench 300000
+	$(BUILD)/bench/duplicates_bench 1000000
+	$(BUILD)/bench/phases_bench 1000000
+	$(BUILD)/bench/scan_bench 100000 --no-library
 
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTONWART_SANITIZE=ON >/dev/null
