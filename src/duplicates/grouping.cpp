@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/strings.h"
 #include "duplicates/fingerprint.h"
 #include "duplicates/grouping_internal.h"
 
@@ -291,6 +292,7 @@ std::vector<std::vector<std::int64_t>> version_groups(const std::vector<Edge>& v
 // Replaces the stored groups (staged, not committed); returns the number written.
 std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplicates,
                           const std::vector<std::vector<std::int64_t>>& versions, const ById& by_id) {
+  conn.execute("DELETE FROM dup_order");
   conn.execute("DELETE FROM dup_members");
   conn.execute("DELETE FROM dup_groups");
   auto insert_group = [&](std::string_view kind) {
@@ -300,6 +302,18 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
   auto insert_member = [&](std::int64_t group, std::int64_t file, std::string_view role) {
     conn.execute("INSERT INTO dup_members (group_id, file_id, role) VALUES (?, ?, ?)", {group, file, role});
   };
+  // The duplicates view's orders of each group, from the records at hand: what db::renew_dup_order
+  // derives from the rows (the first member shown is the file to keep, or for versions the first
+  // path; the size is that of the members not kept).
+  auto insert_order = [&](std::int64_t group, int kind, const FileRecord& first, std::size_t members,
+                          double size) {
+    conn.execute(
+        "INSERT INTO dup_order (group_id, similar, kind, title, path, members, size) VALUES (?, ?, ?, ?, ?, "
+        "?, ?)",
+        {group, kind == static_cast<int>(KIND_RANK.size()) ? 1 : 0, kind,
+         strings::fold_for_search(first.artist.value_or("") + ' ' + first.title.value_or("")), first.path,
+         static_cast<std::int64_t>(members), size});
+  };
   const KeepChoices choices = read_keep_choices(conn);
   std::vector<const FileRecord*> member_rows;
   for (const Group& g : duplicates) {
@@ -308,11 +322,24 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
     // The user's own choice wins while the group has the members it had then.
     const std::int64_t keep = chosen_keep(choices, member_rows).value_or(best_of(member_rows));
     const std::int64_t gid = insert_group(KIND_RANK[static_cast<std::size_t>(g.rank)]);
-    for (std::int64_t id : g.members) insert_member(gid, id, id == keep ? "keep" : "dup");
+    double size = 0;
+    for (const FileRecord* m : member_rows) {
+      insert_member(gid, m->id, m->id == keep ? "keep" : "dup");
+      if (m->id != keep) size += static_cast<double>(m->size.value_or(0));
+    }
+    insert_order(gid, g.rank, *by_id.at(keep), member_rows.size(), size);
   }
   for (const auto& members : versions) {
     const std::int64_t gid = insert_group(SIMILAR);
-    for (std::int64_t id : members) insert_member(gid, id, SIMILAR);
+    const FileRecord* first = by_id.at(members.front());
+    double size = 0;
+    for (std::int64_t id : members) {
+      insert_member(gid, id, SIMILAR);
+      const FileRecord* m = by_id.at(id);
+      if (m->path < first->path) first = m;
+      size += static_cast<double>(m->size.value_or(0));
+    }
+    insert_order(gid, static_cast<int>(KIND_RANK.size()), *first, members.size(), size);
   }
   return static_cast<std::int64_t>(duplicates.size() + versions.size());
 }

@@ -62,6 +62,7 @@ KeepOutcome choose_keep(db::Connection& conn, std::int64_t group_id, std::int64_
   for (const std::string& p : paths) conn.execute("DELETE FROM keep_choices WHERE path = ?", {p});
   conn.execute("INSERT INTO keep_choices (path, members, ts) VALUES (?, ?, ?)",
                {chosen, members_signature(paths), clock::now_seconds()});
+  db::renew_dup_order(conn, group_id);  // the group's first member is now the chosen one
   conn.commit();
   return KeepOutcome::done;
 }

@@ -141,26 +141,11 @@ std::string where_of(const GroupQuery& q, db::Params& params) {
   return sql;
 }
 
-// The ORDER BY expression of a sort name.
+// The column of dup_order that a sort name orders by ("id" orders by the group's id itself).
 std::string order_of(const std::string& sort) {
-  // The group's first member as the page shows it: the file to keep, or (versions) the first path.
-  // ("+m.role": the group's own members are few; the index of all roles would be a detour.)
-  auto with = [](const std::string& what) {
-    const std::string from =
-        "SELECT " + what + " FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = g.id";
-    return "coalesce((" + from + " AND +m.role = 'keep' LIMIT 1), (" + from + " ORDER BY f.path LIMIT 1))";
-  };
   if (sort == "id") return "g.id";
-  if (sort == "kind")
-    return "CASE g.kind WHEN 'exact' THEN 0 WHEN 'fingerprint' THEN 1 WHEN 'name' THEN 2 ELSE 3 END";
-  // Folded once per group, not once per member the subquery sorts.
-  if (sort == "title")
-    return "search_fold(" + with("coalesce(f.artist, '') || ' ' || coalesce(f.title, '')") + ")";
-  if (sort == "path") return with("f.path");
-  if (sort == "members") return "(SELECT count(*) FROM dup_members m WHERE m.group_id = g.id)";
-  if (sort == "size")
-    return "(SELECT total(f.size) FROM dup_members m JOIN files f ON f.id = m.file_id "
-           "WHERE m.group_id = g.id AND m.role != 'keep')";
+  for (const char* column : {"kind", "title", "path", "members", "size"})
+    if (sort == column) return std::string("o.") + column;
   throw std::invalid_argument("unknown order: " + sort);
 }
 
@@ -170,7 +155,7 @@ json list_groups(db::Connection& conn, const GroupQuery& q) {
   const std::string order = order_of(q.sort);
   const char* dir = q.descending ? " DESC" : "";
   db::Params params;
-  const std::string where = where_of(q, params);
+  std::string where = where_of(q, params);
   json out = json::object();
   out["total"] = conn.scalar("SELECT count(*) FROM dup_groups g WHERE " + where, params).as_int();
   params.emplace_back(static_cast<std::int64_t>(q.limit));
@@ -178,8 +163,14 @@ json list_groups(db::Connection& conn, const GroupQuery& q) {
   const KeepChoices choices = read_keep_choices(conn);
   const LinkTargets links(conn, /*marked_only=*/true);
   json groups = json::array();
+  // Any other order than the id's is read from dup_order, one small row per group.
+  std::string from = "dup_groups g";
+  if (q.sort != "id") {
+    from = "dup_order o JOIN dup_groups g ON g.id = o.group_id";
+    where = std::string("o.similar = ") + (q.similar ? "1" : "0") + " AND " + where;
+  }
   // SQLite keeps all rows for a negative LIMIT and skips none for a negative OFFSET.
-  for (const auto& g : conn.query("SELECT g.id, g.kind FROM dup_groups g WHERE " + where + " ORDER BY " +
+  for (const auto& g : conn.query("SELECT g.id, g.kind FROM " + from + " WHERE " + where + " ORDER BY " +
                                       order + dir + ", g.id" + dir + " LIMIT ? OFFSET ?",
                                   params)) {
     bool user_choice = false;
@@ -219,6 +210,7 @@ void drop_small_groups(db::Connection& conn) {
   conn.execute(
       "DELETE FROM dup_groups WHERE (SELECT count(*) FROM dup_members m WHERE m.group_id = dup_groups.id) < "
       "2");
+  db::renew_dup_order(conn);  // the groups that remain may have lost members
   conn.commit();
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <iterator>
+#include <limits>
 
 #include "common/clock.h"
 #include "common/strings.h"
@@ -82,6 +83,21 @@ CREATE TABLE IF NOT EXISTS dup_members (
     file_id integer REFERENCES files(id) ON DELETE CASCADE,
     role text NOT NULL,
     PRIMARY KEY (group_id, file_id)
+);
+-- The orders of the duplicates view, one small row per group, so that a page in any order is
+-- chosen from these rows instead of from every group's members: the kind's rank, the first
+-- member's folded artist and title and its path (the file to keep, or for versions the first
+-- path), the number of members and the size of the members that are not kept. Renewed with the
+-- groups and whenever they change. (Indexes on them would cost the grouping more than they save a
+-- page: a page's top rows are picked from a million files' groups in some tens of milliseconds.)
+CREATE TABLE IF NOT EXISTS dup_order (
+    group_id integer PRIMARY KEY REFERENCES dup_groups(id) ON DELETE CASCADE,
+    similar integer NOT NULL,
+    kind integer NOT NULL,
+    title text,
+    path text,
+    members integer NOT NULL,
+    size real NOT NULL
 );
 CREATE TABLE IF NOT EXISTS moves (
     id integer PRIMARY KEY,
@@ -524,6 +540,32 @@ std::int64_t schema_stamp() {
   return stamp;
 }
 
+}  // namespace
+
+void renew_dup_order(Connection& conn, std::optional<std::int64_t> group) {
+  // The group's first member as the page shows it: the file to keep, or (versions) the first path.
+  // The members are read once, in group order along their key, for every group at once.
+  static const std::string sql = R"SQL(
+INSERT OR REPLACE INTO dup_order (group_id, similar, kind, title, path, members, size)
+SELECT g.id, g.kind = 'similar',
+       CASE g.kind WHEN 'exact' THEN 0 WHEN 'fingerprint' THEN 1 WHEN 'name' THEN 2 ELSE 3 END,
+       CASE WHEN f.id IS NOT NULL THEN search_fold(coalesce(f.artist, '') || ' ' || coalesce(f.title, '')) END,
+       f.path, coalesce(s.members, 0), coalesce(s.size, 0)
+FROM dup_groups g
+LEFT JOIN (SELECT m.group_id AS id, count(*) AS members,
+                  total(CASE WHEN m.role != 'keep' THEN f.size END) AS size,
+                  max(CASE WHEN m.role = 'keep' THEN f.id END) AS keep, min(f.path) AS first_path
+           FROM dup_members m JOIN files f ON f.id = m.file_id
+           WHERE m.group_id BETWEEN ?1 AND ?2 GROUP BY m.group_id) s ON s.id = g.id
+LEFT JOIN files f ON f.id = coalesce(s.keep, (SELECT id FROM files WHERE path = s.first_path))
+WHERE g.id BETWEEN ?1 AND ?2
+)SQL";
+  conn.execute(sql, {group.value_or(std::numeric_limits<std::int64_t>::min()),
+                     group.value_or(std::numeric_limits<std::int64_t>::max())});
+}
+
+namespace {
+
 // Creates what is missing, in one transaction, so a first start commits (and syncs) once instead
 // of once per table; a database from an older release gains its new columns and the status counts.
 void bring_up_to_date(Connection& conn) {
@@ -539,6 +581,10 @@ void bring_up_to_date(Connection& conn) {
       conn.execute_script(SCHEMA);
       add_missing_columns(conn);
       if (conn.scalar(complete).as_int() == 0) conn.execute_script(STATUS_COUNTS);
+      // The duplicates view's orders of the groups a database from before them holds.
+      if (conn.scalar("SELECT (SELECT count(*) FROM dup_order) != (SELECT count(*) FROM dup_groups)")
+              .as_int() != 0)
+        renew_dup_order(conn);
       conn.execute_script("PRAGMA user_version = " + std::to_string(schema_stamp()));
     }
     conn.execute_script("COMMIT");

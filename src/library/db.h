@@ -172,6 +172,10 @@ struct FileCounts {
 };
 FileCounts file_counts(Connection& conn);
 
+// Renews the rows of dup_order, the duplicates view's orders, of one group or of every group (staged,
+// not committed): whoever writes groups or changes their members or roles calls it.
+void renew_dup_order(Connection& conn, std::optional<std::int64_t> group = std::nullopt);
+
 // Opens the database at `path` (creating its folder and the file when missing) and returns a new
 // connection: 30-second busy timeout, write-ahead journal, foreign keys on, schema ensured.
 // Throws DbError (or a filesystem error for the folder) when that fails.

@@ -408,6 +408,24 @@ std::map<std::string, std::string> choices(db::Connection& conn) {
   return out;
 }
 
+// The duplicates view's orders as stored, one line per group.
+std::vector<std::string> orders(db::Connection& conn) {
+  std::vector<std::string> out;
+  for (const db::Row& r : conn.query("SELECT * FROM dup_order ORDER BY group_id"))
+    out.push_back(r.to_json().dump());
+  return out;
+}
+
+// The orders the grouping writes from its records are those the database derives from the rows.
+void expect_orders_as_the_rows_give(db::Connection& conn) {
+  const auto written = orders(conn);
+  EXPECT_EQ(written.size(),
+            static_cast<std::size_t>(conn.scalar("SELECT count(*) FROM dup_groups").as_int()));
+  db::renew_dup_order(conn);
+  EXPECT_EQ(orders(conn), written);
+  conn.rollback();
+}
+
 TEST(GroupingReference, TheGroupingFindsWhatEveryPairLookedAtFinds) {
   for (const unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -422,6 +440,7 @@ TEST(GroupingReference, TheGroupingFindsWhatEveryPairLookedAtFinds) {
     EXPECT_EQ(written, static_cast<std::int64_t>(want.duplicates.size() + want.versions.size()));
     const Groups got = stored(conn);
     ASSERT_TRUE(got == want) << difference(got, want);
+    expect_orders_as_the_rows_give(conn);
     // The library holds every kind of group, and copies that only a crowded value would link.
     std::set<std::string> kinds;
     for (const auto& g : want.duplicates) kinds.insert(g.kind);
@@ -451,6 +470,7 @@ TEST(GroupingReference, TheGroupingFindsWhatEveryPairLookedAtFinds) {
     want = reference(rows, choices(conn));
     const Groups again = stored(conn);
     EXPECT_TRUE(again == want) << difference(again, want);
+    expect_orders_as_the_rows_give(conn);
     std::size_t kept_by_choice = 0;
     for (const auto& g : want.duplicates) {
       std::vector<const Row*> members;

@@ -212,6 +212,43 @@ TEST_F(ReviewTest, PagesFilterByKindFolderAndFoldedTextAndSortEitherWay) {
   EXPECT_THROW(page(q([](auto& g) { g.sort = "id; DROP TABLE files"; })), std::invalid_argument);
 }
 
+// The orders are read from stored keys: they follow the user's choice of the file to keep, members
+// that leave (a move deletes the row), and a database from before the keys were stored.
+TEST_F(ReviewTest, OrdersFollowTheKeptFileLeavingMembersAndAnOlderDatabase) {
+  const auto zulu =
+      add({.path = "/m/x1.mp3", .hash = "x", .artist = "A", .title = "Zulu", .bitrate = 320, .size = 10});
+  const auto alpha = add({.path = "/m/x2.mp3", .hash = "x", .artist = "A", .title = "Alpha", .size = 10});
+  const auto mitte = add({.path = "/m/y1.mp3", .hash = "y", .artist = "A", .title = "Mitte", .size = 150});
+  add({.path = "/m/y2.mp3", .hash = "y", .artist = "A", .title = "Mitte", .size = 150});
+  const auto p1 = add({.path = "/m/z1.mp3", .hash = "z", .artist = "A", .title = "Nu", .size = 100});
+  const auto p2 = add({.path = "/m/z2.mp3", .hash = "z", .artist = "A", .title = "Nu", .size = 100});
+  add({.path = "/m/z3.mp3", .hash = "z", .artist = "A", .title = "Nu", .size = 100});
+  find_groups(*conn);
+  GroupQuery by_title;
+  by_title.sort = "title";
+  GroupQuery by_size;
+  by_size.sort = "size";
+  by_size.descending = true;
+  EXPECT_EQ(first_ids(page(by_title)), (std::vector<std::int64_t>{mitte, p1, zulu}));
+  EXPECT_EQ(first_ids(page(by_size)), (std::vector<std::int64_t>{p1, mitte, zulu}));
+
+  ASSERT_EQ(choose_keep(*conn, group_of(alpha), alpha), KeepOutcome::done);
+  EXPECT_EQ(first_ids(page(by_title)), (std::vector<std::int64_t>{alpha, mitte, p1}));
+
+  conn->execute("DELETE FROM files WHERE id = ?", {p2});  // as a move does
+  drop_small_groups(*conn);
+  EXPECT_EQ(first_ids(page(by_size)), (std::vector<std::int64_t>{mitte, p1, alpha}));
+
+  // A database whose groups were written before the keys: they are made when it is opened.
+  conn->execute("DELETE FROM dup_order");
+  conn->commit();
+  conn->execute_script("PRAGMA user_version = 0");
+  conn.emplace(db::connect(tmp.path() / "t.db"));
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM dup_order").as_int(), 3);
+  EXPECT_EQ(first_ids(page(by_title)), (std::vector<std::int64_t>{alpha, mitte, p1}));
+  EXPECT_EQ(first_ids(page(by_size)), (std::vector<std::int64_t>{mitte, p1, alpha}));
+}
+
 TEST_F(ReviewTest, APlanCountsWhatAMoveWouldReallyFree) {
   const fs::path root = tmp.path() / "music";
   fs::create_directories(root / "Album");

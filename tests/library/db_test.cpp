@@ -41,7 +41,7 @@ TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
   EXPECT_TRUE(fs::exists(path()));
   EXPECT_EQ(names(c, "table"),
             (std::vector<std::string>{"files", "lookups", "proposals", "backups", "dup_groups", "dup_members",
-                                      "moves", "settings", "journal", "backup_entries", "keep_choices",
+                                      "dup_order", "moves", "settings", "journal", "backup_entries", "keep_choices",
                                       "fp_failures", "file_counts", "proposal_counts"}));
   auto indexes = names(c, "index");
   EXPECT_EQ(indexes.front(), "files_hash");
