@@ -4,8 +4,9 @@
 //  - the fingerprint phase's selection (the phase stopped before its first file),
 //  - the lookup phase over its first 20,000 files, against an in-process service that finds nothing,
 //  - the language phase's selection,
-//  - the proposal build over every looked-up row,
-//  - the status answer and the first page of the proposals list, and that page's time,
+//  - the proposal build over every looked-up row (and those rows read at once, as it once did),
+//  - the status answer and the first page of the proposals list (as it is, of one confidence, with a
+//    text filter), and that page's time,
 //  - the database's size per file.
 // Each figure is the peak resident memory the step adds to what the process held before it (freed
 // memory is handed back to the system between steps); the target is under 500 MB for each.
@@ -155,10 +156,17 @@ int main(int argc, char** argv) {
   std::printf("\nrows looked up, a language heard for half of them:\n");
   auto conn = library(looked_up_file, n, true);
   measure("language phase, its selection", [&] { language::pending_files(conn); });
+  measure("the same rows at once, as the build once read them", [&] {
+    conn.query(
+        "SELECT id, genre, year, comment, ac_score, lk_year, lk_genre, lk_genre_votes, lk_lang, lang_code, "
+        "lang_prob FROM files WHERE error IS NULL AND lookup_done != 0 ORDER BY id");
+  });
   measure("proposal build", [&] { proposals::build(conn); });
   measure("status answer", [&] { server::status_json(conn, jobs::JobState{}); });
   measure("proposals list, first page of 100",
           [&] { proposals::list_(conn, "pending", {}, {}, {}, 100, 0); });
+  measure("proposals list, first page of the red ones",
+          [&] { proposals::list_(conn, "pending", std::string("red"), {}, {}, 100, 0); });
   measure("proposals list, first page with a text filter",
           [&] { proposals::list_(conn, "pending", {}, {}, std::string("song 99"), 100, 0); });
   db_size(conn, n);

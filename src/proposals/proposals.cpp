@@ -624,7 +624,7 @@ std::vector<db::Row> list_(db::Connection& conn, const std::string& status,
   std::string sql =
       "SELECT p.id, p.file_id, p.field, p.old, p.new, p.source, p.confidence, p.note, p.status, f.path, "
       "f.artist, "
-      "f.title FROM proposals p JOIN files f ON f.id = p.file_id WHERE p.status = ?";
+      "f.title FROM files f CROSS JOIN proposals p ON p.file_id = f.id WHERE p.status = ?";
   db::Params params{status};
   if (!empty(confidence)) {
     sql += " AND p.confidence = ?";
@@ -641,6 +641,9 @@ std::vector<db::Row> list_(db::Connection& conn, const std::string& status,
     std::string pattern = "%" + strings::fold_for_search(*search) + "%";
     params.insert(params.end(), {pattern, pattern, pattern});
   }
+  // The files are walked along their path's index and each one's proposals along (file_id, field),
+  // which is the order asked for: a page ends the walk instead of sorting every proposal (a million
+  // files took seconds). CROSS JOIN keeps the engine to that order of the tables.
   sql += " ORDER BY f.path, p.field LIMIT ? OFFSET ?";
   params.insert(params.end(), {limit, offset});
   return conn.query(sql, params);
