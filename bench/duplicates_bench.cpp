@@ -3,8 +3,9 @@
 // different duration), planted exact copies, names with planted variants (typos, featured artists,
 // live and edit versions), untagged files named "NN - Artist - Title", silent intros whose values
 // many files share, and durations spread like a real library.
-// Prints the time of the whole rebuild (target under 5 s) and of each pass, the peak resident
-// memory (target under 1 GB), and how the window pass of the name edges was pruned.
+// Prints the time of the whole rebuild (target under 5 s at 100,000 files) and of each pass, the
+// peak resident memory (targets: under 1 GB at 100,000 files, under 2 GB at a million), and how the
+// window pass of the name edges was pruned.
 // Usage: duplicates_bench [FILES [LIBRARY]]: with LIBRARY, the generated library is kept in that
 // database file and taken from it on the next run with the same FILES (making a million files
 // takes minutes).
@@ -292,9 +293,10 @@ int main(int argc, char** argv) {
     const double cpu = cpu_seconds() - cpu0;
     const long peak_kb = status_kb("VmHWM:");
     std::printf(
-        "\nrun %d: %.2f s wall, %.2f s CPU (both cores together) for %lld groups (target under 5 s); "
-        "peak resident %.0f MB (target under 1024 MB; %.0f MB before the call); load average %.1f\n",
-        run, total, cpu, static_cast<long long>(groups), peak_kb / 1024.0, before_kb / 1024.0, load());
+        "\nrun %d: %.2f s wall, %.2f s CPU (both cores together) for %lld groups%s; peak resident %.0f MB "
+        "(target under %d MB; %.0f MB before the call); load average %.1f\n",
+        run, total, cpu, static_cast<long long>(groups), n <= 100'000 ? " (target under 5 s)" : "",
+        peak_kb / 1024.0, n < 1'000'000 ? 1024 : 2048, before_kb / 1024.0, load());
     auto pass = [&](const char* what, const duplicates::PassTime& t) {
       std::printf("  %-19s %6.2f s wall %5.1f %%, %6.2f s CPU of its thread %5.1f %%\n", what, t.wall_s,
                   pct(t.wall_s, total), t.cpu_s, pct(t.cpu_s, cpu));
