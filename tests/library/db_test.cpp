@@ -41,8 +41,8 @@ TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
   EXPECT_TRUE(fs::exists(path()));
   EXPECT_EQ(names(c, "table"),
             (std::vector<std::string>{"files", "lookups", "proposals", "backups", "dup_groups", "dup_members",
-                                      "dup_order", "moves", "settings", "journal", "backup_entries", "keep_choices",
-                                      "fp_failures", "file_counts", "proposal_counts"}));
+                                      "dup_order", "moves", "settings", "journal", "backup_entries",
+                                      "keep_choices", "fp_failures", "file_counts", "proposal_counts"}));
   auto indexes = names(c, "index");
   EXPECT_EQ(indexes.front(), "files_hash");
   EXPECT_EQ(c.scalar("PRAGMA journal_mode").as_text(), "wal");
