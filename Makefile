@@ -35,7 +35,7 @@ bench: configure
 	$(BUILD)/bench/run_bench
 	$(BUILD)/bench/load_bench $(BUILD)/tonwart
 
-# A library of a million files (some ten minutes, and some 15 GB of disk for the generated
+# A library of a million files (some twenty minutes, and some 30 GB of free disk for the generated
 # libraries): the grouping at 100,000, 300,000 and 1,000,000 files with the duplicates view's first
 # pages, every phase's memory over a million rows, and the rescan of 100,000 real files.
 bench-large: configure
