@@ -155,7 +155,7 @@ json list_groups(db::Connection& conn, const GroupQuery& q) {
   const std::string order = order_of(q.sort);
   const char* dir = q.descending ? " DESC" : "";
   db::Params params;
-  std::string where = where_of(q, params);
+  const std::string where = where_of(q, params);
   json out = json::object();
   out["total"] = conn.scalar("SELECT count(*) FROM dup_groups g WHERE " + where, params).as_int();
   params.emplace_back(static_cast<std::int64_t>(q.limit));
@@ -163,12 +163,10 @@ json list_groups(db::Connection& conn, const GroupQuery& q) {
   const KeepChoices choices = read_keep_choices(conn);
   const LinkTargets links(conn, /*marked_only=*/true);
   json groups = json::array();
-  // Any other order than the id's is read from dup_order, one small row per group.
-  std::string from = "dup_groups g";
-  if (q.sort != "id") {
-    from = "dup_order o JOIN dup_groups g ON g.id = o.group_id";
-    where = std::string("o.similar = ") + (q.similar ? "1" : "0") + " AND " + where;
-  }
+  // Any other order than the id's is read from dup_order, one small row per group (a group without
+  // its row, written by another way than the grouping, is still listed: its keys count as null).
+  const std::string from =
+      q.sort == "id" ? "dup_groups g" : "dup_groups g LEFT JOIN dup_order o ON o.group_id = g.id";
   // SQLite keeps all rows for a negative LIMIT and skips none for a negative OFFSET.
   for (const auto& g : conn.query("SELECT g.id, g.kind FROM " + from + " WHERE " + where + " ORDER BY " +
                                       order + dir + ", g.id" + dir + " LIMIT ? OFFSET ?",

@@ -239,6 +239,11 @@ TEST_F(ReviewTest, OrdersFollowTheKeptFileLeavingMembersAndAnOlderDatabase) {
   drop_small_groups(*conn);
   EXPECT_EQ(first_ids(page(by_size)), (std::vector<std::int64_t>{mitte, p1, alpha}));
 
+  // A group without its keys (written by another way than the grouping) is still listed, first.
+  conn->execute("DELETE FROM dup_order WHERE group_id = ?", {group_of(p1)});
+  EXPECT_EQ(first_ids(page(by_title)), (std::vector<std::int64_t>{p1, alpha, mitte}));
+  conn->rollback();
+
   // A database whose groups were written before the keys: they are made when it is opened.
   conn->execute("DELETE FROM dup_order");
   conn->commit();

@@ -168,6 +168,7 @@ void make_groups(db::Connection& conn) {
   conn.execute(
       "INSERT INTO dup_members(group_id, file_id, role) VALUES"
       "(1, 1, 'dup'), (1, 3, 'keep'), (1, 2, 'dup'), (2, 4, 'version'), (2, 6, 'version'), (3, 5, 'keep')");
+  db::renew_dup_order(conn);  // as the grouping writes them
   conn.commit();
 }
 
