@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tonwart::strings {
@@ -121,6 +122,14 @@ std::string_view utf8_prefix_chars(std::string_view s, std::size_t chars) {
 }
 
 std::string fold_for_search(std::string_view s) {
+  // ASCII text, most paths and tags, folds to its lower case and is composed already; a search over
+  // a million files folds three texts of each.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.foldCase(U_FOLD_CASE_DEFAULT);

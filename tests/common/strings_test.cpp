@@ -46,3 +46,24 @@ TEST(Strings, Utf8PrefixesNeverSplitACharacter) {
   EXPECT_EQ(strings::utf8_prefix_chars(text, 3), "a\u00e9\u20ac");
   EXPECT_EQ(strings::utf8_prefix_chars(text, 9), text);
 }
+
+// Search folding: ASCII takes a short way that must give what full folding gives (its capitals
+// become small, nothing else changes); other text is folded and composed.
+TEST(Strings, SearchFoldingOfAsciiAndOfOtherText) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    EXPECT_EQ(strings::fold_for_search(one),
+              std::string(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c)))
+        << c;
+  }
+  struct Case {
+    std::string text, folded;
+  } cases[] = {
+      {"Die ÄRZTE - Zoë", "die ärzte - zoë"},
+      {"ZOE\u0308 Straße", "zoë strasse"},  // composed, and ß folds to ss
+      {"ΣΟΦΙΑ", "σοφια"},
+      {"%_Mixed_% ÉTÉ", "%_mixed_% été"},
+      {"", ""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(strings::fold_for_search(k.text), k.folded) << k.text;
+}
