@@ -208,7 +208,11 @@ void drop_small_groups(db::Connection& conn) {
   conn.execute(
       "DELETE FROM dup_groups WHERE (SELECT count(*) FROM dup_members m WHERE m.group_id = dup_groups.id) < "
       "2");
-  db::renew_dup_order(conn);  // the groups that remain may have lost members
+  // The groups that lost members (a move deletes its file's row) get their orders renewed.
+  for (const db::Row& r :
+       conn.query("SELECT o.group_id FROM dup_order o "
+                  "WHERE o.members != (SELECT count(*) FROM dup_members m WHERE m.group_id = o.group_id)"))
+    db::renew_dup_order(conn, r[0].as_int());
   conn.commit();
 }
 

@@ -595,7 +595,7 @@ long long build(db::Connection& conn, const std::string& comment_lang) {
     std::unordered_map<std::string, std::string> labels;  // code → label, looked up once per build
     ProposalBatch batch(conn);
     // Only the columns the rules look at (the fingerprints would make this read many times larger),
-    // a page of rows at a time in id order: a million rows at once took some 600 MB.
+    // a page of rows at a time in id order: a million rows at once took some 470 MB.
     std::int64_t after = std::numeric_limits<std::int64_t>::min();
     for (;;) {
       const auto files = conn.query(
