@@ -14,7 +14,6 @@
 // generated libraries are kept there and taken again by the next run with the same FILES.
 #include <malloc.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -29,16 +28,12 @@
 #include "proposals/proposals.h"
 #include "shell/server.h"
 #include "support/process.h"
+#include "tools.h"
 
 namespace fs = std::filesystem;
 using namespace tonwart;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // Runs `step` and prints the peak resident memory it added and its time.
 template <typename Step>
@@ -46,23 +41,16 @@ void measure(const char* what, Step&& step) {
   malloc_trim(0);
   const long before = bench::status_kb("VmRSS:");
   bench::reset_peak();
-  const auto t0 = Clock::now();
-  step();
-  const double s = since(t0);
+  const double s = bench::seconds(step);
   const long peak = bench::status_kb("VmHWM:");
   std::printf("  %-44s %7.0f MB over %4.0f MB before, %8.2f s\n", what, (peak - before) / 1024.0,
               before / 1024.0, s);
   std::fflush(stdout);
 }
 
-// A library of `n` rows; `looked_up` rows have been through the lookup (genres, years and
-// languages found), the others wait for their fingerprint and their lookup. Taken from `file` when
-// it holds `n` rows already.
-db::Connection library(const fs::path& file, std::size_t n, bool looked_up) {
-  auto conn = db::connect(file);
-  if (conn.scalar("SELECT count(*) FROM files").as_int() == static_cast<std::int64_t>(n)) return conn;
-  conn.execute("DELETE FROM files");
-  const auto t0 = Clock::now();
+// `n` rows; `looked_up` rows have been through the lookup (genres, years and languages found), the
+// others wait for their fingerprint and their lookup.
+void fill(db::Connection& conn, std::size_t n, bool looked_up) {
   std::mt19937 rng(20261216);
   fingerprint::Raw raw(950);
   static const char* const genres[] = {"Pop", "Rock", "Jazz", "Electronic", "Hip Hop", "Klassik"};
@@ -93,7 +81,14 @@ db::Connection library(const fs::path& file, std::size_t n, bool looked_up) {
          looked_up && i % 2 ? db::Value(langs[i % 6]) : db::Value()});
   }
   conn.commit();
-  std::printf("  (%zu rows made in %.1f s)\n", n, since(t0));
+}
+
+// The library of `fill` in `file`, taken as it is when it holds `n` rows already.
+db::Connection library(const fs::path& file, std::size_t n, bool looked_up) {
+  auto conn = db::connect(file);
+  if (conn.scalar("SELECT count(*) FROM files").as_int() == static_cast<std::int64_t>(n)) return conn;
+  conn.execute("DELETE FROM files");
+  std::printf("  (%zu rows made in %.1f s)\n", n, bench::seconds([&] { fill(conn, n, looked_up); }));
   return conn;
 }
 
