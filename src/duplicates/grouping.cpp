@@ -165,13 +165,8 @@ class FilterFeed {
   FilterFeed& operator=(const FilterFeed&) = delete;
 
   void add(std::span<const std::uint8_t> bytes) {
-    const std::size_t at = filling_.size();
-    filling_.resize(at + bytes.size() / 4);
-    for (std::size_t k = 0; k < bytes.size() / 4; ++k)
-      filling_[at + k] = static_cast<std::uint32_t>(bytes[4 * k]) |
-                         static_cast<std::uint32_t>(bytes[4 * k + 1]) << 8 |
-                         static_cast<std::uint32_t>(bytes[4 * k + 2]) << 16 |
-                         static_cast<std::uint32_t>(bytes[4 * k + 3]) << 24;
+    const fingerprint::Raw values = fingerprint::from_blob(bytes);
+    filling_.insert(filling_.end(), values.begin(), values.end());
     if (filling_.size() >= BATCH) hand_over();
   }
   // Waits until every value is in the filter.
