@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "common/strings.h"
 #include "duplicates/fingerprint.h"
 #include "duplicates/grouping_internal.h"
 #include "duplicates/moves_internal.h"
+#include "library/text_search.h"
 #include "text/normalize.h"
 
 namespace tonwart::duplicates {
@@ -113,7 +113,7 @@ json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const
 }
 
 // The WHERE clause of a query and its values; only fixed texts enter the SQL.
-std::string where_of(const GroupQuery& q, db::Params& params) {
+std::string where_of(db::Connection& conn, const GroupQuery& q, db::Params& params) {
   std::string sql = q.similar ? "g.kind = 'similar'" : "g.kind != 'similar'";
   if (q.kind && !q.kind->empty()) {
     sql += " AND g.kind = ?";
@@ -132,11 +132,17 @@ std::string where_of(const GroupQuery& q, db::Params& params) {
   }
   if (q.search && !q.search->empty()) {
     // "%" and "_" in the text stay wildcards, as in the proposals' search; the text is only a value.
-    sql +=
-        " AND EXISTS (SELECT 1 FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = g.id "
-        "AND (search_fold(f.path) LIKE ? OR search_fold(f.artist) LIKE ? OR search_fold(f.title) LIKE ?))";
-    const std::string pattern = "%" + strings::fold_for_search(*q.search) + "%";
-    for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
+    const text_search::FileFilter filter(*q.search);
+    if (filter.narrows(conn)) {
+      // The index names the few files, and their members' rows name the groups.
+      sql += " AND g.id IN (SELECT m.group_id FROM dup_members m WHERE m.file_id IN (" +
+             filter.ids_sql(params) + "))";
+    } else {
+      sql +=
+          " AND EXISTS (SELECT 1 FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = g.id "
+          "AND " +
+          filter.row_condition("f", params) + ")";
+    }
   }
   return sql;
 }
@@ -155,7 +161,7 @@ json list_groups(db::Connection& conn, const GroupQuery& q) {
   const std::string order = order_of(q.sort);
   const char* dir = q.descending ? " DESC" : "";
   db::Params params;
-  const std::string where = where_of(q, params);
+  const std::string where = where_of(conn, q, params);
   json out = json::object();
   out["total"] = conn.scalar("SELECT count(*) FROM dup_groups g WHERE " + where, params).as_int();
   params.emplace_back(static_cast<std::int64_t>(q.limit));

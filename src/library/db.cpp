@@ -66,6 +66,9 @@ CREATE TABLE IF NOT EXISTS proposals (
     status text NOT NULL DEFAULT 'pending',
     UNIQUE(file_id, field)
 );
+-- A list of one confidence that is rare among a million files' proposals is sorted from these
+-- instead of walking every file in path order.
+CREATE INDEX IF NOT EXISTS proposals_confidence ON proposals(confidence, status);
 CREATE TABLE IF NOT EXISTS backups (
     id integer PRIMARY KEY,
     proposal_id integer,
@@ -84,6 +87,9 @@ CREATE TABLE IF NOT EXISTS dup_members (
     role text NOT NULL,
     PRIMARY KEY (group_id, file_id)
 );
+-- The groups of given files: a text filter's few files, and every file row that is deleted (the
+-- members that follow it are found without reading every member).
+CREATE INDEX IF NOT EXISTS dup_members_file ON dup_members(file_id);
 -- The orders of the duplicates view, one small row per group, so that a page in any order is
 -- chosen from these rows instead of from every group's members: the kind's rank, the first
 -- member's folded artist and title and its path (the file to keep, or for versions the first
@@ -205,6 +211,38 @@ CREATE INDEX IF NOT EXISTS dup_members_role ON dup_members(role);
 -- The link rows (and those not yet marked), found without reading every row: moves and the review
 -- ask which links point at a file.
 CREATE INDEX IF NOT EXISTS files_links ON files(is_link) WHERE is_link = 1 OR is_link IS NULL;
+)SQL";
+
+// The folded path, artist and title of every file (strings::fold_for_search, null stays null),
+// indexed by every run of three characters, for the views' text filters (library/text_search.h):
+// a filter that names something rare finds its files here instead of folding every row. The
+// triggers keep it with the files; without positions ("detail=none") the index is half the size,
+// and the filter checks its pattern on the stored texts anyway.
+const char* const SEARCH_INDEX = R"SQL(
+DROP TRIGGER IF EXISTS file_search_insert;
+DROP TRIGGER IF EXISTS file_search_delete;
+DROP TRIGGER IF EXISTS file_search_update;
+DROP TABLE IF EXISTS file_search;
+
+CREATE VIRTUAL TABLE file_search USING fts5(path, artist, title, tokenize = 'trigram case_sensitive 1',
+                                            detail = none);
+INSERT INTO file_search (rowid, path, artist, title)
+    SELECT id, search_fold(path), search_fold(artist), search_fold(title) FROM files;
+CREATE TRIGGER file_search_insert AFTER INSERT ON files BEGIN
+    INSERT INTO file_search (rowid, path, artist, title)
+        VALUES (new.id, search_fold(new.path), search_fold(new.artist), search_fold(new.title));
+END;
+CREATE TRIGGER file_search_delete AFTER DELETE ON files BEGIN
+    DELETE FROM file_search WHERE rowid = old.id;
+END;
+CREATE TRIGGER file_search_update AFTER UPDATE OF id, path, artist, title ON files
+    WHEN old.id IS NOT new.id OR old.path IS NOT new.path OR old.artist IS NOT new.artist
+         OR old.title IS NOT new.title
+BEGIN
+    DELETE FROM file_search WHERE rowid = old.id;
+    INSERT INTO file_search (rowid, path, artist, title)
+        VALUES (new.id, search_fold(new.path), search_fold(new.artist), search_fold(new.title));
+END;
 )SQL";
 
 namespace {
@@ -530,6 +568,7 @@ std::int64_t schema_stamp() {
     };
     add(SCHEMA);
     add(STATUS_COUNTS);
+    add(SEARCH_INDEX);
     for (const AddedColumn& c : ADDED_COLUMNS) {
       add(c.table);
       add(c.name);
@@ -574,6 +613,9 @@ void bring_up_to_date(Connection& conn) {
       "SELECT count(*) = 10 FROM sqlite_master WHERE name IN ('file_counts', 'file_counts_insert', "
       "'file_counts_delete', 'file_counts_update', 'proposal_counts', 'proposal_counts_insert', "
       "'proposal_counts_delete', 'proposal_counts_update', 'dup_members_role', 'files_links')";
+  const char* searchable =
+      "SELECT count(*) = 4 FROM sqlite_master WHERE name IN ('file_search', 'file_search_insert', "
+      "'file_search_delete', 'file_search_update')";
   conn.execute_script("BEGIN IMMEDIATE");
   try {
     // Another connection may have done it while this one waited for the lock.
@@ -581,6 +623,8 @@ void bring_up_to_date(Connection& conn) {
       conn.execute_script(SCHEMA);
       add_missing_columns(conn);
       if (conn.scalar(complete).as_int() == 0) conn.execute_script(STATUS_COUNTS);
+      // A database from before the text index gets it, filled from its files (once).
+      if (conn.scalar(searchable).as_int() == 0) conn.execute_script(SEARCH_INDEX);
       // The duplicates view's orders of the groups a database from before them holds.
       if (conn.scalar("SELECT (SELECT count(*) FROM dup_order) != (SELECT count(*) FROM dup_groups)")
               .as_int() != 0)

@@ -21,6 +21,7 @@
 #include "library/scanner.h"
 #include "library/settings.h"
 #include "library/tags.h"
+#include "library/text_search.h"
 #include "proposals/proposals_internal.h"
 
 namespace tonwart::proposals {
@@ -621,29 +622,59 @@ std::vector<db::Row> list_(db::Connection& conn, const std::string& status,
                            const std::optional<std::string>& confidence,
                            const std::optional<std::string>& field, const std::optional<std::string>& search,
                            long long limit, long long offset) {
+  return _list(conn, status, confidence, field, search, limit, offset, text_search::FEW_FILES);
+}
+
+std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
+                           const std::optional<std::string>& confidence,
+                           const std::optional<std::string>& field, const std::optional<std::string>& search,
+                           long long limit, long long offset, std::int64_t few) {
+  // A page is read whichever way reads fewest rows at a million files:
+  //  - the few files a text filter names, through the text index, sorted;
+  //  - the few proposals of a rare confidence, through their index, sorted;
+  //  - otherwise the files along their path's index and each one's proposals along (file_id,
+  //    field), which is the order asked for, so a page ends the walk instead of sorting every
+  //    proposal (that took seconds). CROSS JOIN keeps the engine to the order of the tables, and
+  //    "+" keeps it off the confidence index, which would read every proposal of a confidence for
+  //    each file.
+  // The search text is not escaped: a "%" or "_" in it is a wildcard. It is still only a value.
+  // Both sides are folded alike (strings::fold_for_search), so case and composition never matter.
+  std::optional<text_search::FileFilter> filter;
+  if (!empty(search)) filter.emplace(*search);
+  const std::int64_t by_text = filter ? filter->candidates(conn, few) : few + 1;
+  const std::int64_t by_confidence =
+      empty(confidence) ? few + 1
+                        : conn.scalar(
+                                  "SELECT coalesce(sum(n), 0) FROM proposal_counts WHERE status = ? AND "
+                                  "confidence = ?",
+                                  {status, *confidence})
+                              .as_int();
+  enum class Plan { Walk, TextFiles, Confidence };
+  Plan plan = Plan::Walk;
+  if (std::min(by_text, by_confidence) <= few)
+    plan = by_text <= by_confidence ? Plan::TextFiles : Plan::Confidence;
+
   std::string sql =
       "SELECT p.id, p.file_id, p.field, p.old, p.new, p.source, p.confidence, p.note, p.status, f.path, "
-      "f.artist, "
-      "f.title FROM files f CROSS JOIN proposals p ON p.file_id = f.id WHERE p.status = ?";
-  db::Params params{status};
+      "f.artist, f.title FROM ";
+  db::Params params;
+  if (plan == Plan::TextFiles)
+    sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE f.id IN (" + filter->ids_sql(params) +
+           ") AND +p.status = ?";
+  else if (plan == Plan::Confidence)
+    sql += "proposals p CROSS JOIN files f ON f.id = p.file_id WHERE p.status = ?";
+  else
+    sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE +p.status = ?";
+  params.emplace_back(status);
   if (!empty(confidence)) {
-    sql += " AND p.confidence = ?";
+    sql += plan == Plan::Confidence ? " AND p.confidence = ?" : " AND +p.confidence = ?";
     params.emplace_back(*confidence);
   }
   if (!empty(field)) {
     sql += " AND p.field = ?";
     params.emplace_back(*field);
   }
-  if (!empty(search)) {
-    // The search text is not escaped: a "%" or "_" in it is a wildcard. It is still only a value.
-    // Both sides are folded alike (strings::fold_for_search), so case and composition never matter.
-    sql += " AND (search_fold(f.path) LIKE ? OR search_fold(f.artist) LIKE ? OR search_fold(f.title) LIKE ?)";
-    std::string pattern = "%" + strings::fold_for_search(*search) + "%";
-    params.insert(params.end(), {pattern, pattern, pattern});
-  }
-  // The files are walked along their path's index and each one's proposals along (file_id, field),
-  // which is the order asked for: a page ends the walk instead of sorting every proposal (a million
-  // files took seconds). CROSS JOIN keeps the engine to that order of the tables.
+  if (filter && plan != Plan::TextFiles) sql += " AND " + filter->row_condition("f", params);
   sql += " ORDER BY f.path, p.field LIMIT ? OFFSET ?";
   params.insert(params.end(), {limit, offset});
   return conn.query(sql, params);

@@ -3,6 +3,7 @@
 // which call proposals.h.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ std::string _append_label(const std::optional<std::string>& comment, std::string
 // Does not commit.
 void _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,
            const std::optional<std::string>& note = std::nullopt);
+
+// list_, with the bound up to which the files of a text filter or the proposals of a confidence
+// are sorted instead of walking every file in path order (list_ gives text_search::FEW_FILES; -1
+// always walks).
+std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
+                           const std::optional<std::string>& confidence,
+                           const std::optional<std::string>& field, const std::optional<std::string>& search,
+                           long long limit, long long offset, std::int64_t few);
 
 // Test seams: called inside a file's turn after the file was written. A test makes that step fail by
 // throwing from it. Unset in the program.

@@ -39,10 +39,14 @@ std::vector<std::string> names(Connection& c, const std::string& type) {
 TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
   auto c = connect(path());
   EXPECT_TRUE(fs::exists(path()));
-  EXPECT_EQ(names(c, "table"),
-            (std::vector<std::string>{"files", "lookups", "proposals", "backups", "dup_groups", "dup_members",
-                                      "dup_order", "moves", "settings", "journal", "backup_entries",
-                                      "keep_choices", "fp_failures", "file_counts", "proposal_counts"}));
+  std::vector<std::string> tables{"files",       "lookups",     "proposals",      "backups",
+                                  "dup_groups",  "dup_members", "dup_order",      "moves",
+                                  "settings",    "journal",     "backup_entries", "keep_choices",
+                                  "fp_failures", "file_counts", "proposal_counts"};
+  // The text index and the tables it keeps its data in.
+  for (const char* t : {"", "_data", "_idx", "_content", "_docsize", "_config"})
+    tables.push_back(std::string("file_search") + t);
+  EXPECT_EQ(names(c, "table"), tables);
   auto indexes = names(c, "index");
   EXPECT_EQ(indexes.front(), "files_hash");
   EXPECT_EQ(c.scalar("PRAGMA journal_mode").as_text(), "wal");
@@ -104,16 +108,22 @@ TEST_F(DbTest, ANewConnectionLeavesTheLocksOfTheOpenOnes) {
 TEST_F(DbTest, AnOlderDatabaseIsBroughtUpToDateOnceAndThenOnlyRead) {
   {
     auto c = connect(path());
-    c.execute("INSERT INTO files(path, genre) VALUES('/m/a.mp3', 'Soul')");
+    c.execute("INSERT INTO files(path, genre, title) VALUES('/m/a.mp3', 'Soul', 'ÄRZTE')");
     c.commit();
     c.execute_script(
         "DROP INDEX files_links; ALTER TABLE files DROP COLUMN is_link; DROP TRIGGER file_counts_insert; "
-        "DROP TABLE file_counts; PRAGMA user_version = 0");
+        "DROP TABLE file_counts; DROP TRIGGER file_search_insert; DROP TABLE file_search; "
+        "DROP INDEX dup_members_file; DROP INDEX proposals_confidence; PRAGMA user_version = 0");
   }
   {
     auto c = connect(path());
     EXPECT_EQ(c.scalar("SELECT count(*) FROM pragma_table_info('files') WHERE name = 'is_link'").as_int(), 1);
     EXPECT_EQ(c.scalar("SELECT files FROM file_counts").as_int(), 1);
+    EXPECT_EQ(c.scalar("SELECT title FROM file_search WHERE rowid = 1").as_text(), "ärzte");
+    EXPECT_EQ(c.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('file_search_insert', "
+                       "'dup_members_file', 'proposals_confidence')")
+                  .as_int(),
+              3);
     EXPECT_EQ(c.scalar("SELECT genre FROM files").as_text(), "Soul");
     EXPECT_NE(c.scalar("PRAGMA user_version").as_int(), 0);
   }

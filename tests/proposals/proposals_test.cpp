@@ -554,15 +554,27 @@ TEST_F(ProposalsTest, ListFiltersSearchesAndOrders) {
       {"pending", std::nullopt, "genre", "abba", 200, 0, {"/m/abc.mp3:genre"}},  // ASCII ignores case
       {"pending", std::nullopt, "genre", "ä", 200, 0, {"/m/axc.mp3:genre", "/m/bär.mp3:genre"}},  // ä finds Ä
       {"pending", std::nullopt, "genre", "it's", 200, 0, {}},  // a quote is only text
+      {"pending", std::nullopt, std::nullopt, "SCHREI nach", 200, 0, {"/m/axc.mp3:genre", "/m/axc.mp3:year"}},
+      {"pending", std::nullopt, std::nullopt, "\"ab\"", 200, 0, {}},  // quotes are only text to the index
+      {"pending", "green", std::nullopt, "/m/", 200, 0, {"/m/abc.mp3:genre", "/m/abc.mp3:year"}},
+      {"pending", "red", "year", "titel 15", 200, 0, {}},  // that year is applied
+      {"pending", "red", std::nullopt, "/m/", 2, 1, {"/m/50 Cent - In da Club.mp3:year", "/m/axc.mp3:genre"}},
       {"pending", "green", "", "", 200, 0, {"/m/abc.mp3:genre", "/m/abc.mp3:year"}},
       {"pending", "", "", "", 3, 2, {"/m/abc.mp3:genre", "/m/abc.mp3:year", "/m/axc.mp3:genre"}},
       {"applied", std::nullopt, std::nullopt, std::nullopt, 200, 0, {"/m/zz.mp3:year"}},
       {"undone", std::nullopt, std::nullopt, std::nullopt, 200, 0, {}},
   };
+  // Each case read every way a page can be read: walking every file in path order, and sorting
+  // the files the text index names or the proposals of the confidence.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search.value_or("") + " / " + c.field.value_or("") + " / " + c.confidence.value_or(""));
     EXPECT_EQ(paths(proposals::list_(*conn, c.status, c.confidence, c.field, c.search, c.limit, c.offset)),
               c.expected);
+    for (const std::int64_t few : {std::int64_t{-1}, std::int64_t{1'000'000}})
+      EXPECT_EQ(
+          paths(proposals::_list(*conn, c.status, c.confidence, c.field, c.search, c.limit, c.offset, few)),
+          c.expected)
+          << few;
   }
 }
 

@@ -1,0 +1,41 @@
+// The views' text filters: the files whose path, artist or title holds a text, compared as
+// strings::fold_for_search gives both sides. The table file_search keeps every file's folded
+// texts, indexed by their runs of three characters (triggers on files keep it up to date), so a
+// filter that names something rare finds its files without reading and folding every row.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "library/db.h"
+
+namespace tonwart::text_search {
+
+// Up to this many files, a view sorts the files a filter names instead of walking the whole
+// library in its order until a page is full (some tens of milliseconds at this size).
+constexpr std::int64_t FEW_FILES = 20'000;
+
+class FileFilter {
+ public:
+  // The files matching the LIKE pattern "%text%": "%" and "_" in the text stay wildcards.
+  explicit FileFilter(std::string_view text);
+
+  // Whether the index narrows the files to at most FEW_FILES; it cannot when the text holds no run
+  // of three characters without a wildcard.
+  bool narrows(db::Connection& conn) const;
+  // How many files the index names, at most `cap` + 1 (some may then fail the whole pattern);
+  // `cap` + 1 when the index cannot narrow the text at all.
+  std::int64_t candidates(db::Connection& conn, std::int64_t cap) const;
+  // A subquery of the ids of the matching files, through the index (only when it narrows); its
+  // values are added to `params` in the order of its placeholders.
+  std::string ids_sql(db::Params& params) const;
+  // The condition on the files row `alias` that folds its texts (for a walk over few rows).
+  std::string row_condition(std::string_view alias, db::Params& params) const;
+
+ private:
+  std::string pattern_;  // "%" + the folded text + "%"
+  std::string match_;    // the index's query: every run of three characters, all required
+};
+
+}  // namespace tonwart::text_search

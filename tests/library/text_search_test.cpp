@@ -1,0 +1,105 @@
+#include "library/text_search.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace tonwart;
+using text_search::FileFilter;
+
+namespace {
+
+class TextSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tonwart-search-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    conn.emplace(db::connect(dir / "t.db"));
+  }
+  void TearDown() override {
+    conn.reset();
+    fs::remove_all(dir);
+  }
+  std::int64_t file(const std::string& path, const db::Value& artist, const db::Value& title) {
+    conn->execute("INSERT INTO files(path, artist, title) VALUES(?, ?, ?)", {path, artist, title});
+    conn->commit();
+    return conn->last_insert_rowid();
+  }
+  // The ids a filter finds through the index (when it narrows) and by folding every row; the two
+  // must agree.
+  std::set<std::int64_t> found(const std::string& text) {
+    const FileFilter filter(text);
+    db::Params params;
+    const std::string condition = filter.row_condition("f", params);
+    std::set<std::int64_t> folded;
+    for (const auto& r : conn->query("SELECT id FROM files f WHERE " + condition, params))
+      folded.insert(r[0].as_int());
+    if (filter.narrows(*conn)) {
+      params.clear();
+      std::set<std::int64_t> indexed;
+      for (const auto& r : conn->query(filter.ids_sql(params), params)) indexed.insert(r[0].as_int());
+      EXPECT_EQ(indexed, folded) << text;
+    }
+    return folded;
+  }
+  fs::path dir;
+  std::optional<db::Connection> conn;
+};
+
+}  // namespace
+
+TEST_F(TextSearchTest, TheIndexFindsWhatFoldingEveryRowFinds) {
+  const auto aerzte = file("/m/Die Ärzte/Schrei nach Liebe.mp3", "Die Ärzte", "Schrei nach Liebe");
+  const auto zoe = file("/m/Zoë/Héllo (Live).flac", "Zoë", "Héllo (Live)");
+  const auto zoe_decomposed = file("/m/z.mp3", "Zoe\u0308", db::Value());
+  const auto quoted = file("/m/q.mp3", db::Value(), "Say \"Hi\"");
+  const auto song = file("/m/x/Song 99.mp3", "Band", "Song 99");
+  const auto cyrillic = file("/m/b.mp3", "Белые Розы", "Розы");
+  struct Case {
+    std::string text;
+    bool indexed;  // whether the text has a run of three characters for the index
+    std::set<std::int64_t> expected;
+  } cases[] = {
+      {"ÄRZTE", true, {aerzte}},   {"zoë", true, {zoe, zoe_decomposed}},  // typed composed, stored either way
+      {"БЕЛЫЕ", true, {cyrillic}}, {"hé", false, {zoe}},  // two characters, one of them two bytes
+      {"é", false, {zoe}},         {"llo (l", true, {zoe}},
+      {"(li_e)", true, {zoe}},  // "_" is any character
+      {"l_ve", false, {zoe}},      {"hé%llo", true, {zoe}},
+      {"song%99", true, {song}},                                    // "%" any run
+      {"schrei%99", true, {}},     {"say \"hi\"", true, {quoted}},  // quotes are only text
+      {"\"hi", true, {quoted}},    {"/m/", true, {aerzte, zoe, zoe_decomposed, quoted, song, cyrillic}},
+      {"nowhere", true, {}},       {std::string("ab\0cd", 5), false, {}},  // a NUL never reaches the index
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FileFilter(c.text).candidates(*conn, 100) <= 100, c.indexed);
+    EXPECT_EQ(found(c.text), c.expected);
+  }
+  // At most the cap and one more are counted.
+  EXPECT_EQ(FileFilter("/m/").candidates(*conn, 2), 3);
+}
+
+TEST_F(TextSearchTest, TheIndexFollowsEveryChangeOfTheFiles) {
+  const auto a = file("/m/a.mp3", "Anna", "Lied");
+  const auto b = file("/m/b.mp3", "Bert", "Lied");
+  EXPECT_EQ(found("lied"), (std::set<std::int64_t>{a, b}));
+  conn->execute("UPDATE files SET title = 'Song' WHERE id = ?", {a});         // tags written
+  conn->execute("UPDATE files SET path = '/n/moved.mp3' WHERE id = ?", {b});  // a move
+  conn->execute("UPDATE files SET seen = 1");                                 // a rescan that changes no text
+  conn->commit();
+  EXPECT_EQ(found("lied"), (std::set<std::int64_t>{b}));
+  EXPECT_EQ(found("song"), (std::set<std::int64_t>{a}));
+  EXPECT_EQ(found("/m/"), (std::set<std::int64_t>{a}));
+  EXPECT_EQ(found("moved"), (std::set<std::int64_t>{b}));
+  conn->execute("DELETE FROM files WHERE id = ?", {a});
+  conn->execute("INSERT OR REPLACE INTO files(id, path, title) VALUES(?, '/n/moved.mp3', 'Neu')", {b});
+  conn->commit();
+  EXPECT_EQ(found("song"), (std::set<std::int64_t>{}));
+  EXPECT_EQ(found("lied"), (std::set<std::int64_t>{}));
+  EXPECT_EQ(found("neu"), (std::set<std::int64_t>{b}));
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search").as_int(), 1);
+}
