@@ -245,7 +245,7 @@ void bench_listing(db::Connection& conn) {
     const std::string body = duplicates::list_groups(conn, q).dump(
         -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     const double ms = 1e3 * std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("  %-34s %9.1f KB in %8.1f ms\n", what, body.size() / 1024.0, ms);
+    std::printf("  %-38s %9.1f KB in %8.1f ms\n", what, body.size() / 1024.0, ms);
   };
   duplicates::GroupQuery page;
   page.limit = 20;
@@ -261,7 +261,13 @@ void bench_listing(db::Connection& conn) {
   page.sort = "id";
   page.descending = false;
   page.search = "live";
-  measure("first page with a text filter", page);
+  measure("first page with a text filter (live)", page);
+  // An artist's name: a text that names few files, as a filter typed to find something does.
+  page.search = conn.scalar(
+                        "SELECT f.artist FROM dup_members m JOIN files f ON f.id = m.file_id "
+                        "WHERE f.artist IS NOT NULL ORDER BY m.group_id LIMIT 1")
+                    .as_text();
+  measure("first page filtered by an artist", page);
   duplicates::GroupQuery all;
   all.limit = -1;
   measure("every group at once (as once asked)", all);

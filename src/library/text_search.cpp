@@ -64,11 +64,16 @@ bool FileFilter::narrows(db::Connection& conn) const {
   return candidates(conn, FEW_FILES) <= FEW_FILES;
 }
 
-std::string FileFilter::ids_sql(db::Params& params) const {
-  params.insert(params.end(), {match_, pattern_, pattern_, pattern_});
-  // The index names the files holding every run; the pattern, on the stored folded texts, decides.
-  return "SELECT rowid FROM file_search WHERE file_search MATCH ? AND (path LIKE ? OR artist LIKE ? OR "
-         "title LIKE ?)";
+std::string FileFilter::ids_sql(db::Params& params, bool narrows) const {
+  // The pattern, on the stored folded texts, decides; the index only names the files that hold
+  // every run of the text.
+  std::string sql = "SELECT rowid FROM file_search WHERE ";
+  if (narrows && !match_.empty()) {
+    sql += "file_search MATCH ? AND ";
+    params.emplace_back(match_);
+  }
+  params.insert(params.end(), {pattern_, pattern_, pattern_});
+  return sql + "(path LIKE ? OR artist LIKE ? OR title LIKE ?)";
 }
 
 std::string FileFilter::row_condition(std::string_view alias, db::Params& params) const {

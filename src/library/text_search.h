@@ -27,10 +27,11 @@ class FileFilter {
   // How many files the index names, at most `cap` + 1 (some may then fail the whole pattern);
   // `cap` + 1 when the index cannot narrow the text at all.
   std::int64_t candidates(db::Connection& conn, std::int64_t cap) const;
-  // A subquery of the ids of the matching files, through the index (only when it narrows); its
-  // values are added to `params` in the order of its placeholders.
-  std::string ids_sql(db::Params& params) const;
-  // The condition on the files row `alias` that folds its texts (for a walk over few rows).
+  // A subquery of the ids of the matching files, its values added to `params` in the order of its
+  // placeholders: through the index when it narrows, else by reading every file's stored folded
+  // texts (without folding them again: a few tenths of a second at a million files).
+  std::string ids_sql(db::Params& params, bool narrows) const;
+  // The condition on the files row `alias` that folds its texts (for a walk that ends early).
   std::string row_condition(std::string_view alias, db::Params& params) const;
 
  private:

@@ -659,8 +659,8 @@ std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
       "f.artist, f.title FROM ";
   db::Params params;
   if (plan == Plan::TextFiles)
-    sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE f.id IN (" + filter->ids_sql(params) +
-           ") AND +p.status = ?";
+    sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE f.id IN (" +
+           filter->ids_sql(params, true) + ") AND +p.status = ?";
   else if (plan == Plan::Confidence)
     sql += "proposals p CROSS JOIN files f ON f.id = p.file_id WHERE p.status = ?";
   else
