@@ -24,6 +24,7 @@
 #include "duplicates/moves.h"
 #include "library/db.h"
 #include "library/scanner.h"
+#include "library/text_search.h"
 #include "memory.h"
 #include "platform/platform.h"
 #include "support/process.h"
@@ -283,6 +284,10 @@ int main(int argc, char** argv) {
   if (!kept) {
     conn.execute("DELETE FROM files");
     fill(conn, n);
+    const auto t1 = Clock::now();
+    text_search::catch_up(conn);
+    std::printf("the text index took in the new files in %.1f s\n",
+                std::chrono::duration<double>(Clock::now() - t1).count());
   }
   std::printf("find_groups over %zu synthetic files (%zu fingerprint items each), %s in %.1f s\n", n, ITEMS,
               kept ? "taken from the kept library" : "made",

@@ -23,6 +23,7 @@
 #include "jobs/jobs.h"
 #include "language/language.h"
 #include "library/db.h"
+#include "library/text_search.h"
 #include "lookup/lookup.h"
 #include "memory.h"
 #include "proposals/proposals.h"
@@ -88,7 +89,9 @@ db::Connection library(const fs::path& file, std::size_t n, bool looked_up) {
   auto conn = db::connect(file);
   if (conn.scalar("SELECT count(*) FROM files").as_int() == static_cast<std::int64_t>(n)) return conn;
   conn.execute("DELETE FROM files");
-  std::printf("  (%zu rows made in %.1f s)\n", n, bench::seconds([&] { fill(conn, n, looked_up); }));
+  std::printf("  (%zu rows made in %.1f s,", n, bench::seconds([&] { fill(conn, n, looked_up); }));
+  std::printf(" taken into the text index in %.1f s)\n",
+              bench::seconds([&] { text_search::catch_up(conn); }));
   return conn;
 }
 

@@ -15,6 +15,7 @@
 
 #include "library/db.h"
 #include "library/scanner.h"
+#include "library/text_search.h"
 #include "memory.h"
 #include "platform/platform.h"
 #include "support/process.h"
@@ -71,6 +72,13 @@ void report(const std::string& what, const std::string& root, std::size_t files)
   std::printf("\n%s: %zu audio files\n", what.c_str(), files);
   auto seq = timed_scan(db_dir / "seq.db", root, 1);
   auto par = timed_scan(db_dir / "par.db", root, 0);
+  double catch_up_s = 0;
+  {
+    auto conn = db::connect(db_dir / "par.db");
+    const auto t0 = Clock::now();
+    text_search::catch_up(conn);
+    catch_up_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
   auto rescan = timed_scan(db_dir / "par.db", root, 0);
   auto rate = [&](const Run& r) { return static_cast<double>(files) / r.seconds; };
   std::printf(
@@ -78,6 +86,8 @@ void report(const std::string& what, const std::string& root, std::size_t files)
       rate(seq), seq.seconds, seq.result.new_, seq.result.errors);
   std::printf("  first scan, analyses on %u workers           : %10.0f files/s (%.2f s)\n",
               std::max(1u, std::thread::hardware_concurrency()), rate(par), par.seconds);
+  std::printf("  the text index taking in the new files after it : %10.0f files/s (%.2f s)\n",
+              static_cast<double>(files) / catch_up_s, catch_up_s);
   std::printf(
       "  speed-up of the worker pool (target >= 1.7 on 2 cores): %.2fx "
       "(two busy threads gain %.2fx over one on this machine now)\n",

@@ -13,6 +13,7 @@
 #include "library/db.h"
 #include "library/scanner.h"
 #include "library/settings.h"
+#include "library/text_search.h"
 #include "lookup/lookup.h"
 #include "proposals/proposals.h"
 
@@ -184,6 +185,7 @@ void Runner::run_phases(db::Connection& conn, const std::string& root) {
 
   _phase("scan");
   scanner::scan(conn, root, progress, &stop_event_);
+  text_search::catch_up(conn);  // the new files, for the views' text filters
   if (!stopped()) {
     _phase("fingerprint");
     fingerprint::run(conn, progress, &stop_event_);

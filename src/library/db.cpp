@@ -215,9 +215,14 @@ CREATE INDEX IF NOT EXISTS files_links ON files(is_link) WHERE is_link = 1 OR is
 
 // The folded path, artist and title of every file (strings::fold_for_search, null stays null),
 // indexed by every run of three characters, for the views' text filters (library/text_search.h):
-// a filter that names something rare finds its files here instead of folding every row. The
-// triggers keep it with the files; without positions ("detail=none") the index is half the size,
-// and the filter checks its pattern on the stored texts anyway.
+// a filter that names something rare finds its files here instead of folding every row. Without
+// positions ("detail=none") the index is half the size; the filter checks its pattern on the
+// stored texts anyway.
+// New files are taken in by text_search::catch_up, many at a time after a scan (a trigger per new
+// row cost a first scan a third of its speed); until then they are the files above the table's
+// highest id, which a filter reads from files. So that every file up to that id is always in the
+// table, a row inserted below it (with an id given) is taken at once, and the triggers follow
+// every change and removal.
 const char* const SEARCH_INDEX = R"SQL(
 DROP TRIGGER IF EXISTS file_search_insert;
 DROP TRIGGER IF EXISTS file_search_delete;
@@ -228,20 +233,21 @@ CREATE VIRTUAL TABLE file_search USING fts5(path, artist, title, tokenize = 'tri
                                             detail = none);
 INSERT INTO file_search (rowid, path, artist, title)
     SELECT id, search_fold(path), search_fold(artist), search_fold(title) FROM files;
-CREATE TRIGGER file_search_insert AFTER INSERT ON files BEGIN
+CREATE TRIGGER file_search_insert AFTER INSERT ON files
+    WHEN new.id <= (SELECT rowid FROM file_search ORDER BY rowid DESC LIMIT 1)
+BEGIN
     INSERT INTO file_search (rowid, path, artist, title)
         VALUES (new.id, search_fold(new.path), search_fold(new.artist), search_fold(new.title));
 END;
 CREATE TRIGGER file_search_delete AFTER DELETE ON files BEGIN
     DELETE FROM file_search WHERE rowid = old.id;
 END;
-CREATE TRIGGER file_search_update AFTER UPDATE OF id, path, artist, title ON files
-    WHEN old.id IS NOT new.id OR old.path IS NOT new.path OR old.artist IS NOT new.artist
-         OR old.title IS NOT new.title
+CREATE TRIGGER file_search_update AFTER UPDATE OF path, artist, title ON files
+    WHEN old.path IS NOT new.path OR old.artist IS NOT new.artist OR old.title IS NOT new.title
 BEGIN
-    DELETE FROM file_search WHERE rowid = old.id;
-    INSERT INTO file_search (rowid, path, artist, title)
-        VALUES (new.id, search_fold(new.path), search_fold(new.artist), search_fold(new.title));
+    UPDATE file_search SET path = search_fold(new.path), artist = search_fold(new.artist),
+                           title = search_fold(new.title)
+        WHERE rowid = old.id;
 END;
 )SQL";
 

@@ -9,6 +9,12 @@ namespace tonwart::text_search {
 
 namespace {
 
+// The highest id the table holds: every file up to it is in the table, the files above are not.
+constexpr std::string_view INDEXED_UP_TO =
+    "coalesce((SELECT rowid FROM file_search ORDER BY rowid DESC LIMIT 1), -9223372036854775807 - 1)";
+
+constexpr std::int64_t CATCH_UP_ROWS = 10'000;
+
 // A longer text asks no more of the index than this many of its runs; the pattern checks the rest.
 constexpr std::size_t MAX_TRIGRAMS = 16;
 
@@ -46,6 +52,18 @@ std::string trigram_query(const std::string& folded) {
 
 }  // namespace
 
+void catch_up(db::Connection& conn) {
+  // In id order, so that a stop between commits leaves the table holding every file up to its
+  // highest id.
+  static const std::string sql =
+      "INSERT INTO file_search (rowid, path, artist, title) SELECT id, search_fold(path), "
+      "search_fold(artist), "
+      "search_fold(title) FROM files WHERE id > " +
+      std::string(INDEXED_UP_TO) + " ORDER BY id LIMIT ?";
+  while (conn.execute(sql, {CATCH_UP_ROWS}) > 0) conn.commit();
+  conn.commit();
+}
+
 FileFilter::FileFilter(std::string_view text) {
   const std::string folded = strings::fold_for_search(text);
   pattern_ = "%" + folded + "%";
@@ -54,10 +72,11 @@ FileFilter::FileFilter(std::string_view text) {
 
 std::int64_t FileFilter::candidates(db::Connection& conn, std::int64_t cap) const {
   if (match_.empty()) return cap + 1;
-  return conn
-      .scalar("SELECT count(*) FROM (SELECT rowid FROM file_search WHERE file_search MATCH ? LIMIT ?)",
-              {match_, cap + 1})
-      .as_int();
+  static const std::string sql =
+      "SELECT (SELECT count(*) FROM (SELECT rowid FROM file_search WHERE file_search MATCH ?1 LIMIT ?2)) + "
+      "(SELECT count(*) FROM (SELECT id FROM files WHERE id > " +
+      std::string(INDEXED_UP_TO) + " LIMIT ?2))";
+  return conn.scalar(sql, {match_, cap + 1}).as_int();
 }
 
 bool FileFilter::narrows(db::Connection& conn) const {
@@ -73,7 +92,10 @@ std::string FileFilter::ids_sql(db::Params& params, bool narrows) const {
     params.emplace_back(match_);
   }
   params.insert(params.end(), {pattern_, pattern_, pattern_});
-  return sql + "(path LIKE ? OR artist LIKE ? OR title LIKE ?)";
+  // The files the table does not hold yet are read and folded.
+  sql += "(path LIKE ? OR artist LIKE ? OR title LIKE ?) UNION ALL SELECT id FROM files f WHERE id > ";
+  sql += INDEXED_UP_TO;
+  return sql + " AND " + row_condition("f", params);
 }
 
 std::string FileFilter::row_condition(std::string_view alias, db::Params& params) const {

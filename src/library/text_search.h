@@ -1,7 +1,8 @@
 // The views' text filters: the files whose path, artist or title holds a text, compared as
 // strings::fold_for_search gives both sides. The table file_search keeps every file's folded
-// texts, indexed by their runs of three characters (triggers on files keep it up to date), so a
-// filter that names something rare finds its files without reading and folding every row.
+// texts, indexed by their runs of three characters, so a filter that names something rare finds
+// its files without reading and folding every row. Triggers on files keep it up to date, except
+// for new files: `catch_up` takes those in, and until then a filter reads them from files.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,14 @@
 
 namespace tonwart::text_search {
 
-// Up to this many files, a view sorts the files a filter names instead of walking the whole
-// library in its order until a page is full (some tens of milliseconds at this size).
+// Up to this many files a view takes the files a filter names from the index and sorts what it
+// shows of them (some tens of milliseconds at this size); beyond, the index would hand over a good
+// part of the library, and a view reads its rows in order instead.
 constexpr std::int64_t FEW_FILES = 20'000;
+
+// Takes the files the table does not hold yet into it, some thousands per commit; called after a
+// scan. Leaves nothing uncommitted.
+void catch_up(db::Connection& conn);
 
 class FileFilter {
  public:
@@ -24,8 +30,8 @@ class FileFilter {
   // Whether the index narrows the files to at most FEW_FILES; it cannot when the text holds no run
   // of three characters without a wildcard.
   bool narrows(db::Connection& conn) const;
-  // How many files the index names, at most `cap` + 1 (some may then fail the whole pattern);
-  // `cap` + 1 when the index cannot narrow the text at all.
+  // How many files the index names, with the files it does not hold yet, at most `cap` + 1 (some
+  // may then fail the whole pattern); `cap` + 1 when the index cannot narrow the text at all.
   std::int64_t candidates(db::Connection& conn, std::int64_t cap) const;
   // A subquery of the ids of the matching files, its values added to `params` in the order of its
   // placeholders: through the index when it narrows, else by reading every file's stored folded

@@ -59,6 +59,7 @@ TEST_F(TextSearchTest, TheIndexFindsWhatFoldingEveryRowFinds) {
   const auto quoted = file("/m/q.mp3", db::Value(), "Say \"Hi\"");
   const auto song = file("/m/x/Song 99.mp3", "Band", "Song 99");
   const auto cyrillic = file("/m/b.mp3", "Белые Розы", "Розы");
+  text_search::catch_up(*conn);
   struct Case {
     std::string text;
     bool indexed;  // whether the text has a run of three characters for the index
@@ -86,6 +87,12 @@ TEST_F(TextSearchTest, TheIndexFindsWhatFoldingEveryRowFinds) {
 TEST_F(TextSearchTest, TheIndexFollowsEveryChangeOfTheFiles) {
   const auto a = file("/m/a.mp3", "Anna", "Lied");
   const auto b = file("/m/b.mp3", "Bert", "Lied");
+  // New files wait for the catch-up, and a filter finds them meanwhile.
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search").as_int(), 0);
+  EXPECT_EQ(found("lied"), (std::set<std::int64_t>{a, b}));
+  text_search::catch_up(*conn);
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search").as_int(), 2);
+  EXPECT_FALSE(conn->in_transaction());
   EXPECT_EQ(found("lied"), (std::set<std::int64_t>{a, b}));
   conn->execute("UPDATE files SET title = 'Song' WHERE id = ?", {a});         // tags written
   conn->execute("UPDATE files SET path = '/n/moved.mp3' WHERE id = ?", {b});  // a move
@@ -96,10 +103,28 @@ TEST_F(TextSearchTest, TheIndexFollowsEveryChangeOfTheFiles) {
   EXPECT_EQ(found("/m/"), (std::set<std::int64_t>{a}));
   EXPECT_EQ(found("moved"), (std::set<std::int64_t>{b}));
   conn->execute("DELETE FROM files WHERE id = ?", {a});
+  // A row given an id below the highest one indexed is taken at once (the filter reads only the
+  // files above that id from files); the highest row replaced leaves it to the catch-up.
+  conn->execute("INSERT INTO files(id, path, title) VALUES(?, '/n/low.mp3', 'Unten')", {a});
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search").as_int(), 2);
   conn->execute("INSERT OR REPLACE INTO files(id, path, title) VALUES(?, '/n/moved.mp3', 'Neu')", {b});
-  conn->commit();
+  const auto c = file("/n/c.mp3", "Clara", "Neu");
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search").as_int(), 1);
   EXPECT_EQ(found("song"), (std::set<std::int64_t>{}));
   EXPECT_EQ(found("lied"), (std::set<std::int64_t>{}));
-  EXPECT_EQ(found("neu"), (std::set<std::int64_t>{b}));
-  EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search").as_int(), 1);
+  EXPECT_EQ(found("neu"), (std::set<std::int64_t>{b, c}));
+  EXPECT_EQ(found("unten"), (std::set<std::int64_t>{a}));
+  text_search::catch_up(*conn);
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search").as_int(), 3);
+  EXPECT_EQ(found("neu"), (std::set<std::int64_t>{b, c}));
+}
+
+// A catch-up of more files than it takes per commit leaves none behind.
+TEST_F(TextSearchTest, TheCatchUpTakesEveryNewFile) {
+  for (int i = 0; i < 10'001; ++i)
+    conn->execute("INSERT INTO files(path, title) VALUES(?, 'Titel')", {"/m/" + std::to_string(i) + ".mp3"});
+  conn->commit();
+  text_search::catch_up(*conn);
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search WHERE file_search MATCH '\"tel\"'").as_int(),
+            10'001);
 }

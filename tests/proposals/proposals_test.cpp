@@ -28,6 +28,7 @@
 #include "library/scanner.h"
 #include "library/tags.h"
 #include "library/tags_internal.h"
+#include "library/text_search.h"
 #include "platform/platform.h"
 #include "proposals/proposals_internal.h"
 #include "support/process.h"
@@ -518,6 +519,7 @@ TEST_F(ProposalsTest, ListFiltersSearchesAndOrders) {
   conn->execute("UPDATE proposals SET status = 'applied' WHERE file_id = ? AND field = 'year'",
                 {file_id("/m/zz.mp3")});
   conn->commit();
+  text_search::catch_up(*conn);  // as a scan leaves them, so the filters read the text index
 
   auto rows = proposals::list_(*conn);
   ASSERT_EQ(rows.size(), 9u);
