@@ -214,10 +214,9 @@ CREATE INDEX IF NOT EXISTS files_links ON files(is_link) WHERE is_link = 1 OR is
 )SQL";
 
 // The folded path, artist and title of every file (strings::fold_for_search, null stays null),
-// indexed by every run of three characters, for the views' text filters (library/text_search.h):
-// a filter that names something rare finds its files here instead of folding every row. Without
-// positions ("detail=none") the index is half the size; the filter checks its pattern on the
-// stored texts anyway.
+// indexed by every run of three characters and where it stands, for the views' text filters
+// (library/text_search.h): a filter that names something rare finds its files here instead of
+// folding every row, and a text without wildcards is found by the index alone.
 // New files are taken in by text_search::catch_up, many at a time after a scan (a trigger per new
 // row cost a first scan a third of its speed); until then they are the files above the table's
 // highest id, which a filter reads from files. So that every file up to that id is always in the
@@ -229,8 +228,7 @@ DROP TRIGGER IF EXISTS file_search_delete;
 DROP TRIGGER IF EXISTS file_search_update;
 DROP TABLE IF EXISTS file_search;
 
-CREATE VIRTUAL TABLE file_search USING fts5(path, artist, title, tokenize = 'trigram case_sensitive 1',
-                                            detail = none);
+CREATE VIRTUAL TABLE file_search USING fts5(path, artist, title, tokenize = 'trigram case_sensitive 1');
 INSERT INTO file_search (rowid, path, artist, title)
     SELECT id, search_fold(path), search_fold(artist), search_fold(title) FROM files;
 CREATE TRIGGER file_search_insert AFTER INSERT ON files
@@ -619,9 +617,11 @@ void bring_up_to_date(Connection& conn) {
       "SELECT count(*) = 10 FROM sqlite_master WHERE name IN ('file_counts', 'file_counts_insert', "
       "'file_counts_delete', 'file_counts_update', 'proposal_counts', 'proposal_counts_insert', "
       "'proposal_counts_delete', 'proposal_counts_update', 'dup_members_role', 'files_links')";
+  // The text index and its triggers as this program makes them (a table of an older make is made
+  // again, and filled).
   const char* searchable =
       "SELECT count(*) = 4 FROM sqlite_master WHERE name IN ('file_search', 'file_search_insert', "
-      "'file_search_delete', 'file_search_update')";
+      "'file_search_delete', 'file_search_update') AND instr(?, sql) > 0";
   conn.execute_script("BEGIN IMMEDIATE");
   try {
     // Another connection may have done it while this one waited for the lock.
@@ -630,7 +630,7 @@ void bring_up_to_date(Connection& conn) {
       add_missing_columns(conn);
       if (conn.scalar(complete).as_int() == 0) conn.execute_script(STATUS_COUNTS);
       // A database from before the text index gets it, filled from its files (once).
-      if (conn.scalar(searchable).as_int() == 0) conn.execute_script(SEARCH_INDEX);
+      if (conn.scalar(searchable, {SEARCH_INDEX}).as_int() == 0) conn.execute_script(SEARCH_INDEX);
       // The duplicates view's orders of the groups a database from before them holds.
       if (conn.scalar("SELECT (SELECT count(*) FROM dup_order) != (SELECT count(*) FROM dup_groups)")
               .as_int() != 0)

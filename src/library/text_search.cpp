@@ -1,6 +1,6 @@
 #include "library/text_search.h"
 
-#include <set>
+#include <algorithm>
 #include <vector>
 
 #include "common/strings.h"
@@ -15,42 +15,46 @@ constexpr std::string_view INDEXED_UP_TO =
 
 constexpr std::int64_t CATCH_UP_ROWS = 10'000;
 
-// A longer text asks no more of the index than this many of its runs; the pattern checks the rest.
-constexpr std::size_t MAX_TRIGRAMS = 16;
+// A stretch longer than this asks the index for its first characters only; the pattern checks it.
+constexpr std::size_t MAX_PHRASE_CHARS = 32;
 
 bool starts_character(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;
 }
 
-// Every run of three characters inside the stretches of the folded text between wildcards, each as
-// a quoted string of the index's query language (a quote inside is doubled), all required.
-std::string trigram_query(const std::string& folded) {
-  std::set<std::string> seen;
-  std::string query;
+}  // namespace
+
+// Every stretch of at least three characters between the wildcards of the folded text becomes a
+// phrase of the index's query language (a quote inside doubled), all of them required. A phrase
+// is the stretch's runs of three characters one after the other in one text, which is exactly the
+// stretch standing in that text: a text without wildcards needs nothing more than its phrase.
+FileFilter::FileFilter(std::string_view text) {
+  const std::string folded = strings::fold_for_search(text);
+  pattern_ = "%" + folded + "%";
+  bool whole = true;  // whether the phrases say all that the pattern says
   std::size_t start = 0;
-  while (start <= folded.size() && seen.size() < MAX_TRIGRAMS) {
+  while (start <= folded.size()) {
     std::size_t end = folded.find_first_of("%_", start);
     if (end == std::string::npos) end = folded.size();
-    // The byte offsets of the stretch's characters.
-    std::vector<std::size_t> chars;
+    if (end != folded.size()) whole = false;
+    std::vector<std::size_t> chars;  // the byte offsets of the stretch's characters, and its end
     for (std::size_t i = start; i < end; ++i)
       if (starts_character(folded[i])) chars.push_back(i);
     chars.push_back(end);
-    for (std::size_t c = 0; c + 3 < chars.size() && seen.size() < MAX_TRIGRAMS; ++c) {
-      const std::string trigram = folded.substr(chars[c], chars[c + 3] - chars[c]);
-      // A NUL would end the query early; the pattern still checks it.
-      if (trigram.find('\0') != std::string::npos || !seen.insert(trigram).second) continue;
-      if (!query.empty()) query += " AND ";
-      query += '"';
-      for (const char ch : trigram) query += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-      query += '"';
+    const std::size_t count = chars.size() - 1;
+    const std::string phrase = folded.substr(start, chars[std::min(count, MAX_PHRASE_CHARS)] - start);
+    // A NUL would end the query early.
+    if (count < 3 || count > MAX_PHRASE_CHARS || phrase.find('\0') != std::string::npos) whole = false;
+    if (count >= 3 && phrase.find('\0') == std::string::npos) {
+      if (!match_.empty()) match_ += " AND ";
+      match_ += '"';
+      for (const char ch : phrase) match_ += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      match_ += '"';
     }
     start = end + 1;
   }
-  return query;
+  exact_ = whole && !match_.empty();
 }
-
-}  // namespace
 
 void catch_up(db::Connection& conn) {
   // In id order, so that a stop between commits leaves the table holding every file up to its
@@ -62,12 +66,6 @@ void catch_up(db::Connection& conn) {
       std::string(INDEXED_UP_TO) + " ORDER BY id LIMIT ?";
   while (conn.execute(sql, {CATCH_UP_ROWS}) > 0) conn.commit();
   conn.commit();
-}
-
-FileFilter::FileFilter(std::string_view text) {
-  const std::string folded = strings::fold_for_search(text);
-  pattern_ = "%" + folded + "%";
-  match_ = trigram_query(folded);
 }
 
 std::int64_t FileFilter::candidates(db::Connection& conn, std::int64_t cap) const {
@@ -84,16 +82,19 @@ bool FileFilter::narrows(db::Connection& conn) const {
 }
 
 std::string FileFilter::ids_sql(db::Params& params, bool narrows) const {
-  // The pattern, on the stored folded texts, decides; the index only names the files that hold
-  // every run of the text.
+  // The pattern, on the stored folded texts, decides, unless the phrases alone say it all.
   std::string sql = "SELECT rowid FROM file_search WHERE ";
   if (narrows && !match_.empty()) {
-    sql += "file_search MATCH ? AND ";
+    sql += "file_search MATCH ?";
     params.emplace_back(match_);
+    if (!exact_) sql += " AND ";
   }
-  params.insert(params.end(), {pattern_, pattern_, pattern_});
+  if (!narrows || !exact_) {
+    sql += "(path LIKE ? OR artist LIKE ? OR title LIKE ?)";
+    params.insert(params.end(), {pattern_, pattern_, pattern_});
+  }
   // The files the table does not hold yet are read and folded.
-  sql += "(path LIKE ? OR artist LIKE ? OR title LIKE ?) UNION ALL SELECT id FROM files f WHERE id > ";
+  sql += " UNION ALL SELECT id FROM files f WHERE id > ";
   sql += INDEXED_UP_TO;
   return sql + " AND " + row_condition("f", params);
 }

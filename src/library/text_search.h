@@ -27,8 +27,8 @@ class FileFilter {
   // The files matching the LIKE pattern "%text%": "%" and "_" in the text stay wildcards.
   explicit FileFilter(std::string_view text);
 
-  // Whether the index narrows the files to at most FEW_FILES; it cannot when the text holds no run
-  // of three characters without a wildcard.
+  // Whether the index narrows the files to at most FEW_FILES; it cannot when the text holds no
+  // three characters in a row without a wildcard.
   bool narrows(db::Connection& conn) const;
   // How many files the index names, with the files it does not hold yet, at most `cap` + 1 (some
   // may then fail the whole pattern); `cap` + 1 when the index cannot narrow the text at all.
@@ -42,7 +42,8 @@ class FileFilter {
 
  private:
   std::string pattern_;  // "%" + the folded text + "%"
-  std::string match_;    // the index's query: every run of three characters, all required
+  std::string match_;    // the index's query: a phrase for each stretch between wildcards
+  bool exact_ = false;   // whether the index's query alone finds exactly the matching files
 };
 
 }  // namespace tonwart::text_search

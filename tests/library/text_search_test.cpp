@@ -59,21 +59,31 @@ TEST_F(TextSearchTest, TheIndexFindsWhatFoldingEveryRowFinds) {
   const auto quoted = file("/m/q.mp3", db::Value(), "Say \"Hi\"");
   const auto song = file("/m/x/Song 99.mp3", "Band", "Song 99");
   const auto cyrillic = file("/m/b.mp3", "Белые Розы", "Розы");
+  file("/m/oliv.mp3", "Ive", "Abcxbcd");  // every run of three of "abcd" and "live", not the texts
   text_search::catch_up(*conn);
   struct Case {
     std::string text;
     bool indexed;  // whether the text has a run of three characters for the index
     std::set<std::int64_t> expected;
   } cases[] = {
-      {"ÄRZTE", true, {aerzte}},   {"zoë", true, {zoe, zoe_decomposed}},  // typed composed, stored either way
-      {"БЕЛЫЕ", true, {cyrillic}}, {"hé", false, {zoe}},  // two characters, one of them two bytes
-      {"é", false, {zoe}},         {"llo (l", true, {zoe}},
-      {"(li_e)", true, {zoe}},  // "_" is any character
-      {"l_ve", false, {zoe}},      {"hé%llo", true, {zoe}},
-      {"song%99", true, {song}},                                    // "%" any run
-      {"schrei%99", true, {}},     {"say \"hi\"", true, {quoted}},  // quotes are only text
-      {"\"hi", true, {quoted}},    {"/m/", true, {aerzte, zoe, zoe_decomposed, quoted, song, cyrillic}},
-      {"nowhere", true, {}},       {std::string("ab\0cd", 5), false, {}},  // a NUL never reaches the index
+      {"ÄRZTE", true, {aerzte}},              // upper case finds lower case
+      {"zoë", true, {zoe, zoe_decomposed}},   // typed composed, stored either way
+      {"БЕЛЫЕ", true, {cyrillic}},            // in every script
+      {"hé", false, {zoe}},                   // two characters, one of them two bytes
+      {"é", false, {zoe}},                    // one character
+      {"llo (l", true, {zoe}},                // across words
+      {"(li_e)", true, {zoe}},                // "_" is any character
+      {"l_ve", false, {zoe}},                 // no three characters in a row
+      {"hé%llo", true, {zoe}},                // a short stretch beside one for the index
+      {"song%99", true, {song}},              // "%" any run
+      {"schrei%99", true, {}},                // both stretches, but not in one text
+      {"say \"hi\"", true, {quoted}},         // quotes are only text
+      {"\"hi", true, {quoted}},               // even a lone one
+      {"/m/x/", true, {song}},                // a folder
+      {"nowhere", true, {}},                  // nothing
+      {"abcd", true, {}},                     // its runs of three, but apart
+      {"live", true, {zoe}},                  // its runs of three in two texts of one file
+      {std::string("ab\0cd", 5), false, {}},  // a NUL never reaches the index
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -82,6 +92,9 @@ TEST_F(TextSearchTest, TheIndexFindsWhatFoldingEveryRowFinds) {
   }
   // At most the cap and one more are counted.
   EXPECT_EQ(FileFilter("/m/").candidates(*conn, 2), 3);
+  // A text of more than the index's phrase takes is found by its pattern.
+  EXPECT_EQ(found("schrei nach liebe.mp3 und noch viel mehr"), (std::set<std::int64_t>{}));
+  EXPECT_EQ(found("/m/die ärzte/schrei nach liebe.mp3"), (std::set<std::int64_t>{aerzte}));
 }
 
 TEST_F(TextSearchTest, TheIndexFollowsEveryChangeOfTheFiles) {
