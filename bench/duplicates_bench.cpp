@@ -284,11 +284,12 @@ int main(int argc, char** argv) {
   if (!kept) {
     conn.execute("DELETE FROM files");
     fill(conn, n);
-    const auto t1 = Clock::now();
-    text_search::catch_up(conn);
-    std::printf("the text index took in the new files in %.1f s\n",
-                std::chrono::duration<double>(Clock::now() - t1).count());
   }
+  // The text index takes in what it does not hold yet, as a run does after its scan.
+  const auto t1 = Clock::now();
+  text_search::catch_up(conn);
+  std::printf("the text index took in the files it did not hold yet in %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - t1).count());
   std::printf("find_groups over %zu synthetic files (%zu fingerprint items each), %s in %.1f s\n", n, ITEMS,
               kept ? "taken from the kept library" : "made",
               std::chrono::duration<double>(Clock::now() - t0).count());

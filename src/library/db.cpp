@@ -219,9 +219,10 @@ CREATE INDEX IF NOT EXISTS files_links ON files(is_link) WHERE is_link = 1 OR is
 // folding every row, and a text without wildcards is found by the index alone.
 // New files are taken in by text_search::catch_up, many at a time after a scan (a trigger per new
 // row cost a first scan a third of its speed); until then they are the files above the table's
-// highest id, which a filter reads from files. So that every file up to that id is always in the
-// table, a row inserted below it (with an id given) is taken at once, and the triggers follow
-// every change and removal.
+// highest id, which a filter reads from files. The files of a database from before the table wait
+// for it too (at a million files, some 30 s that a start would otherwise wait for). So that every file up to
+// that id is always in the table, a row inserted below it (with an id given) is taken at once, and the
+// triggers follow every change and removal.
 const char* const SEARCH_INDEX = R"SQL(
 DROP TRIGGER IF EXISTS file_search_insert;
 DROP TRIGGER IF EXISTS file_search_delete;
@@ -229,8 +230,6 @@ DROP TRIGGER IF EXISTS file_search_update;
 DROP TABLE IF EXISTS file_search;
 
 CREATE VIRTUAL TABLE file_search USING fts5(path, artist, title, tokenize = 'trigram case_sensitive 1');
-INSERT INTO file_search (rowid, path, artist, title)
-    SELECT id, search_fold(path), search_fold(artist), search_fold(title) FROM files;
 CREATE TRIGGER file_search_insert AFTER INSERT ON files
     WHEN new.id <= (SELECT rowid FROM file_search ORDER BY rowid DESC LIMIT 1)
 BEGIN
@@ -629,7 +628,7 @@ void bring_up_to_date(Connection& conn) {
       conn.execute_script(SCHEMA);
       add_missing_columns(conn);
       if (conn.scalar(complete).as_int() == 0) conn.execute_script(STATUS_COUNTS);
-      // A database from before the text index gets it, filled from its files (once).
+      // A database from before the text index gets it; the next run's catch-up fills it.
       if (conn.scalar(searchable, {SEARCH_INDEX}).as_int() == 0) conn.execute_script(SEARCH_INDEX);
       // The duplicates view's orders of the groups a database from before them holds.
       if (conn.scalar("SELECT (SELECT count(*) FROM dup_order) != (SELECT count(*) FROM dup_groups)")

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "library/text_search.h"
+
 namespace fs = std::filesystem;
 using namespace tonwart::db;
 
@@ -119,6 +121,8 @@ TEST_F(DbTest, AnOlderDatabaseIsBroughtUpToDateOnceAndThenOnlyRead) {
     auto c = connect(path());
     EXPECT_EQ(c.scalar("SELECT count(*) FROM pragma_table_info('files') WHERE name = 'is_link'").as_int(), 1);
     EXPECT_EQ(c.scalar("SELECT files FROM file_counts").as_int(), 1);
+    EXPECT_EQ(c.scalar("SELECT count(*) FROM file_search").as_int(), 0);  // filled by the next run
+    tonwart::text_search::catch_up(c);
     EXPECT_EQ(c.scalar("SELECT title FROM file_search WHERE rowid = 1").as_text(), "ärzte");
     EXPECT_EQ(c.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('file_search_insert', "
                        "'dup_members_file', 'proposals_confidence')")
