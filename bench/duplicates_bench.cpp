@@ -269,6 +269,8 @@ void bench_listing(db::Connection& conn) {
                         "WHERE f.artist IS NOT NULL ORDER BY m.group_id LIMIT 1")
                     .as_text();
   measure("first page filtered by an artist", page);
+  page.search = ".mp3";  // a text nearly every file holds
+  measure("first page with a text every file holds", page);
   duplicates::GroupQuery all;
   all.limit = -1;
   measure("every group at once (as once asked)", all);

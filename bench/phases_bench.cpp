@@ -44,7 +44,7 @@ void measure(const char* what, Step&& step) {
   bench::reset_peak();
   const double s = bench::seconds(step);
   const long peak = bench::status_kb("VmHWM:");
-  std::printf("  %-44s %7.0f MB over %4.0f MB before, %8.2f s\n", what, (peak - before) / 1024.0,
+  std::printf("  %-50s %7.0f MB over %4.0f MB before, %8.3f s\n", what, (peak - before) / 1024.0,
               before / 1024.0, s);
   std::fflush(stdout);
 }
@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
           [&] { proposals::list_(conn, "pending", std::string("red"), {}, {}, 100, 0); });
   measure("proposals list, first page with a text filter",
           [&] { proposals::list_(conn, "pending", {}, {}, std::string("song 99"), 100, 0); });
+  // 111,000 files of 111 artists hold this text, and in path order they come late.
+  measure("proposals list, first page with a text many hold",
+          [&] { proposals::list_(conn, "pending", {}, {}, std::string("artist 9"), 100, 0); });
   db_size(conn, n);
   return 0;
 }

@@ -185,8 +185,8 @@ void Runner::run_phases(db::Connection& conn, const std::string& root) {
 
   _phase("scan");
   scanner::scan(conn, root, progress, &stop_event_);
-  text_search::catch_up(conn);  // the new files, for the views' text filters
   if (!stopped()) {
+    text_search::catch_up(conn);  // the new files, for the views' text filters
     _phase("fingerprint");
     fingerprint::run(conn, progress, &stop_event_);
   }

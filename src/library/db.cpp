@@ -220,9 +220,9 @@ CREATE INDEX IF NOT EXISTS files_links ON files(is_link) WHERE is_link = 1 OR is
 // New files are taken in by text_search::catch_up, many at a time after a scan (a trigger per new
 // row cost a first scan a third of its speed); until then they are the files above the table's
 // highest id, which a filter reads from files. The files of a database from before the table wait
-// for it too (at a million files, some 30 s that a start would otherwise wait for). So that every file up to
-// that id is always in the table, a row inserted below it (with an id given) is taken at once, and the
-// triggers follow every change and removal.
+// for it too (at a million files some 35 s, which a start would otherwise wait for). So that every
+// file up to that id is always in the table, a row inserted below it (with an id given) is taken
+// at once, and the triggers follow every change and removal.
 const char* const SEARCH_INDEX = R"SQL(
 DROP TRIGGER IF EXISTS file_search_insert;
 DROP TRIGGER IF EXISTS file_search_delete;
@@ -617,7 +617,7 @@ void bring_up_to_date(Connection& conn) {
       "'file_counts_delete', 'file_counts_update', 'proposal_counts', 'proposal_counts_insert', "
       "'proposal_counts_delete', 'proposal_counts_update', 'dup_members_role', 'files_links')";
   // The text index and its triggers as this program makes them (a table of an older make is made
-  // again, and filled).
+  // again, empty).
   const char* searchable =
       "SELECT count(*) = 4 FROM sqlite_master WHERE name IN ('file_search', 'file_search_insert', "
       "'file_search_delete', 'file_search_update') AND instr(?, sql) > 0";

@@ -60,9 +60,8 @@ void catch_up(db::Connection& conn) {
   // In id order, so that a stop between commits leaves the table holding every file up to its
   // highest id.
   static const std::string sql =
-      "INSERT INTO file_search (rowid, path, artist, title) SELECT id, search_fold(path), "
-      "search_fold(artist), "
-      "search_fold(title) FROM files WHERE id > " +
+      "INSERT INTO file_search (rowid, path, artist, title) "
+      "SELECT id, search_fold(path), search_fold(artist), search_fold(title) FROM files WHERE id > " +
       std::string(INDEXED_UP_TO) + " ORDER BY id LIMIT ?";
   while (conn.execute(sql, {CATCH_UP_ROWS}) > 0) conn.commit();
   conn.commit();
