@@ -133,10 +133,16 @@ std::string where_of(db::Connection& conn, const GroupQuery& q, db::Params& para
   if (q.search && !q.search->empty()) {
     // "%" and "_" in the text stay wildcards, as in the proposals' search; the text is only a value.
     const text_search::FileFilter filter(*q.search);
-    // The matching files' members name the groups (through the index when the text names few files).
-    const bool narrows = filter.narrows(conn);
-    sql += " AND g.id IN (SELECT m.group_id FROM dup_members m WHERE m.file_id IN (" +
-           filter.ids_sql(params, narrows) + "))";
+    if (filter.narrows(conn)) {
+      // The index names the few files, and their members' rows name the groups.
+      sql += " AND g.id IN (SELECT m.group_id FROM dup_members m WHERE m.file_id IN (" +
+             filter.ids_sql(params, true) + "))";
+    } else {
+      // Each group's members are looked up until one matches (gathering a million matching files
+      // first took seconds).
+      sql += " AND EXISTS (SELECT 1 FROM dup_members m WHERE m.group_id = g.id AND " +
+             filter.file_condition("m.file_id", params) + ")";
+    }
   }
   return sql;
 }

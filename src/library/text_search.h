@@ -35,8 +35,11 @@ class FileFilter {
   std::int64_t candidates(db::Connection& conn, std::int64_t cap) const;
   // A subquery of the ids of the matching files, its values added to `params` in the order of its
   // placeholders: through the index when it narrows, else by reading every file's stored folded
-  // texts (without folding them again: a few tenths of a second at a million files).
+  // texts.
   std::string ids_sql(db::Params& params, bool narrows) const;
+  // The condition that the file whose id is `id` matches, on its stored folded texts (or on its
+  // row, when the table does not hold it yet): for a few lookups each, where a filter names many.
+  std::string file_condition(std::string_view id, db::Params& params) const;
   // The condition on the files row `alias` that folds its texts (for a walk that ends early).
   std::string row_condition(std::string_view alias, db::Params& params) const;
 

@@ -29,8 +29,8 @@ class TextSearchTest : public ::testing::Test {
     conn->commit();
     return conn->last_insert_rowid();
   }
-  // The ids a filter finds by folding every row; through the index (when it narrows) and from the
-  // stored folded texts it must find the same.
+  // The ids a filter finds by folding every row; through the index (when it narrows), from the
+  // stored folded texts and file by file it must find the same.
   std::set<std::int64_t> found(const std::string& text) {
     const FileFilter filter(text);
     db::Params params;
@@ -44,6 +44,12 @@ class TextSearchTest : public ::testing::Test {
       for (const auto& r : conn->query(filter.ids_sql(params, narrows), params)) stored.insert(r[0].as_int());
       EXPECT_EQ(stored, folded) << text << (narrows ? ", through the index" : ", every stored text");
     }
+    params.clear();
+    std::set<std::int64_t> looked_up;
+    const std::string each = filter.file_condition("x.id", params);
+    for (const auto& r : conn->query("SELECT id FROM files x WHERE " + each, params))
+      looked_up.insert(r[0].as_int());
+    EXPECT_EQ(looked_up, folded) << text << ", file by file";
     return folded;
   }
   fs::path dir;
