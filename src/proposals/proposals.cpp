@@ -27,7 +27,7 @@
 namespace tonwart::proposals {
 
 namespace test_seam {
-void (*after_write)(TurnStep step, const std::string& path) = nullptr;
+void (*on_step)(TurnStep step, const std::string& path) = nullptr;
 }  // namespace test_seam
 
 namespace {
@@ -97,20 +97,34 @@ void rollback_quietly(db::Connection& conn) noexcept {
 // A file's turn must not interleave with another turn on it: another apply or undo, or a move.
 using file_turns::FileTurn;
 
-// Selected ids grouped by path: paths in the order each first comes, ids in selection order.
-using Groups = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
+// A proposal as the user chose it: a rebuild of the proposals (after an undo in another window)
+// gives the ids of pending proposals to others, so a turn acts on an id only while it still names
+// this file's field with this value.
+struct Chosen {
+  std::int64_t id = 0, file_id = 0;
+  std::string field, new_;
+};
 
-Groups group_by_path(const std::vector<db::Row>& rows, std::size_t path_col) {
+// Chosen proposals grouped by path: paths in the order each first comes, proposals in selection
+// order. The rows hold id, path, file_id, field and new.
+using Groups = std::vector<std::pair<std::string, std::vector<Chosen>>>;
+
+Groups group_by_path(const std::vector<db::Row>& rows) {
   Groups groups;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& r : rows) {
-    const std::string& path = r[path_col].as_text();
+    const std::string& path = r[1].as_text();
     auto [it, added] = index.try_emplace(path, groups.size());
-    if (added) groups.emplace_back(path, std::vector<std::int64_t>{});
-    groups[it->second].second.push_back(r[0].as_int());
+    if (added) groups.emplace_back(path, std::vector<Chosen>{});
+    groups[it->second].second.push_back({r[0].as_int(), r[2].as_int(), r[3].as_text(), r[4].as_text()});
   }
   return groups;
 }
+
+// The proposals of a turn are no longer the ones it read: nothing of the turn is kept.
+struct ProposalsChanged : std::runtime_error {
+  ProposalsChanged() : std::runtime_error("the proposals changed while the file's turn was prepared") {}
+};
 
 // Re-reads the file for its row. The tags are already in the file and the backups staged, so a
 // failure here must not cost them: the row keeps its old values, and the next scan finds the file
@@ -118,7 +132,7 @@ Groups group_by_path(const std::vector<db::Row>& rows, std::size_t path_col) {
 void refresh_row(db::Connection& conn, const std::string& path) {
   conn.execute_script("SAVEPOINT refresh_row");
   try {
-    if (test_seam::after_write) test_seam::after_write(test_seam::TurnStep::refreshing, path);
+    if (test_seam::on_step) test_seam::on_step(test_seam::TurnStep::refreshing, path);
     scanner::refresh_file(conn, path);
     conn.execute_script("RELEASE refresh_row");
   } catch (const std::exception& e) {
@@ -135,7 +149,7 @@ template <typename OnFailure>
 void finish_written_turn(db::Connection& conn, const std::string& path, OnFailure on_failure) {
   try {
     refresh_row(conn, path);
-    if (test_seam::after_write) test_seam::after_write(test_seam::TurnStep::committing, path);
+    if (test_seam::on_step) test_seam::on_step(test_seam::TurnStep::committing, path);
     conn.commit();
   } catch (...) {
     rollback_quietly(conn);
@@ -263,18 +277,18 @@ Proposal proposal_of(const db::Row& r) {
   return p;
 }
 
-// The proposals among `ids` that are still pending for the file at `path`, read again under the
-// file's turn: another request may have handled them meanwhile, or a rebuild may have given their
-// ids to others.
+// The chosen proposals that are still pending for the file at `path`, read again under the file's
+// turn: another request may have handled them meanwhile, or a rebuild may have given their ids to
+// others.
 std::vector<Proposal> pending_for(db::Connection& conn, const std::string& path,
-                                  const std::vector<std::int64_t>& ids) {
+                                  const std::vector<Chosen>& chosen) {
   std::vector<Proposal> props;
-  for (auto id : ids) {
+  for (const auto& c : chosen) {
     auto r = conn.query_one(
         "SELECT p.id, p.file_id, p.field, p.old, p.new, p.source, p.confidence, p.note, p.status, f.path "
         "FROM proposals p JOIN files f ON f.id = p.file_id WHERE p.id = ? AND p.status = 'pending' AND "
-        "f.path = ?",
-        {id, path});
+        "f.path = ? AND p.file_id = ? AND p.field = ? AND p.new = ?",
+        {c.id, path, c.file_id, c.field, c.new_});
     if (r) props.push_back(proposal_of(*r));
   }
   return props;
@@ -321,9 +335,13 @@ WritePlan plan_writes(const std::vector<Proposal>& props, const tags::Capture& s
 }
 
 // Stages the backups and marks of a plan before the file is touched, so whatever fails after the
-// write, the file never holds new tags without the record of what they replaced.
+// write, the file never holds new tags without the record of what they replaced. The proposals were
+// read before this transaction: should a rebuild have renumbered them since, ProposalsChanged is
+// thrown and the caller keeps nothing.
 void stage_backups(db::Connection& conn, const WritePlan& plan, const tags::TagSet& current) {
+  if (!_mark(conn, plan.to_skip, SKIPPED, std::string(SKIP_NOTE))) throw ProposalsChanged();
   if (!plan.changes.empty()) {
+    if (!_mark(conn, plan.to_write, APPLIED)) throw ProposalsChanged();
     const double ts = now();
     for (const auto& p : plan.to_write) {
       std::optional<std::string> old;
@@ -335,9 +353,7 @@ void stage_backups(db::Connection& conn, const WritePlan& plan, const tags::TagS
         conn.execute("INSERT INTO backup_entries(backup_id, data) VALUES(?, ?)",
                      {conn.last_insert_rowid(), *entries});
     }
-    _mark(conn, plan.to_write, APPLIED);
   }
-  _mark(conn, plan.to_skip, SKIPPED, std::string(SKIP_NOTE));
 }
 
 // The backups of a written file could not be stored: the replaced entries go back, so the file
@@ -356,9 +372,9 @@ void restore_unsaved(db::Connection& conn, const std::string& path, const WriteP
 }
 
 // One file's turn of apply(); returns the number of proposals written.
-long long apply_turn(db::Connection& conn, const std::string& path, const std::vector<std::int64_t>& ids) {
+long long apply_turn(db::Connection& conn, const std::string& path, const std::vector<Chosen>& chosen) {
   FileTurn turn(path);
-  const std::vector<Proposal> props = pending_for(conn, path, ids);
+  const std::vector<Proposal> props = pending_for(conn, path, chosen);
   if (props.empty()) return 0;
   // One reading gives the current values and, for each field, the entries a write of it replaces:
   // those are what the backups keep, so that an undo puts back exactly what was there.
@@ -378,7 +394,13 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
   // write and the commit below, the next start finds it and puts the old entries back.
   if (!plan.changes.empty()) open_journal(conn, path, plan.changes, plan.restore, plan.replaced);
   try {
+    if (test_seam::on_step) test_seam::on_step(test_seam::TurnStep::staging, path);
     stage_backups(conn, plan, snapshot.values);
+  } catch (const ProposalsChanged& e) {
+    rollback_quietly(conn);
+    if (!plan.changes.empty()) drop_journal(conn, path);
+    logger()->info("Proposals for {} not applied: {}", path, e.what());
+    return 0;
   } catch (...) {
     rollback_quietly(conn);
     if (!plan.changes.empty()) drop_journal(conn, path);
@@ -428,6 +450,7 @@ UndoPlan plan_undo(db::Connection& conn, const std::string& path,
     p.id = (*r)[0].as_int();
     p.file_id = (*r)[1].as_int();
     p.field = (*r)[2].as_text();
+    p.status = std::string(APPLIED);
     p.path = path;
     auto old = text_of((*r)[3]);
     plan.changes.emplace_back(p.field, empty(old) ? std::nullopt : old);
@@ -461,7 +484,12 @@ long long undo_turn(db::Connection& conn, const std::string& path,
   }
   open_journal(conn, path, plan.changes, replaced, replaced_entries);
   try {
-    _mark(conn, plan.props, UNDONE);
+    if (!_mark(conn, plan.props, UNDONE)) throw ProposalsChanged();
+  } catch (const ProposalsChanged& e) {
+    rollback_quietly(conn);
+    drop_journal(conn, path);
+    logger()->info("Proposals for {} not undone: {}", path, e.what());
+    return 0;
   } catch (...) {
     rollback_quietly(conn);
     drop_journal(conn, path);
@@ -694,15 +722,25 @@ long long applied_count(db::Connection& conn) {
   return conn.scalar("SELECT coalesce(sum(n), 0) FROM proposal_counts WHERE status = 'applied'").as_int();
 }
 
-void _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,
+bool _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,
            const std::optional<std::string>& note) {
   const bool replace = note && !note->empty();
+  bool all = true;
   for (const auto& p : props) {
+    const db::Params still{p.id, p.file_id, p.field, p.status};
+    std::int64_t changed = 0;
     if (replace)
-      conn.execute("UPDATE proposals SET status = ?, note = ? WHERE id = ?", {status, *note, p.id});
+      changed = conn.execute(
+          "UPDATE proposals SET status = ?, note = ? WHERE id = ? AND file_id = ? AND field = ? AND status = "
+          "?",
+          {status, *note, still[0], still[1], still[2], still[3]});
     else
-      conn.execute("UPDATE proposals SET status = ? WHERE id = ?", {status, p.id});
+      changed = conn.execute(
+          "UPDATE proposals SET status = ? WHERE id = ? AND file_id = ? AND field = ? AND status = ?",
+          {status, still[0], still[1], still[2], still[3]});
+    all = all && changed == 1;
   }
+  return all;
 }
 
 // ---- apply and undo -------------------------------------------------------------------------
@@ -714,19 +752,18 @@ long long apply(db::Connection& conn, const std::optional<std::vector<std::int64
     if (ids->empty()) return 0;
     // A list longer than the engine's parameter limit fails here, before any file is touched.
     selected = conn.query(
-        "SELECT p.id, f.path FROM proposals p JOIN files f ON f.id = p.file_id WHERE p.status = 'pending' "
-        "AND p.id "
-        "IN (" +
+        "SELECT p.id, f.path, p.file_id, p.field, p.new FROM proposals p JOIN files f ON f.id = p.file_id "
+        "WHERE p.status = 'pending' AND p.id IN (" +
             placeholders(ids->size()) + ") ORDER BY p.id",
         id_params(*ids));
   } else {
     if (!confidence) return 0;
     selected = conn.query(
-        "SELECT p.id, f.path FROM proposals p JOIN files f ON f.id = p.file_id WHERE p.status = 'pending' "
-        "AND p.confidence = ? ORDER BY p.id",
+        "SELECT p.id, f.path, p.file_id, p.field, p.new FROM proposals p JOIN files f ON f.id = p.file_id "
+        "WHERE p.status = 'pending' AND p.confidence = ? ORDER BY p.id",
         {*confidence});
   }
-  const Groups groups = group_by_path(selected, 1);
+  const Groups groups = group_by_path(selected);
   if (groups.empty()) return 0;
   conn.commit();  // no turn may wait for a busy file while its connection holds the write lock
   long long written = 0;

@@ -86,7 +86,10 @@ long long applied_count(db::Connection& conn);
 // Writes pending proposals into their audio files and returns how many were written. With `ids`
 // the pending ones among them (an empty list does nothing at all); without, the pending ones of
 // `confidence` (none when it is absent). Anything the connection had staged is committed before
-// the first file. Each file is one turn that ends with a commit: it reads the tags once; a
+// the first file. A proposal is written only while its id still names the file, field and value
+// that were chosen, up to the commit: a rebuild of the proposals (build()) meanwhile gives the ids
+// of pending ones to others, and a file whose proposals changed so is left as it is, its proposals
+// pending. Each file is one turn that ends with a commit: it reads the tags once; a
 // comment that meanwhile carries a label, and a genre or year that is meanwhile filled, are
 // marked "skipped" (SKIP_NOTE); the others are written in one crash-safe write, the comment as the
 // label of the proposal appended to the comment as it reads now. A backup keeps the field's old

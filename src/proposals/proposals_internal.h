@@ -33,9 +33,10 @@ std::optional<LangProposal> _lang_proposal(const db::Row& row);
 // trimmed comment is empty or absent.
 std::string _append_label(const std::optional<std::string>& comment, std::string_view label);
 
-// Sets the status of each proposal; replaces its note only when `note` is given and not empty.
-// Does not commit.
-void _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,
+// Sets the status of each proposal that is still as it was read (same id, file, field and status:
+// a rebuild gives the ids of pending proposals to others); replaces its note only when `note` is
+// given and not empty. Returns whether every one was. Does not commit.
+bool _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,
            const std::optional<std::string>& note = std::nullopt);
 
 // list_, with the bound up to which the files of a text filter or the proposals of a confidence
@@ -46,14 +47,15 @@ std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
                            const std::optional<std::string>& field, const std::optional<std::string>& search,
                            long long limit, long long offset, std::int64_t few);
 
-// Test seams: called inside a file's turn after the file was written. A test makes that step fail by
-// throwing from it. Unset in the program.
+// Test seams: called at these steps inside a file's turn. A test makes a step fail by throwing from
+// it. Unset in the program.
 namespace test_seam {
 enum class TurnStep {
-  refreshing,  // about to re-read the written file for its row
+  staging,     // an apply turn has read its proposals and the file, and is about to stage its marks
+  refreshing,  // the file is written; about to re-read it for its row
   committing,  // about to commit the turn
 };
-extern void (*after_write)(TurnStep step, const std::string& path);
+extern void (*on_step)(TurnStep step, const std::string& path);
 }  // namespace test_seam
 
 }  // namespace tonwart::proposals

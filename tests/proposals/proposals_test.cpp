@@ -87,7 +87,7 @@ class ProposalsTest : public ::testing::Test {
   }
   void TearDown() override {
     tags::test_seam::after_step = nullptr;
-    proposals::test_seam::after_write = nullptr;
+    proposals::test_seam::on_step = nullptr;
     file_turns::test_seam::on_wait = nullptr;
   }
 
@@ -98,7 +98,7 @@ class ProposalsTest : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       auto c = db::connect(db_path);
-      proposals::test_seam::after_write = [](proposals::test_seam::TurnStep step, const std::string&) {
+      proposals::test_seam::on_step = [](proposals::test_seam::TurnStep step, const std::string&) {
         if (step == proposals::test_seam::TurnStep::committing) ::_exit(0);
       };
       call(c);
@@ -829,7 +829,7 @@ TEST_F(ProposalsTest, AFailureAfterTheWriteNeverLosesTheBackup) {
   proposals::build(*conn);
 
   // Re-reading the written file fails: the turn is completed, only the row waits for the next scan.
-  proposals::test_seam::after_write = [](proposals::test_seam::TurnStep step, const std::string& path) {
+  proposals::test_seam::on_step = [](proposals::test_seam::TurnStep step, const std::string& path) {
     if (step == proposals::test_seam::TurnStep::refreshing && path.ends_with("refresh.mp3"))
       throw tonwart::Error("weg");
   };
@@ -849,7 +849,7 @@ TEST_F(ProposalsTest, AFailureAfterTheWriteNeverLosesTheBackup) {
   EXPECT_EQ(tags::read(refreshed).genre, "Pop");
 
   // The turn cannot be committed: the file gets its old values back and the call fails.
-  proposals::test_seam::after_write = [](proposals::test_seam::TurnStep step, const std::string&) {
+  proposals::test_seam::on_step = [](proposals::test_seam::TurnStep step, const std::string&) {
     if (step == proposals::test_seam::TurnStep::committing) throw db::DbError("database or disk is full", 13);
   };
   tags::write(committed, {{"genre", "Jazz"}});  // genre skipped, year written
@@ -869,7 +869,7 @@ TEST_F(ProposalsTest, AFailureAfterTheWriteNeverLosesTheBackup) {
             2);
 
   // Once the failure is gone the same proposals go through.
-  proposals::test_seam::after_write = nullptr;
+  proposals::test_seam::on_step = nullptr;
   EXPECT_EQ(proposals::apply(*conn, std::nullopt, "green"), 1);
   EXPECT_EQ(tags::read(committed).year, "1999");
 }
@@ -1126,6 +1126,9 @@ TEST_F(ProposalsTest, MarkReplacesTheNoteOnlyWhenOneIsGiven) {
   conn->execute("INSERT INTO proposals(file_id, field, new, note) VALUES(?, 'genre', 'Pop', '3')", {id});
   Proposal p;
   p.id = conn->last_insert_rowid();
+  p.file_id = id;
+  p.field = "genre";
+  p.status = "pending";
   struct Case {
     std::string status;
     OptText note;
@@ -1135,11 +1138,21 @@ TEST_F(ProposalsTest, MarkReplacesTheNoteOnlyWhenOneIsGiven) {
                {"skipped", "neu", "neu"},
                {"applied", std::nullopt, "neu"}};
   for (const auto& c : cases) {
-    proposals::_mark(*conn, {p}, c.status, c.note);
+    EXPECT_TRUE(proposals::_mark(*conn, {p}, c.status, c.note));
     EXPECT_EQ(text(conn->scalar("SELECT status FROM proposals WHERE id = ?", {p.id})), c.status);
     EXPECT_EQ(text(conn->scalar("SELECT note FROM proposals WHERE id = ?", {p.id})), c.expected_note);
+    p.status = c.status;
   }
   EXPECT_TRUE(conn->in_transaction());  // _mark leaves the commit to its caller
+  // A proposal that is no longer as it was read is left alone: another status, or its id now
+  // naming another field.
+  for (const auto& [field, status] : {std::pair{"genre", "pending"}, std::pair{"year", "applied"}}) {
+    Proposal stale = p;
+    stale.field = field;
+    stale.status = status;
+    EXPECT_FALSE(proposals::_mark(*conn, {stale}, "undone"));
+    EXPECT_EQ(text(conn->scalar("SELECT status FROM proposals WHERE id = ?", {p.id})), "applied");
+  }
 }
 
 // ---- overlapping requests ----------------------------------------------------------------------
@@ -1205,6 +1218,40 @@ TEST_F(ProposalsTest, OverlappingTurnsOnOneFileDoNotInterleave) {
   EXPECT_EQ(status(p, "year"), "applied");
   EXPECT_EQ(count("SELECT count(*) FROM backups"), 2);
   EXPECT_EQ(tags::read(p).genre, "Pop");
+}
+
+// An undo in another window rebuilds the proposals while an apply is under way, and the pending
+// ones get new ids: the apply then acts on no proposal it was not given, and marks none that it
+// did not write.
+TEST_F(ProposalsTest, ARebuildDuringAnApplyNeitherMarksNorWritesAnotherProposal) {
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}, {"lk_year", "1999"}};
+  auto a = audio("a.mp3", {}, lookup);
+  auto b = audio("b.mp3", {}, lookup);
+  proposals::build(*conn);
+  // a's year and b's genre; after the rebuild below their ids name b's genre and b's year.
+  const std::vector<std::int64_t> ids{prop_id(a, "year"), prop_id(b, "genre")};
+  static std::string db_file, first, rebuilt;
+  db_file = db_path.string();
+  first = a;
+  rebuilt.clear();
+  proposals::test_seam::on_step = [](proposals::test_seam::TurnStep step, const std::string& path) {
+    if (step != proposals::test_seam::TurnStep::staging || path != first || !rebuilt.empty()) return;
+    rebuilt = path;
+    // a's genre is set meanwhile (by another program), so the rebuild no longer proposes it.
+    auto c = db::connect(db_file);
+    c.execute("UPDATE files SET genre = 'Rock' WHERE path = ?", {path});
+    proposals::build(c);
+    c.commit();
+  };
+  EXPECT_EQ(proposals::apply(*conn, ids), 0);
+  EXPECT_EQ(prop_id(b, "genre"), ids[0]);
+  EXPECT_EQ(prop_id(b, "year"), ids[1]);
+  EXPECT_EQ(count("SELECT count(*) FROM proposals WHERE status != 'pending'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM backups"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM journal"), 0);
+  EXPECT_EQ(tags::read(a).year, std::nullopt);
+  EXPECT_EQ(tags::read(b).genre, std::nullopt);
+  EXPECT_EQ(tags::read(b).year, std::nullopt);
 }
 
 // A tag write only ever goes into the file that was indexed at the path: whatever now lies there
