@@ -1,6 +1,7 @@
 // find_groups: the edges of the three passes, the groups they form, and writing them.
 #include "duplicates/grouping.h"
 
+#include <sqlite3.h>
 #include <time.h>
 
 #include <algorithm>
@@ -339,9 +340,8 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
   return static_cast<std::int64_t>(duplicates.size() + versions.size());
 }
 
-}  // namespace
-
-std::int64_t find_groups(db::Connection& conn, GroupStats* stats) {
+// One grouping: the rows as read, the groups written (staged).
+std::int64_t group_once(db::Connection& conn, GroupStats* stats) {
   GroupStats st;
   std::vector<FileRecord> records;
   // The repeat filter of the fingerprint pass is fed while the records are read: the rows are read
@@ -371,11 +371,33 @@ std::int64_t find_groups(db::Connection& conn, GroupStats* stats) {
   {
     Timer t(st.write);
     const std::vector<Group> duplicates = duplicate_groups(table);
+    if (test_seam::before_write) test_seam::before_write();
     written = write_groups(conn, duplicates, version_groups(variants, table.joined), by_id);
     conn.commit();
   }
   if (stats) *stats = st;
   return written;
+}
+
+}  // namespace
+
+namespace test_seam {
+void (*before_write)() = nullptr;
+}  // namespace test_seam
+
+std::int64_t find_groups(db::Connection& conn, GroupStats* stats) {
+  // The rows are read before the write lock is taken: a request that moves a file away meanwhile
+  // (while an undo in another window regroups) leaves a member whose row is gone, which the engine
+  // refuses. The grouping then reads the rows again.
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return group_once(conn, stats);
+    } catch (const db::DbError& e) {
+      if (e.code() != SQLITE_CONSTRAINT_FOREIGNKEY || attempt == ATTEMPTS) throw;
+      conn.rollback();
+    }
+  }
 }
 
 }  // namespace tonwart::duplicates

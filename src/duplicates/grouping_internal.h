@@ -174,4 +174,10 @@ bool fingerprints_differ(const FileRecord& a, const FileRecord& b);
 std::vector<bool> fingerprints_differ(std::span<const std::pair<const FileRecord*, const FileRecord*>> pairs,
                                       FingerprintSource& source);
 
+// Test seam: called by find_groups when the groups are made and about to be written. Unset in the
+// program.
+namespace test_seam {
+extern void (*before_write)();
+}  // namespace test_seam
+
 }  // namespace tonwart::duplicates

@@ -588,6 +588,28 @@ TEST_F(GroupTest, FailureCommitsNothingAndKeepsThePreviousGroups) {
   EXPECT_EQ(groups(), before);
 }
 
+// A file moved away by another request between the grouping's reading and its writing: the
+// grouping reads the rows again, and its groups hold only files that are still there.
+TEST_F(GroupTest, AFileGoneBeforeTheGroupsAreWrittenIsLeftOut) {
+  add({.path = "/m/a.mp3", .hash = "h"});
+  add({.path = "/m/b.mp3", .hash = "h"});
+  add({.path = "/m/c.mp3", .hash = "h"});
+  static fs::path db_file;
+  static int calls;
+  db_file = tmp.path() / "t.db";
+  calls = 0;
+  test_seam::before_write = [] {
+    if (++calls > 1) return;
+    auto other = db::connect(db_file);
+    other.execute("DELETE FROM files WHERE path = '/m/c.mp3'");
+    other.commit();
+  };
+  EXPECT_EQ(find_groups(*conn), 1);
+  test_seam::before_write = nullptr;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(groups(), (std::vector<Group>{{1, "exact", {{1, "keep"}, {2, "dup"}}}}));
+}
+
 // ---- moving: helpers ---------------------------------------------------------------------------
 
 TEST(FreeTarget, TakenNamesGetANumberBeforeTheExtension) {
