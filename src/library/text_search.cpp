@@ -101,11 +101,14 @@ std::string FileFilter::ids_sql(db::Params& params, bool narrows) const {
 std::string FileFilter::file_condition(std::string_view id, db::Params& params) const {
   params.insert(params.end(), {pattern_, pattern_, pattern_});
   const std::string i(id);
-  std::string sql = "(EXISTS (SELECT 1 FROM file_search s WHERE s.rowid = " + i +
-                    " AND (s.path LIKE ? OR s.artist LIKE ? OR s.title LIKE ?)) OR (" + i + " > ";
+  // Aliases of their own, which no caller's query uses for its rows.
+  std::string sql =
+      "(EXISTS (SELECT 1 FROM file_search kept_texts WHERE kept_texts.rowid = " + i +
+      " AND (kept_texts.path LIKE ? OR kept_texts.artist LIKE ? OR kept_texts.title LIKE ?)) OR (" + i +
+      " > ";
   sql += INDEXED_UP_TO;
-  return sql + " AND EXISTS (SELECT 1 FROM files f WHERE f.id = " + i + " AND " + row_condition("f", params) +
-         ")))";
+  return sql + " AND EXISTS (SELECT 1 FROM files unindexed_row WHERE unindexed_row.id = " + i + " AND " +
+         row_condition("unindexed_row", params) + ")))";
 }
 
 std::string FileFilter::row_condition(std::string_view alias, db::Params& params) const {

@@ -664,7 +664,8 @@ std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
   //    field), which is the order asked for, so a page ends the walk instead of sorting every
   //    proposal (that took seconds). CROSS JOIN keeps the engine to the order of the tables, and
   //    "+" keeps it off the confidence index, which would read every proposal of a confidence for
-  //    each file.
+  //    each file. A text filter looks at each file's folded texts as the text index keeps them,
+  //    which at a million files takes a third to half the time of folding each row's texts.
   // The search text is not escaped: a "%" or "_" in it is a wildcard. It is still only a value.
   // Both sides are folded alike (strings::fold_for_search), so case and composition never matter.
   std::optional<text_search::FileFilter> filter;
@@ -702,7 +703,7 @@ std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
     sql += " AND p.field = ?";
     params.emplace_back(*field);
   }
-  if (filter && plan != Plan::TextFiles) sql += " AND " + filter->row_condition("f", params);
+  if (filter && plan != Plan::TextFiles) sql += " AND " + filter->file_condition("f.id", params);
   sql += " ORDER BY f.path, p.field LIMIT ? OFFSET ?";
   params.insert(params.end(), {limit, offset});
   return conn.query(sql, params);
