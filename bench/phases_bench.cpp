@@ -170,6 +170,12 @@ int main(int argc, char** argv) {
   // 111,000 files of 111 artists hold this text, and in path order they come late.
   measure("proposals list, first page with a text many hold",
           [&] { proposals::list_(conn, "pending", {}, {}, std::string("artist 9"), 100, 0); });
+  // Every file holds the first text; 111,000 files hold the second, from the second thousand in path
+  // order on.
+  measure("proposals list, first page with a text all hold",
+          [&] { proposals::list_(conn, "pending", {}, {}, std::string(".mp3"), 100, 0); });
+  measure("proposals list, first page, a text many hold early",
+          [&] { proposals::list_(conn, "pending", {}, {}, std::string("artist 1"), 100, 0); });
   db_size(conn, n);
   return 0;
 }

@@ -646,17 +646,73 @@ long long build(db::Connection& conn, const std::string& comment_lang) {
 
 // ---- review ---------------------------------------------------------------------------------
 
+namespace {
+
+enum class Plan { Walk, TextFiles, Confidence, MarkedWalk };
+
+// What a page of the list asks for.
+struct PageAsk {
+  const std::string& status;
+  const std::optional<std::string>& confidence;
+  const std::optional<std::string>& field;
+  const std::optional<text_search::FileFilter>& filter;
+  long long limit, offset;
+};
+
+// A page read the way `how` says (see _list); `first` > 0 walks only that many files.
+std::vector<db::Row> read_page(db::Connection& conn, const PageAsk& ask, Plan how, std::int64_t first) {
+  std::string sql =
+      "SELECT p.id, p.file_id, p.field, p.old, p.new, p.source, p.confidence, p.note, p.status, f.path, "
+      "f.artist, f.title FROM ";
+  db::Params params;
+  if (how == Plan::TextFiles) {
+    sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE f.id IN (" +
+           ask.filter->ids_sql(params, true) + ") AND +p.status = ?";
+  } else if (how == Plan::Confidence) {
+    sql += "proposals p CROSS JOIN files f ON f.id = p.file_id WHERE p.status = ?";
+  } else if (first > 0) {
+    // The first files by their path's index alone; a file's row is read only for a proposal
+    // shown.
+    sql +=
+        "(SELECT id, path FROM files ORDER BY path LIMIT ?) w CROSS JOIN proposals p ON p.file_id = w.id "
+        "CROSS JOIN files f ON f.id = w.id WHERE +p.status = ?";
+    params.emplace_back(first);
+  } else {
+    sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE +p.status = ?";
+  }
+  params.emplace_back(ask.status);
+  if (!empty(ask.confidence)) {
+    sql += how == Plan::Confidence ? " AND p.confidence = ?" : " AND +p.confidence = ?";
+    params.emplace_back(*ask.confidence);
+  }
+  if (!empty(ask.field)) {
+    sql += " AND p.field = ?";
+    params.emplace_back(*ask.field);
+  }
+  // "+": the engine walks the path order and asks the list of ids, instead of reading the files
+  // of the list and sorting them.
+  if (how == Plan::MarkedWalk) sql += " AND +f.id IN (" + ask.filter->ids_sql(params, true) + ")";
+  const std::string file = first > 0 ? "w" : "f";
+  if (ask.filter && (how == Plan::Walk || how == Plan::Confidence))
+    sql += " AND " + ask.filter->file_condition(file + ".id", params);
+  sql += " ORDER BY " + file + ".path, p.field LIMIT ? OFFSET ?";
+  params.insert(params.end(), {ask.limit, ask.offset});
+  return conn.query(sql, params);
+}
+
+}  // namespace
+
 std::vector<db::Row> list_(db::Connection& conn, const std::string& status,
                            const std::optional<std::string>& confidence,
                            const std::optional<std::string>& field, const std::optional<std::string>& search,
                            long long limit, long long offset) {
-  return _list(conn, status, confidence, field, search, limit, offset, text_search::FEW_FILES);
+  return _list(conn, status, confidence, field, search, limit, offset, ListBounds{});
 }
 
 std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
                            const std::optional<std::string>& confidence,
                            const std::optional<std::string>& field, const std::optional<std::string>& search,
-                           long long limit, long long offset, std::int64_t few) {
+                           long long limit, long long offset, const ListBounds& bounds) {
   // A page is read whichever way reads fewest rows at a million files:
   //  - the few files a text filter names, through the text index, sorted;
   //  - the few proposals of a rare confidence, through their index, sorted;
@@ -664,12 +720,17 @@ std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
   //    field), which is the order asked for, so a page ends the walk instead of sorting every
   //    proposal (that took seconds). CROSS JOIN keeps the engine to the order of the tables, and
   //    "+" keeps it off the confidence index, which would read every proposal of a confidence for
-  //    each file. A text filter looks at each file's folded texts as the text index keeps them,
-  //    which at a million files takes a third to half the time of folding each row's texts.
+  //    each file.
+  // A text that many files hold fills a page at once where they lie early in path order, but the
+  // walk looks at each file's texts until it gets to them (some seconds, when they come after most
+  // of the library). So the walk looks at the first files alone; when they hold no page, it takes
+  // the files from the text index (at most `marked` of them: some tenths of a second) and walks
+  // the path order only asking whether a file is among them.
   // The search text is not escaped: a "%" or "_" in it is a wildcard. It is still only a value.
   // Both sides are folded alike (strings::fold_for_search), so case and composition never matter.
   std::optional<text_search::FileFilter> filter;
   if (!empty(search)) filter.emplace(*search);
+  const std::int64_t few = bounds.few;
   const std::int64_t by_text = filter ? filter->candidates(conn, few) : few + 1;
   const std::int64_t by_confidence =
       empty(confidence) ? few + 1
@@ -678,35 +739,21 @@ std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
                                   "confidence = ?",
                                   {status, *confidence})
                               .as_int();
-  enum class Plan { Walk, TextFiles, Confidence };
   Plan plan = Plan::Walk;
   if (std::min(by_text, by_confidence) <= few)
     plan = by_text <= by_confidence ? Plan::TextFiles : Plan::Confidence;
 
-  std::string sql =
-      "SELECT p.id, p.file_id, p.field, p.old, p.new, p.source, p.confidence, p.note, p.status, f.path, "
-      "f.artist, f.title FROM ";
-  db::Params params;
-  if (plan == Plan::TextFiles)
-    sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE f.id IN (" +
-           filter->ids_sql(params, true) + ") AND +p.status = ?";
-  else if (plan == Plan::Confidence)
-    sql += "proposals p CROSS JOIN files f ON f.id = p.file_id WHERE p.status = ?";
-  else
-    sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE +p.status = ?";
-  params.emplace_back(status);
-  if (!empty(confidence)) {
-    sql += plan == Plan::Confidence ? " AND p.confidence = ?" : " AND +p.confidence = ?";
-    params.emplace_back(*confidence);
+  const PageAsk ask{status, confidence, field, filter, limit, offset};
+  if (plan == Plan::Walk && filter) {
+    // The first files give the page when they hold all of it (offset included, as the walk's own
+    // page would).
+    if (limit > 0 && bounds.probe > 0) {
+      auto rows = read_page(conn, ask, Plan::Walk, bounds.probe);
+      if (static_cast<long long>(rows.size()) == limit) return rows;
+    }
+    if (filter->candidates(conn, bounds.marked) <= bounds.marked) plan = Plan::MarkedWalk;
   }
-  if (!empty(field)) {
-    sql += " AND p.field = ?";
-    params.emplace_back(*field);
-  }
-  if (filter && plan != Plan::TextFiles) sql += " AND " + filter->file_condition("f.id", params);
-  sql += " ORDER BY f.path, p.field LIMIT ? OFFSET ?";
-  params.insert(params.end(), {limit, offset});
-  return conn.query(sql, params);
+  return read_page(conn, ask, plan, 0);
 }
 
 std::map<std::string, long long> counts(db::Connection& conn) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "library/db.h"
+#include "library/text_search.h"
 #include "proposals/proposals.h"
 
 namespace tonwart::proposals {
@@ -39,13 +40,22 @@ std::string _append_label(const std::optional<std::string>& comment, std::string
 bool _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,
            const std::optional<std::string>& note = std::nullopt);
 
-// list_, with the bound up to which the files of a text filter or the proposals of a confidence
-// are sorted instead of walking every file in path order (list_ gives text_search::FEW_FILES; -1
-// always walks).
+// The bounds by which the list picks how it reads a page (see _list); list_ takes these.
+struct ListBounds {
+  // Up to this many files of a text filter, or proposals of a confidence, are sorted (-1: never).
+  std::int64_t few = text_search::FEW_FILES;
+  // A walk along the path order looks at this many files first (0: none) ...
+  std::int64_t probe = 2'000;
+  // ... and, when they hold no whole page, takes the files of a text filter from the text index
+  // if it names at most this many (-1: never), instead of checking each file's texts.
+  std::int64_t marked = 200'000;
+};
+
+// list_, with the bounds given.
 std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
                            const std::optional<std::string>& confidence,
                            const std::optional<std::string>& field, const std::optional<std::string>& search,
-                           long long limit, long long offset, std::int64_t few);
+                           long long limit, long long offset, const ListBounds& bounds);
 
 // Test seams: called at these steps inside a file's turn. A test makes a step fail by throwing from
 // it. Unset in the program.

@@ -561,22 +561,36 @@ TEST_F(ProposalsTest, ListFiltersSearchesAndOrders) {
       {"pending", "green", std::nullopt, "/m/", 200, 0, {"/m/abc.mp3:genre", "/m/abc.mp3:year"}},
       {"pending", "red", "year", "titel 15", 200, 0, {}},  // that year is applied
       {"pending", "red", std::nullopt, "/m/", 2, 1, {"/m/50 Cent - In da Club.mp3:year", "/m/axc.mp3:genre"}},
+      {"pending",
+       std::nullopt,
+       std::nullopt,
+       "/m/",
+       2,
+       0,
+       {"/m/50 Cent - In da Club.mp3:genre", "/m/50 Cent - In da Club.mp3:year"}},
       {"pending", "green", "", "", 200, 0, {"/m/abc.mp3:genre", "/m/abc.mp3:year"}},
       {"pending", "", "", "", 3, 2, {"/m/abc.mp3:genre", "/m/abc.mp3:year", "/m/axc.mp3:genre"}},
       {"applied", std::nullopt, std::nullopt, std::nullopt, 200, 0, {"/m/zz.mp3:year"}},
       {"undone", std::nullopt, std::nullopt, std::nullopt, 200, 0, {}},
   };
-  // Each case read every way a page can be read: walking every file in path order, and sorting
-  // the files the text index names or the proposals of the confidence.
+  // Each case read every way a page can be read: walking every file in path order; sorting the
+  // files the text index names or the proposals of the confidence; walking the path order and
+  // asking the text index's list of files; and that after a look at the first two files.
+  const proposals::ListBounds ways[] = {
+      {.few = -1, .probe = 0, .marked = -1},
+      {.few = 1'000'000, .probe = 0, .marked = -1},
+      {.few = -1, .probe = 0, .marked = 1'000'000},
+      {.few = -1, .probe = 2, .marked = 1'000'000},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search.value_or("") + " / " + c.field.value_or("") + " / " + c.confidence.value_or(""));
     EXPECT_EQ(paths(proposals::list_(*conn, c.status, c.confidence, c.field, c.search, c.limit, c.offset)),
               c.expected);
-    for (const std::int64_t few : {std::int64_t{-1}, std::int64_t{1'000'000}})
-      EXPECT_EQ(
-          paths(proposals::_list(*conn, c.status, c.confidence, c.field, c.search, c.limit, c.offset, few)),
-          c.expected)
-          << few;
+    for (std::size_t w = 0; w < std::size(ways); ++w)
+      EXPECT_EQ(paths(proposals::_list(*conn, c.status, c.confidence, c.field, c.search, c.limit, c.offset,
+                                       ways[w])),
+                c.expected)
+          << "way " << w;
   }
 }
 
