@@ -90,8 +90,10 @@ struct GroupStats {
 // below NAME_VETO is dropped. A group's kind is the least certain kind among the edges that join
 // it when the strongest are taken first (three copies joined by hash are "exact", whatever weaker
 // edges also run between them). Deletes the old groups, inserts the new ones and commits once;
-// returns the number of groups written. Catches nothing: on any error (database, malformed blob)
-// nothing is committed and the staged changes stay on the connection for the caller to discard.
+// returns the number of groups written. A file whose row another connection removes between the
+// reading and the writing makes it read the rows again (at most three times in all). Otherwise it
+// catches nothing: on any error (database, malformed blob) nothing is committed and the staged
+// changes stay on the connection for the caller to discard.
 std::int64_t find_groups(db::Connection& conn, GroupStats* stats = nullptr);
 
 // ---- reading the groups ------------------------------------------------------------------------
