@@ -136,7 +136,7 @@ std::string where_of(db::Connection& conn, const GroupQuery& q, db::Params& para
     if (filter.narrows(conn)) {
       // The index names the few files, and their members' rows name the groups.
       sql += " AND g.id IN (SELECT m.group_id FROM dup_members m WHERE m.file_id IN (" +
-             filter.ids_sql(params, true) + "))";
+             filter.ids_sql(params) + "))";
     } else {
       // Each group's members are looked up until one matches (gathering a million matching files
       // first took seconds).

@@ -80,15 +80,15 @@ bool FileFilter::narrows(db::Connection& conn) const {
   return candidates(conn, FEW_FILES) <= FEW_FILES;
 }
 
-std::string FileFilter::ids_sql(db::Params& params, bool narrows) const {
+std::string FileFilter::ids_sql(db::Params& params) const {
   // The pattern, on the stored folded texts, decides, unless the phrases alone say it all.
   std::string sql = "SELECT rowid FROM file_search WHERE ";
-  if (narrows && !match_.empty()) {
+  if (!match_.empty()) {
     sql += "file_search MATCH ?";
     params.emplace_back(match_);
     if (!exact_) sql += " AND ";
   }
-  if (!narrows || !exact_) {
+  if (!exact_) {
     sql += "(path LIKE ? OR artist LIKE ? OR title LIKE ?)";
     params.insert(params.end(), {pattern_, pattern_, pattern_});
   }

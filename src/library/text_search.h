@@ -15,7 +15,8 @@ namespace tonwart::text_search {
 
 // Up to this many files a view takes the files a filter names from the index and sorts what it
 // shows of them (some tens of milliseconds at this size); beyond, the index would hand over a good
-// part of the library, and a view reads its rows in order instead.
+// part of the library, and a view looks at its rows in its own order instead (each file, or each
+// group, until a page is full).
 constexpr std::int64_t FEW_FILES = 20'000;
 
 // Takes the files the table does not hold yet into it, some thousands per commit; called after a
@@ -34,13 +35,14 @@ class FileFilter {
   // may then fail the whole pattern); `cap` + 1 when the index cannot narrow the text at all.
   std::int64_t candidates(db::Connection& conn, std::int64_t cap) const;
   // A subquery of the ids of the matching files, its values added to `params` in the order of its
-  // placeholders: through the index when it narrows, else by reading every file's stored folded
-  // texts.
-  std::string ids_sql(db::Params& params, bool narrows) const;
+  // placeholders: through the index (which reads every file's stored folded texts when the text
+  // holds no three characters in a row without a wildcard; callers ask when it narrows).
+  std::string ids_sql(db::Params& params) const;
   // The condition that the file whose id is `id` matches, on its stored folded texts (or on its
   // row, when the table does not hold it yet): for a few lookups each, where a filter names many.
   std::string file_condition(std::string_view id, db::Params& params) const;
-  // The condition on the files row `alias` that folds its texts (for a walk that ends early).
+  // The condition on the files row `alias` that folds its texts (for the files the table does not
+  // hold yet).
   std::string row_condition(std::string_view alias, db::Params& params) const;
 
  private:

@@ -667,7 +667,7 @@ std::vector<db::Row> read_page(db::Connection& conn, const PageAsk& ask, Plan ho
   db::Params params;
   if (how == Plan::TextFiles) {
     sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE f.id IN (" +
-           ask.filter->ids_sql(params, true) + ") AND +p.status = ?";
+           ask.filter->ids_sql(params) + ") AND +p.status = ?";
   } else if (how == Plan::Confidence) {
     sql += "proposals p CROSS JOIN files f ON f.id = p.file_id WHERE p.status = ?";
   } else if (first > 0) {
@@ -691,7 +691,7 @@ std::vector<db::Row> read_page(db::Connection& conn, const PageAsk& ask, Plan ho
   }
   // "+": the engine walks the path order and asks the list of ids, instead of reading the files
   // of the list and sorting them.
-  if (how == Plan::MarkedWalk) sql += " AND +f.id IN (" + ask.filter->ids_sql(params, true) + ")";
+  if (how == Plan::MarkedWalk) sql += " AND +f.id IN (" + ask.filter->ids_sql(params) + ")";
   const std::string file = first > 0 ? "w" : "f";
   if (ask.filter && (how == Plan::Walk || how == Plan::Confidence))
     sql += " AND " + ask.filter->file_condition(file + ".id", params);
@@ -773,20 +773,14 @@ long long applied_count(db::Connection& conn) {
 bool _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,
            const std::optional<std::string>& note) {
   const bool replace = note && !note->empty();
+  const std::string sql = std::string("UPDATE proposals SET status = ?") + (replace ? ", note = ?" : "") +
+                          " WHERE id = ? AND file_id = ? AND field = ? AND status = ?";
   bool all = true;
   for (const auto& p : props) {
-    const db::Params still{p.id, p.file_id, p.field, p.status};
-    std::int64_t changed = 0;
-    if (replace)
-      changed = conn.execute(
-          "UPDATE proposals SET status = ?, note = ? WHERE id = ? AND file_id = ? AND field = ? AND status = "
-          "?",
-          {status, *note, still[0], still[1], still[2], still[3]});
-    else
-      changed = conn.execute(
-          "UPDATE proposals SET status = ? WHERE id = ? AND file_id = ? AND field = ? AND status = ?",
-          {status, still[0], still[1], still[2], still[3]});
-    all = all && changed == 1;
+    db::Params params{status};
+    if (replace) params.emplace_back(*note);
+    params.insert(params.end(), {p.id, p.file_id, p.field, p.status});
+    all = conn.execute(sql, params) == 1 && all;
   }
   return all;
 }

@@ -29,8 +29,8 @@ class TextSearchTest : public ::testing::Test {
     conn->commit();
     return conn->last_insert_rowid();
   }
-  // The ids a filter finds by folding every row; through the index (when it narrows), from the
-  // stored folded texts and file by file it must find the same.
+  // The ids a filter finds by folding every row; through the index and file by file on the stored
+  // folded texts it must find the same.
   std::set<std::int64_t> found(const std::string& text) {
     const FileFilter filter(text);
     db::Params params;
@@ -38,12 +38,10 @@ class TextSearchTest : public ::testing::Test {
     std::set<std::int64_t> folded;
     for (const auto& r : conn->query("SELECT id FROM files f WHERE " + condition, params))
       folded.insert(r[0].as_int());
-    for (const bool narrows : {false, filter.narrows(*conn)}) {
-      params.clear();
-      std::set<std::int64_t> stored;
-      for (const auto& r : conn->query(filter.ids_sql(params, narrows), params)) stored.insert(r[0].as_int());
-      EXPECT_EQ(stored, folded) << text << (narrows ? ", through the index" : ", every stored text");
-    }
+    params.clear();
+    std::set<std::int64_t> indexed;
+    for (const auto& r : conn->query(filter.ids_sql(params), params)) indexed.insert(r[0].as_int());
+    EXPECT_EQ(indexed, folded) << text << ", through the index";
     params.clear();
     std::set<std::int64_t> looked_up;
     const std::string each = filter.file_condition("x.id", params);
