@@ -8,7 +8,8 @@
 // window pass of the name edges was pruned.
 // Usage: duplicates_bench [FILES [LIBRARY]]: with LIBRARY, the generated library is kept in that
 // database file and taken from it on the next run with the same FILES (making a million files
-// takes minutes).
+// takes minutes). duplicates_bench FILES LIBRARY listing times only the view's answers over the
+// groups the kept library holds.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -295,6 +296,11 @@ int main(int argc, char** argv) {
   std::printf("find_groups over %zu synthetic files (%zu fingerprint items each), %s in %.1f s\n", n, ITEMS,
               kept ? "taken from the kept library" : "made",
               std::chrono::duration<double>(Clock::now() - t0).count());
+  if (kept && argc > 3 && std::string(argv[3]) == "listing" &&
+      conn.scalar("SELECT count(*) FROM dup_groups").as_int() > 0) {
+    bench_listing(conn);
+    return 0;
+  }
 
   for (int run = 1; run <= 2; ++run) {
     const long before_kb = status_kb("VmRSS:");

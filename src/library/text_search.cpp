@@ -9,9 +9,9 @@ namespace tonwart::text_search {
 
 namespace {
 
-// The highest id the table holds: every file up to it is in the table, the files above are not.
+// The highest id the tables hold: every file up to it is in them, the files above are not.
 constexpr std::string_view INDEXED_UP_TO =
-    "coalesce((SELECT rowid FROM file_search ORDER BY rowid DESC LIMIT 1), -9223372036854775807 - 1)";
+    "coalesce((SELECT max(id) FROM file_texts), -9223372036854775807 - 1)";
 
 constexpr std::int64_t CATCH_UP_ROWS = 10'000;
 
@@ -57,14 +57,23 @@ FileFilter::FileFilter(std::string_view text) {
 }
 
 void catch_up(db::Connection& conn) {
-  // In id order, so that a stop between commits leaves the table holding every file up to its
+  // In id order, so that a stop between commits leaves the tables holding every file up to their
   // highest id.
-  static const std::string sql =
-      "INSERT INTO file_search (rowid, path, artist, title) "
-      "SELECT id, search_fold(path), search_fold(artist), search_fold(title) FROM files WHERE id > " +
-      std::string(INDEXED_UP_TO) + " ORDER BY id LIMIT ?";
-  while (conn.execute(sql, {CATCH_UP_ROWS}) > 0) conn.commit();
-  conn.commit();
+  static const std::string texts =
+      "INSERT INTO file_texts (id, path, artist, title) "
+      "SELECT id, search_fold(path), search_fold(artist), search_fold(title) FROM files WHERE id > ? "
+      "ORDER BY id LIMIT ?";
+  static const std::string index =
+      "INSERT INTO file_search (rowid, path, artist, title) SELECT id, path, artist, title FROM file_texts "
+      "WHERE id > ?";
+  const std::string up_to = "SELECT " + std::string(INDEXED_UP_TO);
+  for (;;) {
+    const std::int64_t after = conn.scalar(up_to).as_int();
+    const bool more = conn.execute(texts, {after, CATCH_UP_ROWS}) > 0;
+    if (more) conn.execute(index, {after});
+    conn.commit();
+    if (!more) break;
+  }
 }
 
 std::int64_t FileFilter::candidates(db::Connection& conn, std::int64_t cap) const {
@@ -82,17 +91,22 @@ bool FileFilter::narrows(db::Connection& conn) const {
 
 std::string FileFilter::ids_sql(db::Params& params) const {
   // The pattern, on the stored folded texts, decides, unless the phrases alone say it all.
-  std::string sql = "SELECT rowid FROM file_search WHERE ";
-  if (!match_.empty()) {
-    sql += "file_search MATCH ?";
+  std::string sql;
+  if (exact_) {
+    sql = "SELECT rowid FROM file_search WHERE file_search MATCH ?";
     params.emplace_back(match_);
-    if (!exact_) sql += " AND ";
-  }
-  if (!exact_) {
-    sql += "(path LIKE ? OR artist LIKE ? OR title LIKE ?)";
+  } else {
+    sql = "SELECT t.id FROM ";
+    if (!match_.empty()) {
+      sql += "file_search CROSS JOIN file_texts t ON t.id = file_search.rowid WHERE file_search MATCH ? AND ";
+      params.emplace_back(match_);
+    } else {
+      sql += "file_texts t WHERE ";
+    }
+    sql += "(t.path LIKE ? OR t.artist LIKE ? OR t.title LIKE ?)";
     params.insert(params.end(), {pattern_, pattern_, pattern_});
   }
-  // The files the table does not hold yet are read and folded.
+  // The files the tables do not hold yet are read and folded.
   sql += " UNION ALL SELECT id FROM files f WHERE id > ";
   sql += INDEXED_UP_TO;
   return sql + " AND " + row_condition("f", params);
@@ -103,7 +117,7 @@ std::string FileFilter::file_condition(std::string_view id, db::Params& params) 
   const std::string i(id);
   // Aliases of their own, which no caller's query uses for its rows.
   std::string sql =
-      "(EXISTS (SELECT 1 FROM file_search kept_texts WHERE kept_texts.rowid = " + i +
+      "(EXISTS (SELECT 1 FROM file_texts kept_texts WHERE kept_texts.id = " + i +
       " AND (kept_texts.path LIKE ? OR kept_texts.artist LIKE ? OR kept_texts.title LIKE ?)) OR (" + i +
       " > ";
   sql += INDEXED_UP_TO;

@@ -1,8 +1,9 @@
 // The views' text filters: the files whose path, artist or title holds a text, compared as
-// strings::fold_for_search gives both sides. The table file_search keeps every file's folded
-// texts, indexed by their runs of three characters, so a filter that names something rare finds
-// its files without reading and folding every row. Triggers on files keep it up to date, except
-// for new files: `catch_up` takes those in, and until then a filter reads them from files.
+// strings::fold_for_search gives both sides. The table file_texts keeps every file's folded texts
+// and file_search indexes them by their runs of three characters, so a filter that names something
+// rare finds its files without reading and folding every row. Triggers on files keep both up to
+// date, except for new files: `catch_up` takes those in, and until then a filter reads them from
+// files.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace tonwart::text_search {
 // group, until a page is full).
 constexpr std::int64_t FEW_FILES = 20'000;
 
-// Takes the files the table does not hold yet into it, some thousands per commit; called after a
+// Takes the files the tables do not hold yet into them, some thousands per commit; called after a
 // scan. Leaves nothing uncommitted.
 void catch_up(db::Connection& conn);
 
@@ -39,9 +40,9 @@ class FileFilter {
   // holds no three characters in a row without a wildcard; callers ask when it narrows).
   std::string ids_sql(db::Params& params) const;
   // The condition that the file whose id is `id` matches, on its stored folded texts (or on its
-  // row, when the table does not hold it yet): for a few lookups each, where a filter names many.
+  // row, when the tables do not hold it yet): for a few lookups each, where a filter names many.
   std::string file_condition(std::string_view id, db::Params& params) const;
-  // The condition on the files row `alias` that folds its texts (for the files the table does not
+  // The condition on the files row `alias` that folds its texts (for the files the tables do not
   // hold yet).
   std::string row_condition(std::string_view alias, db::Params& params) const;
 

@@ -45,8 +45,9 @@ TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
                                   "dup_groups",  "dup_members", "dup_order",      "moves",
                                   "settings",    "journal",     "backup_entries", "keep_choices",
                                   "fp_failures", "file_counts", "proposal_counts"};
-  // The text index and the tables it keeps its data in.
-  for (const char* t : {"", "_data", "_idx", "_content", "_docsize", "_config"})
+  // The folded texts, their index and the tables it keeps its data in.
+  tables.emplace_back("file_texts");
+  for (const char* t : {"", "_data", "_idx", "_docsize", "_config"})
     tables.push_back(std::string("file_search") + t);
   EXPECT_EQ(names(c, "table"), tables);
   auto indexes = names(c, "index");

@@ -29,6 +29,11 @@ class TextSearchTest : public ::testing::Test {
     conn->commit();
     return conn->last_insert_rowid();
   }
+  // The index is checked against the texts it was given (file_texts): a change that reached one and
+  // not the other, or took a file out with other texts than it had, fails the check.
+  void expect_index_agrees() {
+    EXPECT_NO_THROW(conn->execute("INSERT INTO file_search(file_search, rank) VALUES('integrity-check', 1)"));
+  }
   // The ids a filter finds by folding every row; through the index and file by file on the stored
   // folded texts it must find the same.
   std::set<std::int64_t> found(const std::string& text) {
@@ -119,6 +124,7 @@ TEST_F(TextSearchTest, TheIndexFollowsEveryChangeOfTheFiles) {
   EXPECT_EQ(found("song"), (std::set<std::int64_t>{a}));
   EXPECT_EQ(found("/m/"), (std::set<std::int64_t>{a}));
   EXPECT_EQ(found("moved"), (std::set<std::int64_t>{b}));
+  expect_index_agrees();
   conn->execute("DELETE FROM files WHERE id = ?", {a});
   // A row given an id below the highest one indexed is taken at once (the filter reads only the
   // files above that id from files); the highest row replaced leaves it to the catch-up.
@@ -131,6 +137,7 @@ TEST_F(TextSearchTest, TheIndexFollowsEveryChangeOfTheFiles) {
   EXPECT_EQ(found("lied"), (std::set<std::int64_t>{}));
   EXPECT_EQ(found("neu"), (std::set<std::int64_t>{b, c}));
   EXPECT_EQ(found("unten"), (std::set<std::int64_t>{a}));
+  expect_index_agrees();
   text_search::catch_up(*conn);
   EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search").as_int(), 3);
   EXPECT_EQ(found("neu"), (std::set<std::int64_t>{b, c}));
