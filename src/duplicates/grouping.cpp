@@ -289,6 +289,7 @@ std::vector<std::vector<std::int64_t>> version_groups(const std::vector<Edge>& v
 std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplicates,
                           const std::vector<std::vector<std::int64_t>>& versions, const ById& by_id) {
   conn.execute("DELETE FROM dup_order");
+  conn.execute("DELETE FROM dup_texts");
   conn.execute("DELETE FROM dup_members");
   conn.execute("DELETE FROM dup_groups");
   auto insert_group = [&](std::string_view kind) {
@@ -337,6 +338,7 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
     }
     insert_order(gid, static_cast<int>(KIND_RANK.size()), *first, members.size(), size);
   }
+  renew_dup_texts(conn);
   return static_cast<std::int64_t>(duplicates.size() + versions.size());
 }
 

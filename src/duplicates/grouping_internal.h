@@ -174,6 +174,15 @@ bool fingerprints_differ(const FileRecord& a, const FileRecord& b);
 std::vector<bool> fingerprints_differ(std::span<const std::pair<const FileRecord*, const FileRecord*>> pairs,
                                       FingerprintSource& source);
 
+// Renews the rows of dup_texts, each group's members' folded texts for the view's text filter, of
+// one group or of every group (staged, not committed): whoever writes groups or their members calls
+// it.
+void renew_dup_texts(db::Connection& conn, std::optional<std::int64_t> group = std::nullopt);
+
+// list_groups, where a text filter takes the files it names from the text index up to `few` of them
+// (-1: never) and otherwise looks at each group.
+nlohmann::ordered_json _list_groups(db::Connection& conn, const GroupQuery& query, std::int64_t few);
+
 // Test seam: called by find_groups when the groups are made and about to be written. Unset in the
 // program.
 namespace test_seam {

@@ -1,6 +1,7 @@
 // Reading the stored groups for the page and the status, and tidying them after moves.
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "duplicates/fingerprint.h"
@@ -113,7 +114,7 @@ json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const
 }
 
 // The WHERE clause of a query and its values; only fixed texts enter the SQL.
-std::string where_of(db::Connection& conn, const GroupQuery& q, db::Params& params) {
+std::string where_of(db::Connection& conn, const GroupQuery& q, std::int64_t few, db::Params& params) {
   std::string sql = q.similar ? "g.kind = 'similar'" : "g.kind != 'similar'";
   if (q.kind && !q.kind->empty()) {
     sql += " AND g.kind = ?";
@@ -133,15 +134,23 @@ std::string where_of(db::Connection& conn, const GroupQuery& q, db::Params& para
   if (q.search && !q.search->empty()) {
     // "%" and "_" in the text stay wildcards, as in the proposals' search; the text is only a value.
     const text_search::FileFilter filter(*q.search);
-    if (filter.narrows(conn)) {
+    if (filter.candidates(conn, few) <= few) {
       // The index names the few files, and their members' rows name the groups.
       sql += " AND g.id IN (SELECT m.group_id FROM dup_members m WHERE m.file_id IN (" +
              filter.ids_sql(params) + "))";
     } else {
-      // Each group's members are looked up until one matches (gathering a million matching files
-      // first took seconds).
-      sql += " AND EXISTS (SELECT 1 FROM dup_members m WHERE m.group_id = g.id AND " +
-             filter.file_condition("m.file_id", params) + ")";
+      // Each group is looked at until a page is full (gathering a million matching files first took
+      // seconds): a text without wildcards in its row of members' texts, else each member's texts
+      // until one matches.
+      const std::optional<std::string> literal = filter.literal();
+      if (literal) {
+        sql += " AND coalesce((SELECT instr(dt.texts, ?) > 0 FROM dup_texts dt WHERE dt.group_id = g.id), ";
+        params.emplace_back(*literal);
+      } else {
+        sql += " AND (";
+      }
+      sql += "EXISTS (SELECT 1 FROM dup_members m WHERE m.group_id = g.id AND " +
+             filter.file_condition("m.file_id", params) + "))";
     }
   }
   return sql;
@@ -158,10 +167,14 @@ std::string order_of(const std::string& sort) {
 }  // namespace
 
 json list_groups(db::Connection& conn, const GroupQuery& q) {
+  return _list_groups(conn, q, text_search::FEW_FILES);
+}
+
+json _list_groups(db::Connection& conn, const GroupQuery& q, std::int64_t few) {
   const std::string order = order_of(q.sort);
   const char* dir = q.descending ? " DESC" : "";
   db::Params params;
-  const std::string where = where_of(conn, q, params);
+  const std::string where = where_of(conn, q, few, params);
   json out = json::object();
   out["total"] = conn.scalar("SELECT count(*) FROM dup_groups g WHERE " + where, params).as_int();
   params.emplace_back(static_cast<std::int64_t>(q.limit));
@@ -210,6 +223,23 @@ GroupCounts group_counts(db::Connection& conn) {
   return out;
 }
 
+void renew_dup_texts(db::Connection& conn, std::optional<std::int64_t> group) {
+  // Each member's texts as the text index keeps them, or folded from its row when the index does
+  // not hold it yet.
+  static const std::string sql = R"SQL(
+INSERT OR REPLACE INTO dup_texts (group_id, texts)
+SELECT m.group_id, group_concat(coalesce(
+    (SELECT t.path || char(10) || coalesce(t.artist, '') || char(10) || coalesce(t.title, '')
+     FROM file_texts t WHERE t.id = m.file_id),
+    (SELECT search_fold(f.path) || char(10) || coalesce(search_fold(f.artist), '') || char(10) ||
+            coalesce(search_fold(f.title), '')
+     FROM files f WHERE f.id = m.file_id)), char(10))
+FROM dup_members m WHERE m.group_id BETWEEN ?1 AND ?2 GROUP BY m.group_id
+)SQL";
+  conn.execute(sql, {group.value_or(std::numeric_limits<std::int64_t>::min()),
+                     group.value_or(std::numeric_limits<std::int64_t>::max())});
+}
+
 void drop_small_groups(db::Connection& conn) {
   conn.execute(
       "DELETE FROM dup_groups WHERE (SELECT count(*) FROM dup_members m WHERE m.group_id = dup_groups.id) < "
@@ -217,8 +247,10 @@ void drop_small_groups(db::Connection& conn) {
   // The groups that lost members (a move deletes its file's row) get their orders renewed.
   for (const db::Row& r :
        conn.query("SELECT o.group_id FROM dup_order o "
-                  "WHERE o.members != (SELECT count(*) FROM dup_members m WHERE m.group_id = o.group_id)"))
+                  "WHERE o.members != (SELECT count(*) FROM dup_members m WHERE m.group_id = o.group_id)")) {
     db::renew_dup_order(conn, r[0].as_int());
+    renew_dup_texts(conn, r[0].as_int());
+  }
   conn.commit();
 }
 

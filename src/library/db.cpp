@@ -105,6 +105,22 @@ CREATE TABLE IF NOT EXISTS dup_order (
     members integer NOT NULL,
     size real NOT NULL
 );
+-- Every member's folded path, artist and title (strings::fold_for_search), one per line, so that
+-- a text filter that most files pass is decided per group from one row instead of a lookup per
+-- member. Written with the groups; a group whose members change their texts or leave loses its
+-- row, and the filter then looks at the members themselves.
+CREATE TABLE IF NOT EXISTS dup_texts (
+    group_id integer PRIMARY KEY REFERENCES dup_groups(id) ON DELETE CASCADE,
+    texts text NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS dup_texts_leave BEFORE DELETE ON files BEGIN
+    DELETE FROM dup_texts WHERE group_id IN (SELECT group_id FROM dup_members WHERE file_id = old.id);
+END;
+CREATE TRIGGER IF NOT EXISTS dup_texts_change AFTER UPDATE OF path, artist, title ON files
+    WHEN old.path IS NOT new.path OR old.artist IS NOT new.artist OR old.title IS NOT new.title
+BEGIN
+    DELETE FROM dup_texts WHERE group_id IN (SELECT group_id FROM dup_members WHERE file_id = old.id);
+END;
 CREATE TABLE IF NOT EXISTS moves (
     id integer PRIMARY KEY,
     file_id integer,

@@ -54,6 +54,7 @@ FileFilter::FileFilter(std::string_view text) {
     start = end + 1;
   }
   exact_ = whole && !match_.empty();
+  literal_ = folded.find_first_of(std::string_view("%_\n\0", 4)) == std::string::npos;
 }
 
 void catch_up(db::Connection& conn) {
@@ -130,6 +131,11 @@ std::string FileFilter::row_condition(std::string_view alias, db::Params& params
   const std::string a(alias);
   return "(search_fold(" + a + ".path) LIKE ? OR search_fold(" + a + ".artist) LIKE ? OR search_fold(" + a +
          ".title) LIKE ?)";
+}
+
+std::optional<std::string> FileFilter::literal() const {
+  if (!literal_) return std::nullopt;
+  return pattern_.substr(1, pattern_.size() - 2);
 }
 
 }  // namespace tonwart::text_search

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,11 +46,15 @@ class FileFilter {
   // The condition on the files row `alias` that folds its texts (for the files the tables do not
   // hold yet).
   std::string row_condition(std::string_view alias, db::Params& params) const;
+  // The folded text when it holds no wildcard, line break or NUL: then a text matches exactly when
+  // it holds this one, and a match never reaches across a line break of texts joined by them.
+  std::optional<std::string> literal() const;
 
  private:
-  std::string pattern_;  // "%" + the folded text + "%"
-  std::string match_;    // the index's query: a phrase for each stretch between wildcards
-  bool exact_ = false;   // whether the index's query alone finds exactly the matching files
+  std::string pattern_;   // "%" + the folded text + "%"
+  std::string match_;     // the index's query: a phrase for each stretch between wildcards
+  bool exact_ = false;    // whether the index's query alone finds exactly the matching files
+  bool literal_ = false;  // whether the text holds no wildcard, line break or NUL
 };
 
 }  // namespace tonwart::text_search

@@ -199,6 +199,9 @@ TEST_F(ReviewTest, PagesFilterByKindFolderAndFoldedTextAndSortEitherWay) {
       {"a folder with an umlaut", q([](auto& g) { g.folder = "/m/Rock/Ärzte"; }), {a}},
       {"folded text", q([](auto& g) { g.search = "ÄRZTE"; }), {a}},
       {"composed text finds the stored one", q([](auto& g) { g.search = "zoe\u0308"; }), {a}},
+      {"a text only a member not shown first holds", q([](auto& g) { g.search = "Y.MP3"; }), {a}},
+      {"a wildcard", q([](auto& g) { g.search = "b_.mp3"; }), {b}},
+      {"a wildcard never reaches from one text to the next", q([](auto& g) { g.search = "ärzte%zoë"; }), {}},
       {"title", q([](auto& g) { g.sort = "title"; }), {b, c, a}},
       {"size, largest first", q([](auto& g) { g.sort = "size", g.descending = true; }), {b, c, a}},
       {"a window", q([](auto& g) { g.sort = "size", g.limit = 1, g.offset = 1; }), {c}},
@@ -206,6 +209,10 @@ TEST_F(ReviewTest, PagesFilterByKindFolderAndFoldedTextAndSortEitherWay) {
   for (const Case& k : cases) {
     const json p = page(k.q);
     EXPECT_EQ(first_ids(p), k.firsts) << k.what;
+    // The same, looking at each group as a text that many files hold is looked for.
+    const json each = _list_groups(*conn, k.q, -1);
+    EXPECT_EQ(first_ids(each), k.firsts) << k.what << ", group by group";
+    EXPECT_EQ(each["total"], p["total"]) << k.what << ", group by group";
   }
   EXPECT_EQ(page(q([](auto& g) { g.folder = "/m/Rock"; }))["total"], 1);
   EXPECT_EQ(page(q([](auto& g) { g.limit = 1; }))["total"], 3);
@@ -252,6 +259,37 @@ TEST_F(ReviewTest, OrdersFollowTheKeptFileLeavingMembersAndAnOlderDatabase) {
   EXPECT_EQ(conn->scalar("SELECT count(*) FROM dup_order").as_int(), 3);
   EXPECT_EQ(first_ids(page(by_title)), (std::vector<std::int64_t>{alpha, mitte, p1}));
   EXPECT_EQ(first_ids(page(by_size)), (std::vector<std::int64_t>{mitte, p1, alpha}));
+}
+
+// A text filter that looks at each group reads the members' texts kept with the group; a change of
+// a member's texts or a member that leaves (its row deleted, as a move does) is never missed.
+TEST_F(ReviewTest, AFilterOverEveryGroupFollowsChangedTextsAndLeavingMembers) {
+  const auto a1 = add({.path = "/m/a1.mp3", .hash = "a", .artist = "Anna", .title = "Lied"});
+  add({.path = "/m/a2.mp3", .hash = "a", .artist = "Anna", .title = "Lied"});
+  const auto b1 = add({.path = "/m/b1.mp3", .hash = "b", .artist = "Bert", .title = "Tanz"});
+  add({.path = "/m/b2.mp3", .hash = "b", .artist = "Bert", .title = "Tanz"});
+  const auto b3 = add({.path = "/m/b3.mp3", .hash = "b", .artist = "Bert", .title = "Walzer"});
+  find_groups(*conn);
+  ASSERT_EQ(conn->scalar("SELECT count(*) FROM dup_texts").as_int(), 2);
+  GroupQuery q;
+  auto found = [&](const std::string& text) {
+    q.search = text;
+    return first_ids(_list_groups(*conn, q, -1));
+  };
+  EXPECT_EQ(found("walzer"), std::vector<std::int64_t>{b1});
+  EXPECT_EQ(found("lied"), std::vector<std::int64_t>{a1});
+
+  conn->execute("UPDATE files SET title = 'Walzer' WHERE hash = 'a'");  // a rescan read new tags
+  conn->execute("DELETE FROM files WHERE id = ?", {b3});                // as a move does
+  conn->commit();
+  EXPECT_EQ(found("walzer"), std::vector<std::int64_t>{a1});
+  EXPECT_EQ(found("lied"), std::vector<std::int64_t>{});
+  EXPECT_EQ(found("b3.mp3"), std::vector<std::int64_t>{});
+  // Tidying after the move writes the group's texts again.
+  drop_small_groups(*conn);
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM dup_texts").as_int(), 1);
+  EXPECT_EQ(found("tanz"), std::vector<std::int64_t>{b1});
+  EXPECT_EQ(found("b3.mp3"), std::vector<std::int64_t>{});
 }
 
 TEST_F(ReviewTest, APlanCountsWhatAMoveWouldReallyFree) {
