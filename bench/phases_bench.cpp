@@ -87,10 +87,13 @@ void fill(db::Connection& conn, std::size_t n, bool looked_up) {
 // The library of `fill` in `file`, taken as it is when it holds `n` rows already.
 db::Connection library(const fs::path& file, std::size_t n, bool looked_up) {
   auto conn = db::connect(file);
-  if (conn.scalar("SELECT count(*) FROM files").as_int() == static_cast<std::int64_t>(n)) return conn;
-  conn.execute("DELETE FROM files");
-  std::printf("  (%zu rows made in %.1f s,", n, bench::seconds([&] { fill(conn, n, looked_up); }));
-  std::printf(" taken into the text index in %.1f s)\n",
+  if (conn.scalar("SELECT count(*) FROM files").as_int() != static_cast<std::int64_t>(n)) {
+    conn.execute("DELETE FROM files");
+    std::printf("  (%zu rows made in %.1f s)\n", n, bench::seconds([&] { fill(conn, n, looked_up); }));
+  }
+  // The text index takes in what it does not hold yet (a kept library of an older make holds
+  // nothing), as a run does after its scan.
+  std::printf("  (the text index took in what it lacked in %.1f s)\n",
               bench::seconds([&] { text_search::catch_up(conn); }));
   return conn;
 }

@@ -69,6 +69,9 @@ void catch_up(db::Connection& conn) {
       "WHERE id > ?";
   const std::string up_to = "SELECT " + std::string(INDEXED_UP_TO);
   for (;;) {
+    // The highest id is read under the write lock, so that a catch-up of another connection
+    // cannot take the same files meanwhile.
+    if (!conn.in_transaction()) conn.execute_script("BEGIN IMMEDIATE");
     const std::int64_t after = conn.scalar(up_to).as_int();
     const bool more = conn.execute(texts, {after, CATCH_UP_ROWS}) > 0;
     if (more) conn.execute(index, {after});
@@ -84,10 +87,6 @@ std::int64_t FileFilter::candidates(db::Connection& conn, std::int64_t cap) cons
       "(SELECT count(*) FROM (SELECT id FROM files WHERE id > " +
       std::string(INDEXED_UP_TO) + " LIMIT ?2))";
   return conn.scalar(sql, {match_, cap + 1}).as_int();
-}
-
-bool FileFilter::narrows(db::Connection& conn) const {
-  return candidates(conn, FEW_FILES) <= FEW_FILES;
 }
 
 std::string FileFilter::ids_sql(db::Params& params) const {

@@ -30,15 +30,12 @@ class FileFilter {
   // The files matching the LIKE pattern "%text%": "%" and "_" in the text stay wildcards.
   explicit FileFilter(std::string_view text);
 
-  // Whether the index narrows the files to at most FEW_FILES; it cannot when the text holds no
-  // three characters in a row without a wildcard.
-  bool narrows(db::Connection& conn) const;
   // How many files the index names, with the files it does not hold yet, at most `cap` + 1 (some
   // may then fail the whole pattern); `cap` + 1 when the index cannot narrow the text at all.
   std::int64_t candidates(db::Connection& conn, std::int64_t cap) const;
   // A subquery of the ids of the matching files, its values added to `params` in the order of its
   // placeholders: through the index (which reads every file's stored folded texts when the text
-  // holds no three characters in a row without a wildcard; callers ask when it narrows).
+  // holds no three characters in a row without a wildcard; callers ask `candidates` first).
   std::string ids_sql(db::Params& params) const;
   // The condition that the file whose id is `id` matches, on its stored folded texts (or on its
   // row, when the tables do not hold it yet): for a few lookups each, where a filter names many.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace tonwart;
@@ -148,7 +149,12 @@ TEST_F(TextSearchTest, TheCatchUpTakesEveryNewFile) {
   for (int i = 0; i < 10'001; ++i)
     conn->execute("INSERT INTO files(path, title) VALUES(?, 'Titel')", {"/m/" + std::to_string(i) + ".mp3"});
   conn->commit();
-  text_search::catch_up(*conn);
+  // Two connections catch up at once (two runs of the program): neither takes a file the other took.
+  auto other = db::connect(dir / "t.db");
+  std::thread second([&] { EXPECT_NO_THROW(text_search::catch_up(other)); });
+  EXPECT_NO_THROW(text_search::catch_up(*conn));
+  second.join();
   EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search WHERE file_search MATCH '\"tel\"'").as_int(),
             10'001);
+  expect_index_agrees();
 }
