@@ -116,6 +116,11 @@ TEST_F(DbTest, AnOlderDatabaseIsBroughtUpToDateOnceAndThenOnlyRead) {
     c.execute_script(
         "DROP INDEX files_links; ALTER TABLE files DROP COLUMN is_link; DROP TRIGGER file_counts_insert; "
         "DROP TABLE file_counts; DROP TRIGGER file_search_insert; DROP TABLE file_search; "
+        "DROP TABLE file_texts; "
+        // the text index as an older make kept it, with its own copy of the texts
+        "CREATE VIRTUAL TABLE file_search USING fts5(path, artist, title, "
+        "tokenize = 'trigram case_sensitive 1'); "
+        "INSERT INTO file_search (rowid, path, artist, title) VALUES (1, '/m/a.mp3', NULL, 'alt'); "
         "DROP INDEX dup_members_file; DROP INDEX proposals_confidence; PRAGMA user_version = 0");
   }
   {
