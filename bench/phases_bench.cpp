@@ -1,6 +1,7 @@
 // The memory of each phase over a large library (a million rows by default), built straight in the
 // database with rows the size of real ones (a raw fingerprint of 950 items and its compressed text,
 // tags, a path):
+//  - the text index taking in the files it lacks (all of them in a library it has not seen),
 //  - the fingerprint phase's selection (the phase stopped before its first file),
 //  - the lookup phase over its first 20,000 files, against an in-process service that finds nothing,
 //  - the language phase's selection,
@@ -93,8 +94,7 @@ db::Connection library(const fs::path& file, std::size_t n, bool looked_up) {
   }
   // The text index takes in what it does not hold yet (a kept library of an older make holds
   // nothing), as a run does after its scan.
-  std::printf("  (the text index took in what it lacked in %.1f s)\n",
-              bench::seconds([&] { text_search::catch_up(conn); }));
+  measure("text index, taking in what it lacks", [&] { text_search::catch_up(conn); });
   return conn;
 }
 

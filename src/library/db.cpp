@@ -235,47 +235,58 @@ CREATE INDEX IF NOT EXISTS files_links ON files(is_link) WHERE is_link = 1 OR is
 // rare finds its files there instead of folding every row, and a text without wildcards is found by
 // the index alone. A view that checks the files one by one reads file_texts, a plain table, which
 // is some times faster than asking the index for one row.
+// The index knows each file by its key: the number of its path's section (path_sections: the
+// path order cut into ranges of some thousand files, each from its start to the next one's, their
+// numbers rising with their starts) shifted by 34 bits (text_search::ID_BITS), and its id. So the
+// index hands over the files of a text in path order, section by section, and a view that shows
+// them in that order stops at its page instead of naming every file of a text that many hold.
 // New files are taken in by text_search::catch_up, many at a time after a scan (a trigger per new
 // row cost a first scan a third of its speed); until then they are the files above the highest id
 // of file_texts, which a filter reads from files. The files of a database from before the tables
 // wait for it too (at a million files some 35 s, which a start would otherwise wait for). So that
 // every file up to that id is always in both, a row inserted below it (with an id given) is taken
-// at once, and the triggers follow every change and removal. The index keeps no copy of the texts:
-// it takes them from file_texts, and taking a file out of it needs the texts it was given, so
-// file_texts changes only together with it.
+// at once, and the triggers follow every change and removal (a new path may mean a new section).
+// The index keeps no copy of the texts: it takes them from file_texts, and taking a file out of it
+// needs the texts and the key it was given, so file_texts changes only together with it.
 const char* const SEARCH_INDEX = R"SQL(
 DROP TRIGGER IF EXISTS file_search_insert;
 DROP TRIGGER IF EXISTS file_search_delete;
 DROP TRIGGER IF EXISTS file_search_update;
 DROP TABLE IF EXISTS file_search;
 DROP TABLE IF EXISTS file_texts;
+DROP TABLE IF EXISTS path_sections;
 
-CREATE TABLE file_texts (id integer PRIMARY KEY, path text, artist text, title text);
-CREATE VIRTUAL TABLE file_search USING fts5(path, artist, title, content = 'file_texts', content_rowid = 'id',
+CREATE TABLE path_sections (start text PRIMARY KEY, n integer NOT NULL UNIQUE) WITHOUT ROWID;
+INSERT INTO path_sections (start, n) VALUES ('', 0);
+CREATE TABLE file_texts (id integer PRIMARY KEY, key integer NOT NULL, path text, artist text, title text);
+CREATE VIRTUAL TABLE file_search USING fts5(path, artist, title, content = 'file_texts', content_rowid = 'key',
                                             tokenize = 'trigram case_sensitive 1');
 CREATE TRIGGER file_search_insert AFTER INSERT ON files
     WHEN new.id <= (SELECT max(id) FROM file_texts)
 BEGIN
-    INSERT INTO file_texts (id, path, artist, title)
-        VALUES (new.id, search_fold(new.path), search_fold(new.artist), search_fold(new.title));
+    INSERT INTO file_texts (id, key, path, artist, title)
+        VALUES (new.id,
+                ((SELECT n FROM path_sections WHERE start <= new.path ORDER BY start DESC LIMIT 1) << 34) | new.id,
+                search_fold(new.path), search_fold(new.artist), search_fold(new.title));
     INSERT INTO file_search (rowid, path, artist, title)
-        SELECT id, path, artist, title FROM file_texts WHERE id = new.id;
+        SELECT key, path, artist, title FROM file_texts WHERE id = new.id;
 END;
 CREATE TRIGGER file_search_delete AFTER DELETE ON files BEGIN
     INSERT INTO file_search (file_search, rowid, path, artist, title)
-        SELECT 'delete', id, path, artist, title FROM file_texts WHERE id = old.id;
+        SELECT 'delete', key, path, artist, title FROM file_texts WHERE id = old.id;
     DELETE FROM file_texts WHERE id = old.id;
 END;
 CREATE TRIGGER file_search_update AFTER UPDATE OF path, artist, title ON files
     WHEN old.path IS NOT new.path OR old.artist IS NOT new.artist OR old.title IS NOT new.title
 BEGIN
     INSERT INTO file_search (file_search, rowid, path, artist, title)
-        SELECT 'delete', id, path, artist, title FROM file_texts WHERE id = old.id;
-    UPDATE file_texts SET path = search_fold(new.path), artist = search_fold(new.artist),
-                          title = search_fold(new.title)
+        SELECT 'delete', key, path, artist, title FROM file_texts WHERE id = old.id;
+    UPDATE file_texts
+        SET key = ((SELECT n FROM path_sections WHERE start <= new.path ORDER BY start DESC LIMIT 1) << 34) | id,
+            path = search_fold(new.path), artist = search_fold(new.artist), title = search_fold(new.title)
         WHERE id = old.id;
     INSERT INTO file_search (rowid, path, artist, title)
-        SELECT id, path, artist, title FROM file_texts WHERE id = old.id;
+        SELECT key, path, artist, title FROM file_texts WHERE id = old.id;
 END;
 )SQL";
 
@@ -650,7 +661,7 @@ void bring_up_to_date(Connection& conn) {
   // The text index and its triggers as this program makes them (a table of an older make is made
   // again, empty).
   const char* searchable =
-      "SELECT count(*) = 5 FROM sqlite_master WHERE name IN ('file_texts', 'file_search', "
+      "SELECT count(*) = 6 FROM sqlite_master WHERE name IN ('path_sections', 'file_texts', 'file_search', "
       "'file_search_insert', 'file_search_delete', 'file_search_update') AND instr(?, sql) > 0";
   conn.execute_script("BEGIN IMMEDIATE");
   try {

@@ -1,6 +1,7 @@
 #include "library/text_search.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "common/strings.h"
@@ -14,6 +15,10 @@ constexpr std::string_view INDEXED_UP_TO =
     "coalesce((SELECT max(id) FROM file_texts), -9223372036854775807 - 1)";
 
 constexpr std::int64_t CATCH_UP_ROWS = 10'000;
+
+// The most that the numbers of two new sections lie apart: room for 65,535 sections between them
+// when their files grow.
+constexpr std::int64_t SECTION_STRIDE = std::int64_t{1} << 16;
 
 // A stretch longer than this asks the index for its first characters only; the pattern checks it.
 constexpr std::size_t MAX_PHRASE_CHARS = 32;
@@ -57,15 +62,87 @@ FileFilter::FileFilter(std::string_view text) {
   literal_ = folded.find_first_of(std::string_view("%_\n\0", 4)) == std::string::npos;
 }
 
-void catch_up(db::Connection& conn) {
+namespace {
+
+// The number of the section of the path that the SQL expression `path` gives.
+std::string section_of(std::string_view path) {
+  return "(SELECT n FROM path_sections WHERE start <= " + std::string(path) + " ORDER BY start DESC LIMIT 1)";
+}
+
+// Cuts the section from `start` (number `n`) into sections of about `size` files when it holds more
+// than twice as many, the files the tables do not hold yet counted too. The new sections take
+// numbers between its own and the next one's, as many as there are (when none are left, it stays
+// whole: slower to read, never wrong); the files in the tables that now lie in a new section are
+// taken out of the index and put in again under their new key.
+void split_section(db::Connection& conn, const std::string& start, std::int64_t n, std::int64_t size) {
+  const auto next =
+      conn.query_one("SELECT start, n FROM path_sections WHERE start > ? ORDER BY start LIMIT 1", {start});
+  const std::string below_next = next ? " AND path < ?" : "";
+  db::Params range{start};
+  if (next) range.push_back((*next)[0]);
+  const std::int64_t count =
+      conn.scalar("SELECT count(*) FROM files WHERE path >= ?" + below_next, range).as_int();
+  if (count <= 2 * size) return;
+  const std::int64_t end = next ? (*next)[1].as_int() : SECTIONS_END;
+  const std::int64_t cuts = std::min(count / size - 1, end - n - 1);
+  if (cuts <= 0) return;  // no number left between this section and the next: it stays whole
+  const std::int64_t step = count / (cuts + 1);
+  db::Params every = range;
+  every.insert(every.end(), {step, cuts});
+  // The paths at every step-th place of the section's path order, the first left out.
+  const auto starts = conn.query(
+      "SELECT path FROM (SELECT path, row_number() OVER (ORDER BY path) - 1 AS place FROM files WHERE path "
+      ">= ?" +
+          below_next + ") WHERE place > 0 AND place % ? = 0 LIMIT ?",
+      every);
+  // Evenly between the two numbers, but no further apart than SECTION_STRIDE, so that a library
+  // that keeps growing at its end still finds numbers after its last section.
+  const std::int64_t stride = std::min((end - n) / (cuts + 1), SECTION_STRIDE);
+  for (std::size_t j = 0; j < starts.size(); ++j)
+    conn.execute("INSERT INTO path_sections (start, n) VALUES (?, ?)",
+                 {starts[j][0], n + static_cast<std::int64_t>(j + 1) * stride});
+  if (starts.empty()) return;
+  db::Params moved{starts.front()[0]};
+  if (next) moved.push_back((*next)[0]);
+  const std::string ids = "SELECT id FROM files WHERE path >= ?" + below_next;
+  conn.execute(
+      "INSERT INTO file_search (file_search, rowid, path, artist, title) "
+      "SELECT 'delete', key, path, artist, title FROM file_texts WHERE id IN (" +
+          ids + ")",
+      moved);
+  conn.execute("UPDATE file_texts SET key = (" +
+                   section_of("(SELECT path FROM files f WHERE f.id = file_texts.id)") + " << " +
+                   std::to_string(ID_BITS) + ") | id WHERE id IN (" + ids + ")",
+               moved);
+  conn.execute(
+      "INSERT INTO file_search (rowid, path, artist, title) SELECT key, path, artist, title FROM file_texts "
+      "WHERE id IN (" +
+          ids + ")",
+      moved);
+}
+
+}  // namespace
+
+void catch_up(db::Connection& conn, std::int64_t section_files) {
+  // When there are new files, every section that has grown too large is cut first, so that the
+  // files are put in under the keys they keep (a first catch-up of a large library cuts its one
+  // section at once). The sections are counted on the paths' index, which is some times faster at
+  // a million files than reading the new files' rows for their sections.
+  if (!conn.in_transaction()) conn.execute_script("BEGIN IMMEDIATE");
+  if (conn.scalar("SELECT EXISTS (SELECT 1 FROM files WHERE id > " + std::string(INDEXED_UP_TO) + ")")
+          .as_int() != 0)
+    for (const auto& section : conn.query("SELECT start, n FROM path_sections ORDER BY start"))
+      split_section(conn, section[0].as_text(), section[1].as_int(), section_files);
+  conn.commit();
   // In id order, so that a stop between commits leaves the tables holding every file up to their
   // highest id.
   static const std::string texts =
-      "INSERT INTO file_texts (id, path, artist, title) "
-      "SELECT id, search_fold(path), search_fold(artist), search_fold(title) FROM files WHERE id > ? "
+      "INSERT INTO file_texts (id, key, path, artist, title) SELECT id, (" + section_of("path") + " << " +
+      std::to_string(ID_BITS) +
+      ") | id, search_fold(path), search_fold(artist), search_fold(title) FROM files WHERE id > ? "
       "ORDER BY id LIMIT ?";
   static const std::string index =
-      "INSERT INTO file_search (rowid, path, artist, title) SELECT id, path, artist, title FROM file_texts "
+      "INSERT INTO file_search (rowid, path, artist, title) SELECT key, path, artist, title FROM file_texts "
       "WHERE id > ?";
   const std::string up_to = "SELECT " + std::string(INDEXED_UP_TO);
   for (;;) {
@@ -89,23 +166,30 @@ std::int64_t FileFilter::candidates(db::Connection& conn, std::int64_t cap) cons
   return conn.scalar(sql, {match_, cap + 1}).as_int();
 }
 
-std::string FileFilter::ids_sql(db::Params& params) const {
+std::string FileFilter::indexed_ids_sql(db::Params& params, std::int64_t from, std::int64_t to) const {
   // The pattern, on the stored folded texts, decides, unless the phrases alone say it all.
-  std::string sql;
+  const std::string keys = "file_search.rowid >= ? AND file_search.rowid < ?";
+  const std::string id = "(file_search.rowid & " + std::to_string(ID_MASK) + ")";
   if (exact_) {
-    sql = "SELECT rowid FROM file_search WHERE file_search MATCH ?";
-    params.emplace_back(match_);
-  } else {
-    sql = "SELECT t.id FROM ";
-    if (!match_.empty()) {
-      sql += "file_search CROSS JOIN file_texts t ON t.id = file_search.rowid WHERE file_search MATCH ? AND ";
-      params.emplace_back(match_);
-    } else {
-      sql += "file_texts t WHERE ";
-    }
-    sql += "(t.path LIKE ? OR t.artist LIKE ? OR t.title LIKE ?)";
-    params.insert(params.end(), {pattern_, pattern_, pattern_});
+    params.insert(params.end(), {match_, from, to});
+    return "SELECT " + id + " FROM file_search WHERE file_search MATCH ? AND " + keys;
   }
+  std::string sql = "SELECT t.id FROM ";
+  if (!match_.empty()) {
+    sql += "file_search CROSS JOIN file_texts t ON t.id = " + id + " WHERE file_search MATCH ? AND " + keys +
+           " AND ";
+    params.insert(params.end(), {match_, from, to});
+  } else {
+    sql += "file_texts t WHERE ";
+  }
+  sql += "(t.path LIKE ? OR t.artist LIKE ? OR t.title LIKE ?)";
+  params.insert(params.end(), {pattern_, pattern_, pattern_});
+  return sql;
+}
+
+std::string FileFilter::ids_sql(db::Params& params) const {
+  std::string sql = indexed_ids_sql(params, std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max());
   // The files the tables do not hold yet are read and folded.
   sql += " UNION ALL SELECT id FROM files f WHERE id > ";
   sql += INDEXED_UP_TO;
@@ -135,6 +219,40 @@ std::string FileFilter::row_condition(std::string_view alias, db::Params& params
 std::optional<std::string> FileFilter::literal() const {
   if (!literal_) return std::nullopt;
   return pattern_.substr(1, pattern_.size() - 2);
+}
+
+PathOrder::PathOrder(db::Connection& conn, const FileFilter& filter) : conn_(conn), filter_(filter) {
+  usable_ = !filter.match_.empty() && conn.scalar("SELECT NOT EXISTS (SELECT 1 FROM files WHERE id > " +
+                                                  std::string(INDEXED_UP_TO) + ")")
+                                              .as_int() != 0;
+}
+
+std::optional<std::string> PathOrder::next(db::Params& params) {
+  if (!usable_ || from_ >= (SECTIONS_END << ID_BITS)) return std::nullopt;
+  const auto first = conn_.query_one(
+      "SELECT rowid FROM file_search WHERE file_search MATCH ? AND rowid >= ? ORDER BY rowid LIMIT 1",
+      {filter_.match_, from_});
+  if (!first) {
+    from_ = SECTIONS_END << ID_BITS;
+    return std::nullopt;
+  }
+  const std::int64_t section = (*first)[0].as_int() >> ID_BITS;
+  const auto end = conn_.query_one("SELECT n FROM path_sections WHERE n > ? ORDER BY n LIMIT 1 OFFSET ?",
+                                   {section, width_ - 1});
+  const std::int64_t to = (end ? (*end)[0].as_int() : SECTIONS_END) << ID_BITS;
+  std::string sql = filter_.indexed_ids_sql(params, section << ID_BITS, to);
+  from_ = to;
+  taken_ += width_;
+  width_ *= 2;
+  return sql;
+}
+
+std::optional<std::string> PathOrder::rest_from() const {
+  if (from_ >= (SECTIONS_END << ID_BITS)) return std::nullopt;
+  const auto start =
+      conn_.query_one("SELECT start FROM path_sections WHERE n >= ? ORDER BY n LIMIT 1", {from_ >> ID_BITS});
+  if (!start) return std::nullopt;
+  return (*start)[0].as_text();
 }
 
 }  // namespace tonwart::text_search

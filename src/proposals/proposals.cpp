@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -659,13 +660,18 @@ struct PageAsk {
   long long limit, offset;
 };
 
-// A page read the way `how` says (see _list); `first` > 0 walks only that many files.
-std::vector<db::Row> read_page(db::Connection& conn, const PageAsk& ask, Plan how, std::int64_t first) {
+// The query of a page read the way `how` says (see _list), its values in `params`; `first` > 0
+// walks only that many files. With `ids`, a subquery (its values already in `params`), only the
+// files it names are read and sorted.
+std::string page_sql(const PageAsk& ask, Plan how, std::int64_t first, db::Params& params,
+                     const std::string* ids = nullptr, const std::string* from_path = nullptr) {
   std::string sql =
       "SELECT p.id, p.file_id, p.field, p.old, p.new, p.source, p.confidence, p.note, p.status, f.path, "
       "f.artist, f.title FROM ";
-  db::Params params;
-  if (how == Plan::TextFiles) {
+  if (ids) {
+    sql +=
+        "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE f.id IN (" + *ids + ") AND +p.status = ?";
+  } else if (how == Plan::TextFiles) {
     sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE f.id IN (" +
            ask.filter->ids_sql(params) + ") AND +p.status = ?";
   } else if (how == Plan::Confidence) {
@@ -689,15 +695,71 @@ std::vector<db::Row> read_page(db::Connection& conn, const PageAsk& ask, Plan ho
     sql += " AND p.field = ?";
     params.emplace_back(*ask.field);
   }
+  if (from_path) {
+    sql += " AND f.path >= ?";
+    params.emplace_back(*from_path);
+  }
   // "+": the engine walks the path order and asks the list of ids, instead of reading the files
   // of the list and sorting them.
   if (how == Plan::MarkedWalk) sql += " AND +f.id IN (" + ask.filter->ids_sql(params) + ")";
   const std::string file = first > 0 ? "w" : "f";
-  if (ask.filter && (how == Plan::Walk || how == Plan::Confidence))
+  if (ask.filter && !ids && (how == Plan::Walk || how == Plan::Confidence))
     sql += " AND " + ask.filter->file_condition(file + ".id", params);
   sql += " ORDER BY " + file + ".path, p.field LIMIT ? OFFSET ?";
   params.insert(params.end(), {ask.limit, ask.offset});
+  return sql;
+}
+
+std::vector<db::Row> read_page(db::Connection& conn, const PageAsk& ask, Plan how, std::int64_t first) {
+  db::Params params;
+  const std::string sql = page_sql(ask, how, first, params);
   return conn.query(sql, params);
+}
+
+// A page of the files of a text filter, taken from the text index section after section of the
+// path order (text_search::PathOrder) until the sections read hold it. Sections before the
+// offset are only counted. A text that most files hold is slower to read from the index than from
+// each file's stored texts: when the sections taken hold no page and the index names more than
+// `bounds.marked` files, the rest of the page is read along the path order from where they end.
+std::vector<db::Row> read_in_path_order(db::Connection& conn, const PageAsk& ask,
+                                        text_search::PathOrder& order, const ListBounds& bounds) {
+  std::vector<db::Row> rows;
+  long long skip = ask.offset;
+  bool weighed = false;  // whether the text was weighed for the walk
+  db::Params params;
+  auto add = [&](const std::string& sql, const db::Params& values) {
+    auto more = conn.query(sql, values);
+    std::move(more.begin(), more.end(), std::back_inserter(rows));
+    skip = 0;
+  };
+  while (static_cast<long long>(rows.size()) < ask.limit) {
+    const PageAsk rest{
+        ask.status, ask.confidence, ask.field, ask.filter, ask.limit - static_cast<long long>(rows.size()),
+        skip};
+    params.clear();
+    if (!weighed && order.taken() >= bounds.dense_after) {
+      weighed = true;
+      if (ask.filter->candidates(conn, bounds.marked) > bounds.marked) {
+        if (const auto from = order.rest_from())
+          add(page_sql(rest, Plan::Walk, 0, params, nullptr, &*from), params);
+        break;
+      }
+    }
+    const auto ids = order.next(params);
+    if (!ids) break;
+    if (skip > 0) {
+      db::Params counted = params;
+      const PageAsk all{ask.status, ask.confidence, ask.field, ask.filter, -1, 0};
+      const std::string sql = "SELECT count(*) FROM (" + page_sql(all, Plan::Walk, 0, counted, &*ids) + ")";
+      const long long held = conn.scalar(sql, counted).as_int();
+      if (held <= skip) {
+        skip -= held;
+        continue;
+      }
+    }
+    add(page_sql(rest, Plan::Walk, 0, params, &*ids), params);
+  }
+  return rows;
 }
 
 }  // namespace
@@ -723,9 +785,11 @@ std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
   //    each file.
   // A text that many files hold fills a page at once where they lie early in path order, but the
   // walk looks at each file's texts until it gets to them (some seconds, when they come after most
-  // of the library). So the walk looks at the first files alone; when they hold no page, it takes
-  // the files from the text index (at most `marked` of them: some tenths of a second) and walks
-  // the path order only asking whether a file is among them.
+  // of the library). So the walk looks at the first files alone; when they hold no page, the text
+  // index hands over the filter's files section by section of the path order, until the sections
+  // read hold the page. While the index does not hold every file yet, it takes the files from the
+  // index instead (at most `marked` of them: some tenths of a second) and walks the path order
+  // only asking whether a file is among them.
   // The search text is not escaped: a "%" or "_" in it is a wildcard. It is still only a value.
   // Both sides are folded alike (strings::fold_for_search), so case and composition never matter.
   std::optional<text_search::FileFilter> filter;
@@ -750,6 +814,21 @@ std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
     if (limit > 0 && bounds.probe > 0) {
       auto rows = read_page(conn, ask, Plan::Walk, bounds.probe);
       if (static_cast<long long>(rows.size()) == limit) return rows;
+    }
+    if (limit > 0 && offset >= 0 && bounds.sections) {
+      // One read snapshot for the steps, so that each sees the same files and sections.
+      const bool own = !conn.in_transaction();
+      if (own) conn.execute_script("BEGIN");
+      try {
+        text_search::PathOrder order(conn, *filter);
+        std::optional<std::vector<db::Row>> rows;
+        if (order.usable()) rows = read_in_path_order(conn, ask, order, bounds);
+        if (own) conn.rollback();
+        if (rows) return std::move(*rows);
+      } catch (...) {
+        if (own) conn.rollback();
+        throw;
+      }
     }
     if (filter->candidates(conn, bounds.marked) <= bounds.marked) plan = Plan::MarkedWalk;
   }

@@ -46,9 +46,16 @@ struct ListBounds {
   std::int64_t few = text_search::FEW_FILES;
   // A walk along the path order looks at this many files first (0: none) ...
   std::int64_t probe = 2'000;
-  // ... and, when they hold no whole page, takes the files of a text filter from the text index
-  // if it names at most this many (-1: never), instead of checking each file's texts.
+  // ... and, when they hold no whole page and the text index does not hold every file yet, takes
+  // the files of a text filter from it if it names at most this many (-1: never), instead of
+  // checking each file's texts ...
   std::int64_t marked = 200'000;
+  // ... or, when the text index holds every file, takes the files of a text filter from it section
+  // by section of the path order (false: never) ...
+  bool sections = true;
+  // ... and after this many sections without a whole page, when the index names more than `marked`
+  // files, looks at each file's texts along the path order from where the sections ended.
+  std::int64_t dense_after = 31;
 };
 
 // list_, with the bounds given.

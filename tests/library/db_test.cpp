@@ -45,7 +45,9 @@ TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
                                   "dup_groups",   "dup_members", "dup_order",   "dup_texts",
                                   "moves",        "settings",    "journal",     "backup_entries",
                                   "keep_choices", "fp_failures", "file_counts", "proposal_counts"};
-  // The folded texts, their index and the tables it keeps its data in.
+  // The sections of the path order, the folded texts, their index and the tables it keeps its data
+  // in.
+  tables.emplace_back("path_sections");
   tables.emplace_back("file_texts");
   for (const char* t : {"", "_data", "_idx", "_docsize", "_config"})
     tables.push_back(std::string("file_search") + t);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -56,6 +57,31 @@ class TextSearchTest : public ::testing::Test {
     EXPECT_EQ(looked_up, folded) << text << ", file by file";
     return folded;
   }
+  // The paths of the files a filter names, as PathOrder hands them over step by step, each step's
+  // in path order.
+  std::vector<std::string> in_path_order(const std::string& text) {
+    const FileFilter filter(text);
+    text_search::PathOrder order(*conn, filter);
+    EXPECT_TRUE(order.usable()) << text;
+    std::vector<std::string> paths;
+    db::Params params;
+    while (const auto ids = order.next(params)) {
+      for (const auto& r :
+           conn->query("SELECT path FROM files WHERE id IN (" + *ids + ") ORDER BY path", params))
+        paths.push_back(r[0].as_text());
+      params.clear();
+    }
+    return paths;
+  }
+  // The paths of `ids`, sorted.
+  std::vector<std::string> sorted_paths(const std::set<std::int64_t>& ids) {
+    std::vector<std::string> paths;
+    for (const auto id : ids)
+      paths.push_back(conn->scalar("SELECT path FROM files WHERE id = ?", {id}).as_text());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  std::int64_t sections() { return conn->scalar("SELECT count(*) FROM path_sections").as_int(); }
   fs::path dir;
   std::optional<db::Connection> conn;
 };
@@ -156,5 +182,65 @@ TEST_F(TextSearchTest, TheCatchUpTakesEveryNewFile) {
   second.join();
   EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search WHERE file_search MATCH '\"tel\"'").as_int(),
             10'001);
+  expect_index_agrees();
+}
+
+// The index hands over a filter's files section by section of the path order: all of them, each
+// step's after the last step's, while the library grows, files move and rows come below the
+// highest id.
+TEST_F(TextSearchTest, TheIndexHandsOverAFiltersFilesInPathOrder) {
+  // Ids in another order than the paths.
+  for (int i = 0; i < 30; ++i) {
+    const int place = (i * 7) % 30;
+    file("/m/a/" + std::to_string(10 + place) + ".mp3", "Band", place % 3 == 0 ? "Lied" : "Song");
+  }
+  text_search::catch_up(*conn, 4);
+  EXPECT_EQ(sections(), 7);  // 30 files, about four each
+  auto check = [&](const std::string& text) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(in_path_order(text), sorted_paths(found(text)));
+  };
+  check("lied");
+  check("/m/");
+  check("a/1_.mp3");  // the pattern decides, beside the index
+  // New files after every section and among them: the sections they fall into are cut, and the
+  // files that lie in a new section are put in again under their new key.
+  for (int i = 0; i < 20; ++i)
+    for (const char* after : {"5.mp3", "7.mp3"})
+      file("/m/a/" + std::to_string(10 + i) + after, "Mitte", "Lied");
+  for (int i = 0; i < 10; ++i) file("/m/b/" + std::to_string(10 + i) + ".mp3", "Ende", "Lied");
+  text_search::catch_up(*conn, 4);
+  EXPECT_GT(sections(), 7);
+  expect_index_agrees();
+  check("lied");
+  check("ende");  // only in the last sections
+  check("mitte");
+  // A move to another section, a row given a low id, a removed file.
+  conn->execute("UPDATE files SET path = '/m/c/moved.mp3' WHERE path = '/m/a/10.mp3'");
+  conn->execute("DELETE FROM files WHERE path = '/m/a/13.mp3'");
+  conn->execute("INSERT INTO files(id, path, title) VALUES(0, '/m/a/111.mp3', 'Lied')");
+  conn->commit();
+  expect_index_agrees();
+  check("lied");
+  check("/m/");
+  check("moved");
+  // The walk is not used for a text without a run of three, nor while a file the tables do not
+  // hold yet has no place in the sections.
+  EXPECT_FALSE(text_search::PathOrder(*conn, FileFilter("li")).usable());
+  file("/m/a/new.mp3", db::Value(), "Lied");
+  EXPECT_FALSE(text_search::PathOrder(*conn, FileFilter("lied")).usable());
+}
+
+// A section with no number left between it and the next one stays whole: slower, never wrong.
+TEST_F(TextSearchTest, ASectionWithoutRoomForNewNumbersStaysWhole) {
+  conn->execute("INSERT INTO path_sections (start, n) VALUES ('/m/b', 1)");
+  for (int i = 0; i < 20; ++i) {
+    file("/m/a/" + std::to_string(10 + (i * 7) % 20) + ".mp3", db::Value(), "Lied");
+    file("/m/b/" + std::to_string(10 + i) + ".mp3", db::Value(), "Lied");
+  }
+  text_search::catch_up(*conn, 4);
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM path_sections WHERE n <= 1").as_int(), 2);
+  EXPECT_GT(sections(), 2);  // the last one had room
+  EXPECT_EQ(in_path_order("lied"), sorted_paths(found("lied")));
   expect_index_agrees();
 }

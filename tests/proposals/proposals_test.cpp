@@ -519,7 +519,9 @@ TEST_F(ProposalsTest, ListFiltersSearchesAndOrders) {
   conn->execute("UPDATE proposals SET status = 'applied' WHERE file_id = ? AND field = 'year'",
                 {file_id("/m/zz.mp3")});
   conn->commit();
-  text_search::catch_up(*conn);  // as a scan leaves them, so the filters read the text index
+  // As a scan leaves them, so the filters read the text index; a section of the path order for
+  // each file, so that a walk through the sections takes several steps.
+  text_search::catch_up(*conn, 1);
 
   auto rows = proposals::list_(*conn);
   ASSERT_EQ(rows.size(), 9u);
@@ -568,6 +570,14 @@ TEST_F(ProposalsTest, ListFiltersSearchesAndOrders) {
        2,
        0,
        {"/m/50 Cent - In da Club.mp3:genre", "/m/50 Cent - In da Club.mp3:year"}},
+      {"pending",
+       std::nullopt,
+       std::nullopt,
+       "/m/",
+       3,
+       3,
+       {"/m/abc.mp3:year", "/m/axc.mp3:genre", "/m/axc.mp3:year"}},  // an offset inside a file's rows
+      {"pending", std::nullopt, std::nullopt, "/m/", 2, 20, {}},     // an offset past the end
       {"pending", "green", "", "", 200, 0, {"/m/abc.mp3:genre", "/m/abc.mp3:year"}},
       {"pending", "", "", "", 3, 2, {"/m/abc.mp3:genre", "/m/abc.mp3:year", "/m/axc.mp3:genre"}},
       {"applied", std::nullopt, std::nullopt, std::nullopt, 200, 0, {"/m/zz.mp3:year"}},
@@ -575,12 +585,16 @@ TEST_F(ProposalsTest, ListFiltersSearchesAndOrders) {
   };
   // Each case read every way a page can be read: walking every file in path order; sorting the
   // files the text index names or the proposals of the confidence; walking the path order and
-  // asking the text index's list of files; and that after a look at the first two files.
+  // asking the text index's list of files; and that after a look at the first two files; taking
+  // the files from the index section by section, at once, and after that look going on along the
+  // path order after the first section.
   const proposals::ListBounds ways[] = {
-      {.few = -1, .probe = 0, .marked = -1},
-      {.few = 1'000'000, .probe = 0, .marked = -1},
-      {.few = -1, .probe = 0, .marked = 1'000'000},
-      {.few = -1, .probe = 2, .marked = 1'000'000},
+      {.few = -1, .probe = 0, .marked = -1, .sections = false},
+      {.few = 1'000'000, .probe = 0, .marked = -1, .sections = false},
+      {.few = -1, .probe = 0, .marked = 1'000'000, .sections = false},
+      {.few = -1, .probe = 2, .marked = 1'000'000, .sections = false},
+      {.few = -1, .probe = 0, .marked = -1, .sections = true},
+      {.few = -1, .probe = 2, .marked = -1, .sections = true, .dense_after = 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search.value_or("") + " / " + c.field.value_or("") + " / " + c.confidence.value_or(""));
