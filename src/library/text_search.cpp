@@ -117,7 +117,7 @@ void split_section(db::Connection& conn, const std::string& start, std::int64_t 
   conn.execute(
       "INSERT INTO file_search (rowid, path, artist, title) SELECT key, path, artist, title FROM file_texts "
       "WHERE id IN (" +
-          ids + ")",
+          ids + ") ORDER BY key",
       moved);
 }
 
@@ -141,9 +141,13 @@ void catch_up(db::Connection& conn, std::int64_t section_files) {
       std::to_string(ID_BITS) +
       ") | id, search_fold(path), search_fold(artist), search_fold(title) FROM files WHERE id > ? "
       "ORDER BY id LIMIT ?";
+  // In key order: the index writes what it was given in one piece only while the keys rise, and
+  // starts a new piece at each key lower than the last (in id order, the keys of a library
+  // scanned folder by folder fall back at nearly every file: a catch-up of a million files took
+  // four times as long).
   static const std::string index =
       "INSERT INTO file_search (rowid, path, artist, title) SELECT key, path, artist, title FROM file_texts "
-      "WHERE id > ?";
+      "WHERE id > ? ORDER BY key";
   const std::string up_to = "SELECT " + std::string(INDEXED_UP_TO);
   for (;;) {
     // The highest id is read under the write lock, so that a catch-up of another connection
