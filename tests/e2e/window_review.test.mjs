@@ -316,7 +316,12 @@ describe('the review in the native window', { skip: !HAVE_GENERATOR }, () => {
 
       // The next language starts from the same library: the other moves go back too.
       await api('POST', '/api/duplicates/undo');
-      assert.equal((await status()).moved, 0);
+      const undoneAll = await status();
+      assert.equal(undoneAll.moved, 0);
+      // The window learns of this undo only from its next status poll, which draws the lists anew (and
+      // closes an open player): the next pass begins once the window shows the counts after it.
+      await expectText('.nav-item[data-view="duplicates"] [data-nav-count]',
+        new Intl.NumberFormat(lang).format(undoneAll.dup_files));
     });
   }
 
