@@ -14,7 +14,10 @@ namespace {
 constexpr std::string_view INDEXED_UP_TO =
     "coalesce((SELECT max(id) FROM file_texts), -9223372036854775807 - 1)";
 
-constexpr std::int64_t CATCH_UP_ROWS = 10'000;
+// Files per commit of the catch-up: the index writes each commit's files in key order, and a
+// larger batch leaves it fewer pieces to merge (a million files of a library scanned folder by
+// folder: 35 s at 10,000 per commit), while a commit still takes only a second or two.
+constexpr std::int64_t CATCH_UP_ROWS = 50'000;
 
 // The most that the numbers of two new sections lie apart: room for 65,535 sections between them
 // when their files grow.

@@ -172,7 +172,7 @@ TEST_F(TextSearchTest, TheIndexFollowsEveryChangeOfTheFiles) {
 
 // A catch-up of more files than it takes per commit leaves none behind.
 TEST_F(TextSearchTest, TheCatchUpTakesEveryNewFile) {
-  for (int i = 0; i < 10'001; ++i)
+  for (int i = 0; i < 50'001; ++i)
     conn->execute("INSERT INTO files(path, title) VALUES(?, 'Titel')", {"/m/" + std::to_string(i) + ".mp3"});
   conn->commit();
   // Two connections catch up at once (two runs of the program): neither takes a file the other took.
@@ -181,7 +181,7 @@ TEST_F(TextSearchTest, TheCatchUpTakesEveryNewFile) {
   EXPECT_NO_THROW(text_search::catch_up(*conn));
   second.join();
   EXPECT_EQ(conn->scalar("SELECT count(*) FROM file_search WHERE file_search MATCH '\"tel\"'").as_int(),
-            10'001);
+            50'001);
   expect_index_agrees();
 }
 
