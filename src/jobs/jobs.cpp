@@ -157,7 +157,12 @@ bool Runner::start(const std::string& root) {
   // thread_mu_ makes the check and the launch one step for concurrent starts; the record's own
   // lock is taken inside _set only.
   std::lock_guard g(thread_mu_);
-  if (thread_alive_->load()) return false;
+  if (thread_alive_->load()) {
+    if (status().running) return false;
+    // The record already says the run is over and the worker only keeps the run's end: a start
+    // on that news waits for it instead of being refused as busy.
+    thread_.join();
+  }
   stop_event_.clear();
   JobChanges c;
   c.running = true;

@@ -110,8 +110,8 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Starts a pipeline run over the folder `root` on a worker thread of its own and returns true;
-  // returns false and changes nothing while the worker of the last start is still alive. Two
-  // calls at the same moment never both start a worker.
+  // returns false and changes nothing while the last run is still running (once the record says it
+  // is over, waits for its worker to end). Two calls at the same moment never both start a worker.
   bool start(const std::string& root);
 
   // A copy of the record, taken under the lock.

@@ -206,6 +206,20 @@ TEST_F(Pipeline, EmptyFolderRunsEveryPhaseToDone) {
   EXPECT_EQ(db::get_setting(conn, "root"), root().string());
 }
 
+// The record says the run is over a moment before its worker has kept the run's end; a start on
+// that news is taken, not refused as busy.
+TEST_F(Pipeline, AStartAsSoonAsTheRunHasEndedIsTaken) {
+  Loader loader;
+  auto r = runner(loader);
+  ASSERT_TRUE(r->start(root().string()));
+  for (int run = 1; run <= 10; ++run) {
+    while (r->status().running) std::this_thread::yield();
+    ASSERT_TRUE(r->start(root().string())) << "the start after run " << run;
+  }
+  r->wait();
+  EXPECT_EQ(r->status().phase, "done");
+}
+
 TEST_F(Pipeline, KeySettingAndLanguageSwitch) {
   struct Case {
     std::optional<std::string> key, use_whisper;
