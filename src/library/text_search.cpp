@@ -67,6 +67,12 @@ FileFilter::FileFilter(std::string_view text) {
 
 namespace {
 
+// Whether the tables hold every file.
+bool holds_every_file(db::Connection& conn) {
+  return conn.scalar("SELECT NOT EXISTS (SELECT 1 FROM files WHERE id > " + std::string(INDEXED_UP_TO) + ")")
+             .as_int() != 0;
+}
+
 // The number of the section of the path that the SQL expression `path` gives.
 std::string section_of(std::string_view path) {
   return "(SELECT n FROM path_sections WHERE start <= " + std::string(path) + " ORDER BY start DESC LIMIT 1)";
@@ -132,8 +138,7 @@ void catch_up(db::Connection& conn, std::int64_t section_files) {
   // section at once). The sections are counted on the paths' index, which is some times faster at
   // a million files than reading the new files' rows for their sections.
   if (!conn.in_transaction()) conn.execute_script("BEGIN IMMEDIATE");
-  if (conn.scalar("SELECT EXISTS (SELECT 1 FROM files WHERE id > " + std::string(INDEXED_UP_TO) + ")")
-          .as_int() != 0)
+  if (!holds_every_file(conn))
     for (const auto& section : conn.query("SELECT start, n FROM path_sections ORDER BY start"))
       split_section(conn, section[0].as_text(), section[1].as_int(), section_files);
   conn.commit();
@@ -229,9 +234,7 @@ std::optional<std::string> FileFilter::literal() const {
 }
 
 PathOrder::PathOrder(db::Connection& conn, const FileFilter& filter) : conn_(conn), filter_(filter) {
-  usable_ = !filter.match_.empty() && conn.scalar("SELECT NOT EXISTS (SELECT 1 FROM files WHERE id > " +
-                                                  std::string(INDEXED_UP_TO) + ")")
-                                              .as_int() != 0;
+  usable_ = !filter.match_.empty() && holds_every_file(conn);
 }
 
 std::optional<std::string> PathOrder::next(db::Params& params) {

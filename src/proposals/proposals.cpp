@@ -661,19 +661,16 @@ struct PageAsk {
 };
 
 // The query of a page read the way `how` says (see _list), its values in `params`; `first` > 0
-// walks only that many files. With `ids`, a subquery (its values already in `params`), only the
-// files it names are read and sorted.
+// walks only that many files. TextFiles reads the files of `ids`, a subquery whose values are
+// already in `params`, or else every file the filter names.
 std::string page_sql(const PageAsk& ask, Plan how, std::int64_t first, db::Params& params,
                      const std::string* ids = nullptr, const std::string* from_path = nullptr) {
   std::string sql =
       "SELECT p.id, p.file_id, p.field, p.old, p.new, p.source, p.confidence, p.note, p.status, f.path, "
       "f.artist, f.title FROM ";
-  if (ids) {
-    sql +=
-        "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE f.id IN (" + *ids + ") AND +p.status = ?";
-  } else if (how == Plan::TextFiles) {
+  if (how == Plan::TextFiles) {
     sql += "files f CROSS JOIN proposals p ON p.file_id = f.id WHERE f.id IN (" +
-           ask.filter->ids_sql(params) + ") AND +p.status = ?";
+           (ids ? *ids : ask.filter->ids_sql(params)) + ") AND +p.status = ?";
   } else if (how == Plan::Confidence) {
     sql += "proposals p CROSS JOIN files f ON f.id = p.file_id WHERE p.status = ?";
   } else if (first > 0) {
@@ -703,7 +700,7 @@ std::string page_sql(const PageAsk& ask, Plan how, std::int64_t first, db::Param
   // of the list and sorting them.
   if (how == Plan::MarkedWalk) sql += " AND +f.id IN (" + ask.filter->ids_sql(params) + ")";
   const std::string file = first > 0 ? "w" : "f";
-  if (ask.filter && !ids && (how == Plan::Walk || how == Plan::Confidence))
+  if (ask.filter && (how == Plan::Walk || how == Plan::Confidence))
     sql += " AND " + ask.filter->file_condition(file + ".id", params);
   sql += " ORDER BY " + file + ".path, p.field LIMIT ? OFFSET ?";
   params.insert(params.end(), {ask.limit, ask.offset});
@@ -750,14 +747,15 @@ std::vector<db::Row> read_in_path_order(db::Connection& conn, const PageAsk& ask
     if (skip > 0) {
       db::Params counted = params;
       const PageAsk all{ask.status, ask.confidence, ask.field, ask.filter, -1, 0};
-      const std::string sql = "SELECT count(*) FROM (" + page_sql(all, Plan::Walk, 0, counted, &*ids) + ")";
+      const std::string sql =
+          "SELECT count(*) FROM (" + page_sql(all, Plan::TextFiles, 0, counted, &*ids) + ")";
       const long long held = conn.scalar(sql, counted).as_int();
       if (held <= skip) {
         skip -= held;
         continue;
       }
     }
-    add(page_sql(rest, Plan::Walk, 0, params, &*ids), params);
+    add(page_sql(rest, Plan::TextFiles, 0, params, &*ids), params);
   }
   return rows;
 }
