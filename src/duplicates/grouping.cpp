@@ -10,9 +10,11 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/strings.h"
 #include "duplicates/fingerprint.h"
@@ -285,6 +287,23 @@ std::vector<std::vector<std::int64_t>> version_groups(const std::vector<Edge>& v
   return groups;
 }
 
+// The members of the groups whose rows are gone by now.
+std::unordered_set<std::int64_t> vanished(db::Connection& conn, const std::vector<Group>& duplicates,
+                                          const std::vector<std::vector<std::int64_t>>& versions) {
+  nlohmann::json ids = nlohmann::json::array();
+  for (const Group& g : duplicates)
+    for (std::int64_t id : g.members) ids.push_back(id);
+  for (const auto& members : versions)
+    for (std::int64_t id : members) ids.push_back(id);
+  std::unordered_set<std::int64_t> gone;
+  if (ids.empty()) return gone;
+  for (const db::Row& r : conn.query(
+           "SELECT j.value FROM json_each(?) j WHERE NOT EXISTS (SELECT 1 FROM files f WHERE f.id = j.value)",
+           {ids.dump()}))
+    gone.insert(r[0].as_int());
+  return gone;
+}
+
 // Replaces the stored groups (staged, not committed); returns the number written.
 std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplicates,
                           const std::vector<std::vector<std::int64_t>>& versions, const ById& by_id) {
@@ -292,7 +311,9 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
   conn.execute("DELETE FROM dup_texts");
   conn.execute("DELETE FROM dup_members");
   conn.execute("DELETE FROM dup_groups");
+  std::int64_t written = 0;
   auto insert_group = [&](std::string_view kind) {
+    ++written;
     conn.execute("INSERT INTO dup_groups (kind) VALUES (?)", {kind});
     return conn.last_insert_rowid();
   };
@@ -311,11 +332,16 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
          strings::fold_for_search(first.artist.value_or("") + ' ' + first.title.value_or("")), first.path,
          static_cast<std::int64_t>(members), size});
   };
+  // The rows were read before the write lock, which the deletes above now hold: a file moved away
+  // meanwhile (by another request) has lost its row and leaves the groups it was read into.
+  const std::unordered_set<std::int64_t> gone = vanished(conn, duplicates, versions);
   const KeepChoices choices = read_keep_choices(conn);
   std::vector<const FileRecord*> member_rows;
   for (const Group& g : duplicates) {
     member_rows.clear();
-    for (std::int64_t id : g.members) member_rows.push_back(by_id.at(id));
+    for (std::int64_t id : g.members)
+      if (!gone.contains(id)) member_rows.push_back(by_id.at(id));
+    if (member_rows.size() < 2) continue;
     // The user's own choice wins while the group has the members it had then.
     const std::int64_t keep = chosen_keep(choices, member_rows).value_or(best_of(member_rows));
     const std::int64_t gid = insert_group(KIND_RANK[static_cast<std::size_t>(g.rank)]);
@@ -326,7 +352,9 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
     }
     insert_order(gid, g.rank, *by_id.at(keep), member_rows.size(), size);
   }
-  for (const auto& members : versions) {
+  for (auto members : versions) {
+    std::erase_if(members, [&](std::int64_t id) { return gone.contains(id); });
+    if (members.size() < 2) continue;
     const std::int64_t gid = insert_group(SIMILAR);
     const FileRecord* first = by_id.at(members.front());
     double size = 0;
@@ -339,7 +367,7 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
     insert_order(gid, static_cast<int>(KIND_RANK.size()), *first, members.size(), size);
   }
   renew_dup_texts(conn);
-  return static_cast<std::int64_t>(duplicates.size() + versions.size());
+  return written;
 }
 
 // One grouping: the rows as read, the groups written (staged).
@@ -388,6 +416,10 @@ void (*before_write)() = nullptr;
 }  // namespace test_seam
 
 std::int64_t find_groups(db::Connection& conn, GroupStats* stats) {
+  // One grouping at a time: the one that writes last has read the rows after every other one was
+  // written, so rows restored meanwhile by another request are not left out.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
   // The rows are read before the write lock is taken: a request that moves a file away meanwhile
   // (while an undo in another window regroups) leaves a member whose row is gone, which the engine
   // refuses. The grouping then reads the rows again.

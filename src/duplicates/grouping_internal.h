@@ -179,6 +179,12 @@ std::vector<bool> fingerprints_differ(std::span<const std::pair<const FileRecord
 // it.
 void renew_dup_texts(db::Connection& conn, std::optional<std::int64_t> group = std::nullopt);
 
+// The groups the file row `file_id` is a member of.
+std::vector<std::int64_t> groups_of(db::Connection& conn, std::int64_t file_id);
+// After members left the groups `groups` (their rows deleted): a group left with fewer than two
+// members goes, the others get their orders and texts renewed. Stages only.
+void settle_groups(db::Connection& conn, std::span<const std::int64_t> groups);
+
 // list_groups, where a text filter takes the files it names from the text index up to `few` of them
 // (-1: never) and otherwise looks at each group.
 nlohmann::ordered_json _list_groups(db::Connection& conn, const GroupQuery& query, std::int64_t few);

@@ -167,7 +167,18 @@ std::string order_of(const std::string& sort) {
 }  // namespace
 
 json list_groups(db::Connection& conn, const GroupQuery& q) {
-  return _list_groups(conn, q, text_search::FEW_FILES);
+  // One read snapshot for the whole page: moves commit file by file meanwhile, and a page shows the
+  // groups as one state of the database, never a group whose members are half gone.
+  const bool own = !conn.in_transaction();
+  if (own) conn.execute_script("BEGIN");
+  try {
+    json out = _list_groups(conn, q, text_search::FEW_FILES);
+    if (own) conn.rollback();
+    return out;
+  } catch (...) {
+    if (own) conn.rollback();
+    throw;
+  }
 }
 
 json _list_groups(db::Connection& conn, const GroupQuery& q, std::int64_t few) {
@@ -238,6 +249,24 @@ FROM dup_members m WHERE m.group_id BETWEEN ?1 AND ?2 GROUP BY m.group_id
 )SQL";
   conn.execute(sql, {group.value_or(std::numeric_limits<std::int64_t>::min()),
                      group.value_or(std::numeric_limits<std::int64_t>::max())});
+}
+
+std::vector<std::int64_t> groups_of(db::Connection& conn, std::int64_t file_id) {
+  std::vector<std::int64_t> out;
+  for (const db::Row& r : conn.query("SELECT group_id FROM dup_members WHERE file_id = ?", {file_id}))
+    out.push_back(r[0].as_int());
+  return out;
+}
+
+void settle_groups(db::Connection& conn, std::span<const std::int64_t> groups) {
+  for (const std::int64_t g : groups) {
+    if (conn.execute("DELETE FROM dup_groups WHERE id = ? AND (SELECT count(*) FROM dup_members WHERE "
+                     "group_id = ?) < 2",
+                     {g, g}) > 0)
+      continue;
+    db::renew_dup_order(conn, g);
+    renew_dup_texts(conn, g);
+  }
 }
 
 void drop_small_groups(db::Connection& conn) {

@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "duplicates/grouping_internal.h"
 #include "duplicates/moves_internal.h"
 #include "library/file_turns.h"
 #include "library/scanner.h"
@@ -67,6 +68,16 @@ void check_unchanged(const std::string& root, const db::Row& row, const std::str
     throw tonwart::Error("Die Datei wurde seit dem Einlesen verändert: " + src);
 }
 
+// Whether the file is a group's file to keep, or the user chose to keep it.
+bool kept(db::Connection& conn, std::int64_t id, const std::string& path) {
+  return conn
+      .query_one(
+          "SELECT 1 WHERE EXISTS (SELECT 1 FROM dup_members WHERE file_id = ? AND role = 'keep') "
+          "OR EXISTS (SELECT 1 FROM keep_choices WHERE path = ?)",
+          {id, path})
+      .has_value();
+}
+
 // Moves the file to its place in the duplicates folder (a free name there); `dst` is set to it.
 Journaled move_into_dup_dir(const Call& call, const std::string& src, const std::string& rel, fs::path& dst) {
   std::vector<std::string> parts{std::string(scanner::DUP_DIR)};
@@ -95,7 +106,11 @@ void record_move(const Call& call, const db::Row& row, const std::string& src, c
     call.conn.execute("INSERT INTO moves (file_id, src, dst, ts, snapshot) VALUES (?, ?, ?, ?, ?)",
                       {id, src, dst.string(), now, snap});
     const std::int64_t move_id = call.conn.last_insert_rowid();
+    park_changes(call.conn, id, move_id);
+    const auto groups = groups_of(call.conn, id);
     call.conn.execute("DELETE FROM files WHERE id = ?", {id});
+    // Each commit leaves whole groups: none with a single member, none with stale orders.
+    settle_groups(call.conn, groups);
     if (move.entry) db::journal_close(call.conn, *move.entry);
     call.conn.commit();
     call.moved.push_back(move_id);
@@ -120,6 +135,12 @@ Outcome move_one(const Call& call, std::int64_t id, const std::unordered_set<std
   if (!rel) {
     // A row kept from an earlier root: where it belongs in the duplicates folder is unknown.
     logger()->warn("{} does not lie below the music folder {} and stays where it is", src, call.root);
+    call.skip();
+    return Outcome::done;
+  }
+  if (kept(call.conn, id, src)) {
+    // Whoever asks: the file a group keeps, or the one the user chose to keep, stays.
+    logger()->warn("{} is the file to keep and stays where it is", src);
     call.skip();
     return Outcome::done;
   }

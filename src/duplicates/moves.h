@@ -81,6 +81,13 @@ std::int64_t undo_moves(db::Connection& conn,
 // The number of moves not undone.
 std::int64_t standing_moves(db::Connection& conn);
 
+// After tags were written to `dst`, a file lying in the duplicates folder under a standing move:
+// renews the move's snapshot of its row (size, time, content hash and the six tag fields), so that
+// undoing the move brings the row back as the file now is, with its other results. Nothing happens
+// when no standing move has put a file at `dst`. Stages only. Throws what reading the file or the
+// database throws.
+void refresh_moved_file(db::Connection& conn, const std::string& dst);
+
 // Finishes the moves of move_files() and undo_moves() that a killed process left between the file
 // and the commit (their journal entries), so that each file lies where the database has it: a file
 // that moved goes back; a copy cut short is removed. Run at start-up, before anything else uses the

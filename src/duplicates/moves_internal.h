@@ -73,6 +73,15 @@ void _cleanup_empty_dirs(std::span<const Move> moves);
 // bit, the blob byte for byte). read_snapshot gives the columns back with their types.
 db::Blob snapshot(const db::Row& row);
 std::vector<std::pair<std::string, db::Value>> read_snapshot(std::span<const std::uint8_t> snapshot);
+// The snapshot of the columns `cols` (without `id`), as snapshot() makes it of a row.
+db::Blob snapshot_of(std::span<const std::pair<std::string, db::Value>> cols);
+
+// The applied and undone proposals of the file row `file_id` go along with its move `move_id`
+// (table moved_proposals), before the row is deleted. Stages only.
+void park_changes(db::Connection& conn, std::int64_t file_id, std::int64_t move_id);
+// They come back to the file's restored row `file_id` when the move is undone, with their ids (their
+// backups name them). Stages only.
+void unpark_changes(db::Connection& conn, std::int64_t move_id, std::int64_t file_id);
 
 // Moves a file by a rename that never replaces; when the rename fails (another file system), by
 // copy_then_delete. Returns false, changing nothing, when something exists at `to`.

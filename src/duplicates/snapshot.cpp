@@ -8,11 +8,16 @@
 namespace tonwart::duplicates {
 
 db::Blob snapshot(const db::Row& row) {
-  nlohmann::ordered_json map = nlohmann::ordered_json::object();
+  std::vector<std::pair<std::string, db::Value>> cols;
   const auto& keys = row.keys();
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (keys[k] == "id") continue;
-    const db::Value& v = row[k];
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (keys[k] != "id") cols.emplace_back(keys[k], row[k]);
+  return snapshot_of(cols);
+}
+
+db::Blob snapshot_of(std::span<const std::pair<std::string, db::Value>> cols) {
+  nlohmann::ordered_json map = nlohmann::ordered_json::object();
+  for (const auto& [name, v] : cols) {
     nlohmann::ordered_json j;
     if (v.is_int())
       j = v.as_int();
@@ -22,7 +27,7 @@ db::Blob snapshot(const db::Row& row) {
       j = v.as_text();
     else if (v.is_blob())
       j = nlohmann::ordered_json::binary(v.as_blob());
-    map[keys[k]] = std::move(j);
+    map[name] = std::move(j);
   }
   return nlohmann::ordered_json::to_cbor(map);
 }

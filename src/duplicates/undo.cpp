@@ -45,8 +45,9 @@ std::vector<Move> read_moves(db::Connection& conn, const std::optional<std::vect
   return out;
 }
 
-// Stages the row of `src` from a snapshot's columns, replacing a row with that path.
-void stage_row(db::Connection& conn, SnapshotColumns cols, const std::string& src) {
+// Stages the row of `src` from a snapshot's columns, replacing a row with that path. The row gets
+// `id`, the one it had before the move, unless another row has taken it meanwhile.
+void stage_row(db::Connection& conn, SnapshotColumns cols, const std::string& src, std::int64_t id) {
   // Column names come from stored data: only names of the table's own columns go into the SQL.
   std::vector<std::string> known;
   for (const db::Row& r : conn.query("SELECT name FROM pragma_table_info('files')"))
@@ -62,6 +63,11 @@ void stage_row(db::Connection& conn, SnapshotColumns cols, const std::string& sr
     params.push_back(std::move(value));
   }
   conn.execute("DELETE FROM files WHERE path = ?", {src});
+  if (id > 0 && !conn.query_one("SELECT 1 FROM files WHERE id = ?", {id})) {
+    names += ", id";
+    marks += ", ?";
+    params.emplace_back(id);
+  }
   conn.execute("INSERT INTO files (" + names + ") VALUES (" + marks + ")", params);
 }
 
@@ -86,6 +92,8 @@ bool record_undo(db::Connection& conn, const Move& m, const Journaled& move) {
   try {
     turn.emplace(conn);
     _restore_row(conn, m, m.src);
+    // The applied changes come back with the file: still listed, still undoable.
+    unpark_changes(conn, m.id, conn.scalar("SELECT id FROM files WHERE path = ?", {m.src}).as_int());
     conn.execute("UPDATE moves SET undone = 1 WHERE id = ?", {m.id});
     if (move.entry) db::journal_close(conn, *move.entry);
     conn.commit();
@@ -108,6 +116,8 @@ bool record_undo(db::Connection& conn, const Move& m, const Journaled& move) {
 // One move's undo; whether its file was restored.
 bool undo_one(db::Connection& conn, const std::string& root, const Move& m) {
   file_turns::FileTurn file_turn(m.src);
+  // The file in the duplicates folder may meanwhile have its changes undone under that name.
+  file_turns::FileTurn moved_turn(m.dst);
   // Still standing? Another request may have undone it since it was read.
   if (!conn.query_one("SELECT 1 FROM moves WHERE id = ? AND undone = 0", {m.id})) return false;
   // A moved link is moved as a link and may point nowhere from the duplicates folder; anything else
@@ -145,7 +155,7 @@ void _restore_row(db::Connection& conn, const Move& move, const std::string& src
     // restored by a later turn): its row comes back as it was; the next scan looks at it again.
     for (auto& c : cols)
       if (c.first == "path") c.second = src;
-    stage_row(conn, std::move(cols), src);
+    stage_row(conn, std::move(cols), src, move.file_id);
     return;
   }
   const scanner::FileStatus now = scanner::file_status(src);
@@ -170,7 +180,7 @@ void _restore_row(db::Connection& conn, const Move& move, const std::string& src
   };
   set("path", src);
   set("mtime", now.mtime);
-  stage_row(conn, std::move(cols), src);
+  stage_row(conn, std::move(cols), src, move.file_id);
 }
 
 std::int64_t standing_moves(db::Connection& conn) {

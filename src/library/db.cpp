@@ -130,6 +130,21 @@ CREATE TABLE IF NOT EXISTS moves (
     snapshot blob,
     undone integer DEFAULT 0
 );
+-- The applied and undone proposals of a file that lies in the duplicates folder: its row went with
+-- the move, so they wait here under the move, keeping their ids (their backups name them), until
+-- the move is undone and they go back to the file's row. Meanwhile they stay listed and undoable.
+CREATE TABLE IF NOT EXISTS moved_proposals (
+    id integer PRIMARY KEY,
+    move_id integer NOT NULL,
+    field text NOT NULL,
+    old text,
+    new text NOT NULL,
+    source text,
+    confidence text,
+    note text,
+    status text NOT NULL
+);
+CREATE INDEX IF NOT EXISTS moved_proposals_move ON moved_proposals(move_id);
 CREATE TABLE IF NOT EXISTS settings (
     key text PRIMARY KEY,
     value text

@@ -17,6 +17,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -394,11 +395,13 @@ Columns analyse(const std::string& path, const FileStatus& st) {
 void refresh_file(db::Connection& conn, const std::string& path) {
   FileStatus st = file_status(path);
   tags::TagSet t = tags::read(path);
+  // The content hash follows the written bytes: the file is no longer a byte copy of its twin, and a
+  // later rename of it is recognised by what it now holds.
+  const std::string hash = file_hash(path, static_cast<std::uintmax_t>(st.size));
   conn.execute(
-      "UPDATE files SET size = ?, mtime = ?, genre = ?, year = ?, comment = ?, artist = ?, title = ?, album "
-      "= ? "
-      "WHERE path = ?",
-      {st.size, st.mtime, t.genre, t.year, t.comment, t.artist, t.title, t.album, path});
+      "UPDATE files SET size = ?, mtime = ?, hash = ?, genre = ?, year = ?, comment = ?, artist = ?, title = "
+      "?, album = ? WHERE path = ?",
+      {st.size, st.mtime, hash, t.genre, t.year, t.comment, t.artist, t.title, t.album, path});
 }
 
 void index_file(db::Connection& conn, const std::string& path) {
@@ -503,7 +506,8 @@ class LookAhead {
 
 // Writes one file's row in scan generation g: its seen mark when unchanged, its analysis otherwise,
 // or its failure. A failure to look up its row ends the scan.
-void store(db::Connection& conn, const std::string& path, Pending& p, std::int64_t g, ScanResult& result) {
+void store(db::Connection& conn, const std::string& path, Pending& p, std::int64_t g, ScanResult& result,
+           std::unordered_set<std::int64_t>& inserted) {
   if (p.lookup_error) std::rethrow_exception(p.lookup_error);
   try {
     if (p.status_error) std::rethrow_exception(p.status_error);
@@ -526,6 +530,7 @@ void store(db::Connection& conn, const std::string& path, Pending& p, std::int64
       params.insert(params.begin(), path);
       params.push_back(g);
       conn.execute(insert_sql(cols, false), params);
+      inserted.insert(conn.last_insert_rowid());
       ++result.new_;
     }
   } catch (...) {
@@ -535,6 +540,37 @@ void store(db::Connection& conn, const std::string& path, Pending& p, std::int64
         "ON CONFLICT(path) DO UPDATE SET error = excluded.error, seen = excluded.seen",
         {path, std::string(strings::utf8_prefix_chars(message_of(std::current_exception()), ERROR_CHARS)),
          g});
+  }
+}
+
+// A file renamed or moved within the library since the last scan keeps its row when the row holds
+// changes the user can undo (applied or undone proposals): the row takes the new path, with its id,
+// its results, proposals and backups, and the row this scan inserted for the new path goes. The
+// file is recognised by its content hash and size, when exactly one new row and one row not met
+// this time carry them.
+void follow_renamed(db::Connection& conn, const std::string& base, std::int64_t g,
+                    const std::unordered_set<std::int64_t>& inserted) {
+  if (inserted.empty()) return;
+  const auto left = conn.query(
+      "SELECT id, hash, size FROM files f WHERE seen != ?1 AND substr(path, 1, length(?2)) = ?2 AND hash IS "
+      "NOT "
+      "NULL AND EXISTS (SELECT 1 FROM proposals p WHERE p.file_id = f.id AND p.status IN ('applied', "
+      "'undone'))",
+      {g, base + "/"});
+  for (const db::Row& old : left) {
+    std::vector<db::Row> found;
+    for (db::Row& r : conn.query("SELECT id, path, mtime, is_link FROM files WHERE hash = ? AND size = ? AND "
+                                 "id != ?",
+                                 {old[1], old[2], old[0]}))
+      if (inserted.contains(r[0].as_int())) found.push_back(std::move(r));
+    const bool alone = conn.scalar("SELECT count(*) FROM files WHERE hash = ? AND size = ? AND seen != ?",
+                                   {old[1], old[2], g})
+                           .as_int() == 1;
+    if (found.size() != 1 || !alone) continue;
+    const db::Row& now = found.front();
+    conn.execute("DELETE FROM files WHERE id = ?", {now[0]});
+    conn.execute("UPDATE files SET path = ?, mtime = ?, is_link = ?, seen = ? WHERE id = ?",
+                 {now[1], now[2], now[3], g, old[0]});
   }
 }
 
@@ -567,13 +603,17 @@ ScanResult scan(db::Connection& conn, const std::string& root, const Progress& p
   const long long total = static_cast<long long>(paths.size());
   ScanResult result;
   LookAhead ahead(conn, paths, threads);
+  std::unordered_set<std::int64_t> inserted;
   for (std::size_t i = 0; i < paths.size() && !stopped(); ++i) {
     Pending p = ahead.take(i);
-    store(conn, paths[i], p, g, result);
+    store(conn, paths[i], p, g, result, inserted);
     if (i % COMMIT_EVERY == 0) conn.commit();
     if (progress) progress(static_cast<long long>(i) + 1, total);
   }
-  if (!stopped()) remove_unmet(conn, base, unlisted, g, result);
+  if (!stopped()) {
+    follow_renamed(conn, base, g, inserted);
+    remove_unmet(conn, base, unlisted, g, result);
+  }
   conn.commit();
   return result;
 }

@@ -65,6 +65,9 @@ std::vector<std::string> iter_audio(const std::string& root, std::vector<Unliste
 // Reports (files handled, total) after each file when `progress` is given. When `stop` is set the
 // scan ends before the next file and removes nothing; what it did so far is committed.
 // A file whose handling fails is counted in `errors` and gets an error row; the scan goes on.
+// A row with applied or undone proposals whose file was renamed or moved within the root follows
+// it (same content hash and size, one old and one new row): it keeps its id and all it holds, and
+// takes the new path; it is not counted among the removed rows, the new one still among the new.
 // Folders that cannot be listed (also the root itself) are logged, and the rows below them are kept.
 // Throws db::DbError when looking up a row, committing or the final clean-up fails; what was
 // committed stays. `threads`: 0 analyses new and changed files on one worker per core, 1 on the
@@ -73,9 +76,10 @@ std::vector<std::string> iter_audio(const std::string& root, std::vector<Unliste
 ScanResult scan(db::Connection& conn, const std::string& root, const Progress& progress = {},
                 const StopFlag* stop = nullptr, unsigned threads = 0);
 
-// After tags were written to `path`: updates the row's size, time and six tag fields from the file;
-// every other column keeps its value, so the next scan counts the file unchanged. It is not an
-// error if no row has this path. Does not commit. Throws what reading the file or the update throws.
+// After tags were written to `path`: updates the row's size, time, content hash and six tag fields
+// from the file; every other column keeps its value, so the next scan counts the file unchanged.
+// It is not an error if no row has this path. Does not commit. Throws what reading the file or the update
+// throws.
 void refresh_file(db::Connection& conn, const std::string& path);
 
 // Enters `path` from a fresh analysis with every derived result cleared and the current scan

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "duplicates/moves.h"
 #include "language/langnames.h"
 #include "library/file_turns.h"
 #include "library/scanner.h"
@@ -130,11 +132,16 @@ struct ProposalsChanged : std::runtime_error {
 // Re-reads the file for its row. The tags are already in the file and the backups staged, so a
 // failure here must not cost them: the row keeps its old values, and the next scan finds the file
 // changed and reads it again.
-void refresh_row(db::Connection& conn, const std::string& path) {
+// A file that lies in the duplicates folder (`moved`) has no row: the snapshot its move keeps is
+// renewed instead.
+void refresh_row(db::Connection& conn, const std::string& path, bool moved = false) {
   conn.execute_script("SAVEPOINT refresh_row");
   try {
     if (test_seam::on_step) test_seam::on_step(test_seam::TurnStep::refreshing, path);
-    scanner::refresh_file(conn, path);
+    if (moved)
+      duplicates::refresh_moved_file(conn, path);
+    else
+      scanner::refresh_file(conn, path);
     conn.execute_script("RELEASE refresh_row");
   } catch (const std::exception& e) {
     // When the engine dropped the whole transaction the savepoint is gone too; that failure goes
@@ -147,9 +154,10 @@ void refresh_row(db::Connection& conn, const std::string& path) {
 // Ends a turn whose file was written: refresh the row, commit. When that fails, `on_failure` runs
 // after the rollback and the error is thrown on.
 template <typename OnFailure>
-void finish_written_turn(db::Connection& conn, const std::string& path, OnFailure on_failure) {
+void finish_written_turn(db::Connection& conn, const std::string& path, OnFailure on_failure,
+                         bool moved = false) {
   try {
-    refresh_row(conn, path);
+    refresh_row(conn, path, moved);
     if (test_seam::on_step) test_seam::on_step(test_seam::TurnStep::committing, path);
     conn.commit();
   } catch (...) {
@@ -253,6 +261,12 @@ bool holds(const tags::TagSet& now, const tags::Changes& changes) {
   for (const auto& [field, value] : changes)
     if (now[field].value_or("") != value.value_or("")) return false;
   return true;
+}
+
+// Whether a standing move has put a file at `path` (and no row names it).
+bool in_duplicates_folder(db::Connection& conn, const std::string& path) {
+  return !conn.query_one("SELECT 1 FROM files WHERE path = ?", {path}) &&
+         conn.query_one("SELECT 1 FROM moves WHERE dst = ? AND undone = 0", {path});
 }
 
 // The entry at the path must still be the file that was indexed there before its tags are read or
@@ -434,18 +448,31 @@ struct UndoPlan {
   tags::Entries entries;
 };
 
-// `selected` holds (proposal id, backup id) in selection order.
-UndoPlan plan_undo(db::Connection& conn, const std::string& path,
-                   const std::vector<std::pair<std::int64_t, std::int64_t>>& selected) {
+// The applied proposals of one file that an undo turn handles: those of its row, or (`moved`)
+// those waiting under the standing move that put it into the duplicates folder at `path`.
+struct UndoTurn {
+  std::string path;
+  bool moved = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> selected;  // (proposal id, backup id)
+};
+
+// Still applied, still this file, and the backup still the newest one naming the proposal.
+const char* const STILL_APPLIED =
+    "SELECT p.id, p.file_id, p.field, b.old_value, e.data FROM proposals p JOIN files f ON f.id = "
+    "p.file_id JOIN backups b ON b.id = ? LEFT JOIN backup_entries e ON e.backup_id = b.id "
+    "WHERE p.id = ? AND p.status = 'applied' AND f.path = ? "
+    "AND NOT EXISTS (SELECT 1 FROM backups n WHERE n.id > b.id AND n.proposal_id = p.id)";
+const char* const STILL_APPLIED_MOVED =
+    "SELECT p.id, m.file_id, p.field, b.old_value, e.data FROM moved_proposals p JOIN moves m ON m.id = "
+    "p.move_id JOIN backups b ON b.id = ? LEFT JOIN backup_entries e ON e.backup_id = b.id "
+    "WHERE p.id = ? AND p.status = 'applied' AND m.undone = 0 AND m.dst = ? "
+    "AND NOT EXISTS (SELECT 1 FROM backups n WHERE n.id > b.id AND n.proposal_id = p.id)";
+
+UndoPlan plan_undo(db::Connection& conn, const UndoTurn& turn) {
   UndoPlan plan;
-  for (const auto& [id, backup_id] : selected) {
-    // Still applied, still this file, and the backup still the newest one naming the proposal.
-    auto r = conn.query_one(
-        "SELECT p.id, p.file_id, p.field, b.old_value, e.data FROM proposals p JOIN files f ON f.id = "
-        "p.file_id JOIN backups b ON b.id = ? LEFT JOIN backup_entries e ON e.backup_id = b.id "
-        "WHERE p.id = ? AND p.status = 'applied' AND f.path = ? "
-        "AND NOT EXISTS (SELECT 1 FROM backups n WHERE n.id > b.id AND n.proposal_id = p.id)",
-        {backup_id, id, path});
+  const std::string& path = turn.path;
+  for (const auto& [id, backup_id] : turn.selected) {
+    auto r = conn.query_one(turn.moved ? STILL_APPLIED_MOVED : STILL_APPLIED, {backup_id, id, path});
     if (!r) continue;
     Proposal p;
     p.id = (*r)[0].as_int();
@@ -462,11 +489,24 @@ UndoPlan plan_undo(db::Connection& conn, const std::string& path,
   return plan;
 }
 
-// One file's turn of undo(); `selected` holds (proposal id, backup id) in selection order.
-long long undo_turn(db::Connection& conn, const std::string& path,
-                    const std::vector<std::pair<std::int64_t, std::int64_t>>& selected) {
+// Marks the proposals of a file in the duplicates folder undone; false when one of them is no
+// longer applied.
+bool mark_moved_undone(db::Connection& conn, const std::vector<Proposal>& props) {
+  bool all = true;
+  for (const auto& p : props)
+    all = conn.execute(
+              "UPDATE moved_proposals SET status = 'undone' WHERE id = ? AND field = ? AND status = "
+              "'applied'",
+              {p.id, p.field}) == 1 &&
+          all;
+  return all;
+}
+
+// One file's turn of undo().
+long long undo_turn(db::Connection& conn, const UndoTurn& undo) {
+  const std::string& path = undo.path;
   FileTurn turn(path);
-  const UndoPlan plan = plan_undo(conn, path, selected);
+  const UndoPlan plan = plan_undo(conn, undo);
   if (plan.props.empty()) return 0;
   // What the file holds now goes into the journal: should the process die between the write and
   // the commit, the next start puts it back, as the proposals still read "applied".
@@ -485,7 +525,8 @@ long long undo_turn(db::Connection& conn, const std::string& path,
   }
   open_journal(conn, path, plan.changes, replaced, replaced_entries);
   try {
-    if (!_mark(conn, plan.props, UNDONE)) throw ProposalsChanged();
+    if (!(undo.moved ? mark_moved_undone(conn, plan.props) : _mark(conn, plan.props, UNDONE)))
+      throw ProposalsChanged();
   } catch (const ProposalsChanged& e) {
     rollback_quietly(conn);
     drop_journal(conn, path);
@@ -509,7 +550,8 @@ long long undo_turn(db::Connection& conn, const std::string& path,
   close_journal(conn, path);
   // Should the commit fail, the file holds its old values while the proposals still read
   // "applied" with their backups in place; undoing again writes the same values.
-  finish_written_turn(conn, path, [] {});
+  finish_written_turn(
+      conn, path, [] {}, undo.moved);
   return static_cast<long long>(plan.props.size());
 }
 
@@ -546,25 +588,34 @@ std::string _append_label(const std::optional<std::string>& comment, std::string
 
 namespace {
 
-// Proposal rows inserted in batches of 500 (seven values each keep a statement well below the
+// Proposal rows inserted in batches of 500 (eight values each keep a statement well below the
 // engine's parameter limit); a field that already has a proposal (applied or undone) keeps it.
+// The ids go on from the highest ever given, also to the proposals of files that lie in the
+// duplicates folder: their backups name them, so no other proposal may take one of them.
 class ProposalBatch {
  public:
-  explicit ProposalBatch(db::Connection& conn) : conn_(conn) { values_.reserve(BATCH * 7); }
+  explicit ProposalBatch(db::Connection& conn)
+      : conn_(conn),
+        next_id_(conn.scalar("SELECT max(coalesce((SELECT max(id) FROM proposals), 0), "
+                             "coalesce((SELECT max(id) FROM moved_proposals), 0)) + 1")
+                     .as_int()) {
+    values_.reserve(BATCH * 8);
+  }
 
   void add(std::int64_t file_id, std::string_view field, const std::optional<std::string>& old,
            const std::string& new_value, std::string_view source, std::string_view confidence,
            const std::optional<std::string>& note) {
-    values_.insert(values_.end(), {db::Value(file_id), db::Value(field), db::Value(old), db::Value(new_value),
-                                   db::Value(source), db::Value(confidence), db::Value(note)});
+    values_.insert(values_.end(),
+                   {db::Value(next_id_++), db::Value(file_id), db::Value(field), db::Value(old),
+                    db::Value(new_value), db::Value(source), db::Value(confidence), db::Value(note)});
     ++added_;
     if (++rows_ == BATCH) flush();
   }
 
   void flush() {
     if (rows_ == 0) return;
-    std::string sql = "INSERT INTO proposals(file_id, field, old, new, source, confidence, note) VALUES ";
-    for (std::size_t i = 0; i < rows_; ++i) sql += i ? ",(?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?)";
+    std::string sql = "INSERT INTO proposals(id, file_id, field, old, new, source, confidence, note) VALUES ";
+    for (std::size_t i = 0; i < rows_; ++i) sql += i ? ",(?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?)";
     sql += " ON CONFLICT(file_id, field) DO NOTHING";  // an applied or undone proposal holds the field
     conn_.execute(sql, values_);
     values_.clear();
@@ -576,6 +627,7 @@ class ProposalBatch {
  private:
   static constexpr std::size_t BATCH = 500;
   db::Connection& conn_;
+  std::int64_t next_id_;
   db::Params values_;
   std::size_t rows_ = 0;
   long long added_ = 0;
@@ -844,7 +896,12 @@ std::map<std::string, long long> counts(db::Connection& conn) {
 }
 
 long long applied_count(db::Connection& conn) {
-  return conn.scalar("SELECT coalesce(sum(n), 0) FROM proposal_counts WHERE status = 'applied'").as_int();
+  return conn
+      .scalar(
+          "SELECT (SELECT coalesce(sum(n), 0) FROM proposal_counts WHERE status = 'applied') + "
+          "(SELECT count(*) FROM moved_proposals p JOIN moves m ON m.id = p.move_id WHERE p.status = "
+          "'applied' AND m.undone = 0)")
+      .as_int();
 }
 
 bool _mark(db::Connection& conn, const std::vector<Proposal>& props, std::string_view status,
@@ -895,29 +952,38 @@ long long undo(db::Connection& conn, const std::optional<std::vector<std::int64_
   // The newest backup naming a proposal is the one written when it was applied: an older one may
   // name a deleted proposal whose id was given again. Backups are never deleted, so the newest is
   // the one with the highest id.
-  std::string sql =
-      "WITH newest AS (SELECT proposal_id, max(id) AS backup_id FROM backups GROUP BY proposal_id) "
-      "SELECT p.id, f.path, n.backup_id FROM proposals p JOIN newest n ON n.proposal_id = p.id "
-      "JOIN files f ON f.id = p.file_id WHERE p.status = 'applied'";
+  // The proposals of a file that lies in the duplicates folder are undone there, under its new name.
+  std::string filter;
   db::Params params;
   if (ids) {
-    sql += " AND p.id IN (" + placeholders(ids->size()) + ")";
+    filter = " AND p.id IN (" + placeholders(ids->size()) + ")";
     params = id_params(*ids);
+    const db::Params again = params;
+    params.insert(params.end(), again.begin(), again.end());
   }
-  sql += " ORDER BY p.id";
-  const auto rows = conn.query(sql, params);
+  const auto rows = conn.query(
+      "WITH newest AS (SELECT proposal_id, max(id) AS backup_id FROM backups GROUP BY proposal_id) "
+      "SELECT p.id, f.path, n.backup_id, 0 FROM proposals p JOIN newest n ON n.proposal_id = p.id "
+      "JOIN files f ON f.id = p.file_id WHERE p.status = 'applied'" +
+          filter +
+          " UNION ALL SELECT p.id, m.dst, n.backup_id, 1 FROM moved_proposals p JOIN newest n ON "
+          "n.proposal_id = p.id JOIN moves m ON m.id = p.move_id WHERE p.status = 'applied' AND m.undone = "
+          "0" +
+          filter + " ORDER BY 1",
+      params);
 
-  std::vector<std::pair<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>>> groups;
-  std::unordered_map<std::string, std::size_t> index;
+  std::vector<UndoTurn> turns;
+  std::map<std::pair<std::string, bool>, std::size_t> index;
   for (const auto& r : rows) {
-    auto [it, added] = index.try_emplace(r[1].as_text(), groups.size());
-    if (added) groups.emplace_back(r[1].as_text(), std::vector<std::pair<std::int64_t, std::int64_t>>{});
-    groups[it->second].second.emplace_back(r[0].as_int(), r[2].as_int());
+    const bool moved = r[3].as_int() != 0;
+    auto [it, added] = index.try_emplace({r[1].as_text(), moved}, turns.size());
+    if (added) turns.push_back(UndoTurn{r[1].as_text(), moved, {}});
+    turns[it->second].selected.emplace_back(r[0].as_int(), r[2].as_int());
   }
-  if (groups.empty()) return 0;
+  if (turns.empty()) return 0;
   conn.commit();
   long long restored = 0;
-  for (const auto& [path, group] : groups) restored += undo_turn(conn, path, group);
+  for (const UndoTurn& turn : turns) restored += undo_turn(conn, turn);
   return restored;
 }
 
@@ -935,7 +1001,7 @@ void recover(db::Connection& conn) {
       const tags::TagSet now = tags::read(path);
       if (holds(now, written) && !holds(now, replaced)) {
         put_back(path, replaced_entries, replaced);
-        refresh_row(conn, path);
+        refresh_row(conn, path, in_duplicates_folder(conn, path));
         logger()->warn("Writing {} was interrupted; the earlier values are restored", path);
       }
     } catch (const std::exception& e) {

@@ -17,6 +17,10 @@ json history(db::Connection& conn, long long limit, long long offset) {
       "AS ts, "
       "f.path AS path, p.field AS field, p.old AS old, p.new AS new, NULL AS dst "
       "FROM proposals p LEFT JOIN files f ON f.id = p.file_id WHERE p.status = 'applied' "
+      // A file in the duplicates folder keeps its applied changes there, under its new name.
+      "UNION ALL SELECT 'proposal', p.id, (SELECT max(b.ts) FROM backups b WHERE b.proposal_id = p.id), "
+      "m.dst, p.field, p.old, p.new, NULL FROM moved_proposals p JOIN moves m ON m.id = p.move_id "
+      "WHERE p.status = 'applied' AND m.undone = 0 "
       "UNION ALL SELECT 'move', m.id, m.ts, m.src, NULL, NULL, NULL, m.dst FROM moves m WHERE m.undone = 0";
   json out = json::object();
   out["total"] = conn.scalar("SELECT count(*) FROM (" + items + ")").as_int();

@@ -589,7 +589,7 @@ TEST_F(GroupTest, FailureCommitsNothingAndKeepsThePreviousGroups) {
 }
 
 // A file moved away by another request between the grouping's reading and its writing: the
-// grouping reads the rows again, and its groups hold only files that are still there.
+// groups it writes hold only files that are still there.
 TEST_F(GroupTest, AFileGoneBeforeTheGroupsAreWrittenIsLeftOut) {
   add({.path = "/m/a.mp3", .hash = "h"});
   add({.path = "/m/b.mp3", .hash = "h"});
@@ -606,7 +606,7 @@ TEST_F(GroupTest, AFileGoneBeforeTheGroupsAreWrittenIsLeftOut) {
   };
   EXPECT_EQ(find_groups(*conn), 1);
   test_seam::before_write = nullptr;
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 1);
   EXPECT_EQ(groups(), (std::vector<Group>{{1, "exact", {{1, "keep"}, {2, "dup"}}}}));
 }
 

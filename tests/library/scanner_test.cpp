@@ -474,8 +474,10 @@ TEST_F(ScannerTest, RefreshAfterWritingKeepsResultsAndTheNextScanFindsItUnchange
   EXPECT_EQ(after["artist"].as_text(), "Anna");
   EXPECT_EQ(after["size"].as_int(), static_cast<std::int64_t>(fs::file_size(a)));
   EXPECT_NE(after["mtime"], before["mtime"]);
-  for (const char* kept :
-       {"id", "hash", "duration", "bitrate", "fmt", "seen", "fp_done", "mbid", "lang_code"})
+  // The content hash is that of the written bytes; the results derived from the sound stay.
+  EXPECT_EQ(after["hash"].as_text(), scanner::file_hash(a, fs::file_size(a)));
+  EXPECT_NE(after["hash"], before["hash"]);
+  for (const char* kept : {"id", "duration", "bitrate", "fmt", "seen", "fp_done", "mbid", "lang_code"})
     EXPECT_EQ(after[kept], before[kept]) << kept;
   EXPECT_EQ(scan(), counts(0, 0, 2, 0, 0));
   EXPECT_EQ(row(a)["fp_done"].as_int(), 1);

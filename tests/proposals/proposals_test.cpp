@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "duplicates/moves.h"
 #include "language/langnames.h"
 #include "library/file_turns.h"
 #include "library/file_turns_internal.h"
@@ -1306,4 +1307,80 @@ TEST_F(ProposalsTest, ApplyWritesOnlyIntoTheIndexedFile) {
   EXPECT_EQ(status(swapped, "genre"), "error");
   EXPECT_EQ(tags::read(private_dir / "b.mp3").genre, std::nullopt);  // the private song is untouched
   EXPECT_EQ(tags::read(fine).genre, "Pop");
+}
+
+// ---- applied changes follow their file --------------------------------------------------------
+
+// Applied tags stay undoable wherever the file goes: into the duplicates folder and back (undone
+// before, while it lies there, or after), and to a new name found by the next scan. The row keeps
+// its id and what the later phases learned.
+TEST_F(ProposalsTest, AppliedChangesFollowTheFileThroughMovesAndRenames) {
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}, {"lk_year", "1999"}};
+  db::set_setting(*conn, "root", root.string());
+  enum class Way { undo_after_move_back, undo_in_duplicates_folder, rename_and_rescan };
+  for (const Way way : {Way::undo_after_move_back, Way::undo_in_duplicates_folder, Way::rename_and_rescan}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    const std::string name = "song" + std::to_string(static_cast<int>(way)) + ".mp3";
+    const std::string path = audio(name, {}, lookup);
+    conn->execute("UPDATE files SET fp_done = 1, fp_raw = x'01020304' WHERE path = ?", {path});
+    conn->commit();
+    const std::int64_t id = file_id(path);
+    proposals::build(*conn, "de");
+    const auto genre_id = prop_id(path, "genre");
+    ASSERT_EQ(proposals::apply(*conn, std::vector<std::int64_t>{genre_id, prop_id(path, "year")}), 2);
+    ASSERT_EQ(tags::read(path).genre, "Pop");
+
+    std::string now = path;
+    if (way == Way::rename_and_rescan) {
+      now = (root / "Neu" / name).string();
+      fs::create_directories(root / "Neu");
+      fs::rename(path, now);
+      scanner::scan(*conn, root.string());
+    } else {
+      const auto moves = duplicates::move_files(*conn, root.string(), std::vector<std::int64_t>{id});
+      ASSERT_EQ(moves.size(), 1u);
+      EXPECT_EQ(proposals::applied_count(*conn), 2);  // still counted while the file lies there
+      if (way == Way::undo_in_duplicates_folder) {
+        const std::string moved = (root / "Duplikate" / name).string();
+        EXPECT_EQ(proposals::undo(*conn, std::vector<std::int64_t>{genre_id}), 1);
+        EXPECT_EQ(tags::read(moved).genre, std::nullopt);
+        EXPECT_EQ(tags::read(moved).year, "1999");
+        EXPECT_EQ(proposals::applied_count(*conn), 1);
+      }
+      ASSERT_EQ(duplicates::undo_moves(*conn), 1);
+      proposals::build(*conn, "de");  // what the undo's endpoint does next
+    }
+    SCOPED_TRACE(now);
+    EXPECT_EQ(file_id(now), id);
+    EXPECT_EQ(count("SELECT fp_done FROM files WHERE id = ?", {id}), 1);
+    EXPECT_EQ(status(now, "genre"), way == Way::undo_in_duplicates_folder ? "undone" : "applied");
+    EXPECT_EQ(status(now, "year"), "applied");
+    EXPECT_EQ(proposals::undo(*conn), way == Way::undo_in_duplicates_folder ? 1 : 2);
+    const tags::TagSet t = tags::read(now);
+    EXPECT_EQ(t.genre, std::nullopt);
+    EXPECT_EQ(t.year, std::nullopt);
+    EXPECT_EQ(count("SELECT count(*) FROM files WHERE id = ? AND genre IS NULL AND year IS NULL", {id}), 1);
+    // The next scan finds the row as the file is.
+    EXPECT_EQ(scanner::scan(*conn, root.string()).updated, 0);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM moved_proposals"), 0);
+}
+
+// A rebuild never gives a new proposal the id of one that waits in the duplicates folder: its
+// backups name it.
+TEST_F(ProposalsTest, NewProposalsNeverTakeTheIdOfAMovedFilesProposal) {
+  db::set_setting(*conn, "root", root.string());
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}};
+  const std::string a = audio("a.mp3", {}, lookup);
+  proposals::build(*conn, "de");
+  const auto genre_id = prop_id(a, "genre");
+  ASSERT_EQ(proposals::apply(*conn, std::vector<std::int64_t>{genre_id}), 1);
+  duplicates::move_files(*conn, root.string(), std::vector<std::int64_t>{file_id(a)});
+  const std::string b = audio("b.mp3", {}, lookup);
+  proposals::build(*conn, "de");
+  EXPECT_GT(prop_id(b, "genre"), genre_id);
+  ASSERT_EQ(duplicates::undo_moves(*conn), 1);
+  EXPECT_EQ(prop_id(a, "genre"), genre_id);
+  EXPECT_EQ(proposals::undo(*conn, std::vector<std::int64_t>{genre_id}), 1);
+  EXPECT_EQ(tags::read(a).genre, std::nullopt);
 }
