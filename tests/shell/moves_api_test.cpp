@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "library/db.h"
 #include "library/scanner.h"
+#include "library/tags.h"
 #include "platform/platform.h"
 #include "support/process.h"
 
@@ -55,6 +57,37 @@ class MovesApi : public ::testing::Test {
     auto conn = db();
     for (const auto& p : paths) scanner::index_file(conn, p);
     conn.commit();
+  }
+  Response get(const std::string& target) {
+    return http(program->port(), "GET", target, {{"x-token", program->token()}});
+  }
+  // Byte copies at each of `rels` of one made file: noise of its own seed, unlike any other's.
+  std::vector<std::string> copies(const std::vector<std::string>& rels, int seed) {
+    const fs::path first = fs::path(root) / rels.front();
+    fs::create_directories(first.parent_path());
+    auto r = platform::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "anoisesrc=c=pink:a=0.3:d=2:seed=" + std::to_string(seed), "-metadata",
+                                    "title=" + first.stem().string(), first.string()},
+                                   std::chrono::seconds(60));
+    if (r.exit_status != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
+    std::vector<std::string> out{first.string()};
+    for (std::size_t k = 1; k < rels.size(); ++k) {
+      const fs::path p = fs::path(root) / rels[k];
+      fs::create_directories(p.parent_path());
+      fs::copy_file(out.front(), p);
+      out.push_back(p.string());
+    }
+    return out;
+  }
+  std::int64_t id_of(const std::string& path) {
+    auto conn = db();
+    return conn.scalar("SELECT id FROM files WHERE path = ?", {path}).as_int();
+  }
+  // The groups as the page sees them; an undo of nothing regroups.
+  json groups() {
+    auto r = get("/api/duplicates?limit=-1");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body)["groups"];
   }
   // Every regular file below the music folder, by content.
   std::map<std::string, std::vector<std::string>> where_bytes_are() {
@@ -202,6 +235,141 @@ TEST_F(MovesApi, WhatLiesAtAnIndexedPathNowIsLeftAloneAndReported) {
   r = post("/api/duplicates/move", json{{"ids", ids}}.dump());
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(json::parse(r.body)["detail"], "dup_dir_not_folder");
+}
+
+TEST_F(MovesApi, TheFileToKeepStaysWhateverTheRequestNames) {
+  const auto a = copies({"A/x.mp3", "B/x.mp3", "C/x.mp3"}, 1);
+  const auto b = copies({"D/y.mp3", "E/y.mp3"}, 2);
+  index_all({a[0], a[1], a[2], b[0], b[1]});
+  ASSERT_EQ(post("/api/duplicates/undo").status, 200);  // regroups
+  ASSERT_EQ(groups().size(), 2u);
+  // In the second group the user keeps the file the rule would not keep.
+  std::string chosen;
+  for (const auto& g : groups())
+    if (g["members"].size() == 2) {
+      chosen = g["members"][1]["path"];
+      ASSERT_EQ(
+          post("/api/duplicates/keep", json{{"group_id", g["id"]}, {"file_id", g["members"][1]["id"]}}.dump())
+              .status,
+          200);
+    }
+  std::vector<std::int64_t> every;
+  for (const auto& p : {a[0], a[1], a[2], b[0], b[1]}) every.push_back(id_of(p));
+  auto r = post("/api/duplicates/move", json{{"ids", every}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["moved"], 3);
+  EXPECT_EQ(json::parse(r.body)["skipped"], 2);
+  EXPECT_TRUE(fs::exists(chosen));
+  EXPECT_EQ(std::count_if(a.begin(), a.end(), [](const std::string& p) { return fs::exists(p); }), 1);
+  EXPECT_EQ(std::count_if(b.begin(), b.end(), [](const std::string& p) { return fs::exists(p); }), 1);
+}
+
+// Applied tags, then the duplicates moved, then the moves undone, then every change undone: the
+// moved file gets its old tags back, and the history lists its changes all along.
+TEST_F(MovesApi, TagsAppliedBeforeAMoveAreUndoneAfterIt) {
+  const auto pair = copies({"Album/x.mp3", "Downloads/x.mp3"}, 3);
+  index_all(pair);
+  {
+    auto conn = db();
+    conn.execute(
+        "UPDATE files SET lookup_done = 1, lk_genre = 'Pop', lk_genre_votes = 3, lk_year = '1999', "
+        "ac_score = 0.9");
+    conn.commit();
+  }
+  ASSERT_EQ(post("/api/settings", R"({"comment_lang":"it"})").status, 200);  // builds the proposals
+  auto r = post("/api/proposals/apply", R"({"confidence":"green"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(json::parse(r.body)["written"], 4);
+  ASSERT_EQ(post("/api/duplicates/undo").status, 200);  // regroups
+  r = post("/api/duplicates/move", json{{"ids", {id_of(pair[1])}}}.dump());
+  ASSERT_EQ(json::parse(r.body)["moved"], 1) << r.body;
+  const std::string moved = (fs::path(root) / "Duplikate" / "Downloads" / "x.mp3").string();
+  auto history = json::parse(get("/api/history").body);
+  EXPECT_EQ(history["total"], 5);  // four changes of tags, one move
+  int listed_there = 0;
+  for (const auto& item : history["items"])
+    listed_there += item["type"] == "proposal" && item["path"] == moved;
+  EXPECT_EQ(listed_there, 2);
+
+  ASSERT_EQ(post("/api/duplicates/undo").status, 200);
+  r = post("/api/proposals/undo");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["restored"], 4);
+  for (const auto& p : pair) {
+    SCOPED_TRACE(p);
+    const auto t = tags::read(p);
+    EXPECT_EQ(t.genre, std::nullopt);
+    EXPECT_EQ(t.year, std::nullopt);
+  }
+  EXPECT_EQ(json::parse(get("/api/history").body)["total"], 0);
+}
+
+// Many clients at once: moves of all, undos of all and of single moves, and the page's listing.
+// Every answer is a success, and every group listed has at least two members.
+TEST_F(MovesApi, ConcurrentMovesAndUndosKeepTheGroupsWhole) {
+  std::vector<std::string> paths;
+  const std::vector<std::string> names = {"Amsel", "Biber",  "Dachs", "Elster", "Falke",  "Gemse", "Hirsch",
+                                          "Igel",  "Kauz",   "Luchs", "Marder", "Natter", "Otter", "Pirol",
+                                          "Rabe",  "Specht", "Taube", "Uhu",    "Wiesel", "Zeisig"};
+  for (std::size_t g = 0; g < names.size(); ++g) {
+    const std::string name = names[g] + ".mp3";
+    for (const auto& p : copies({"A/" + name, "B/" + name, "C/" + name}, 10 + static_cast<int>(g)))
+      paths.push_back(p);
+  }
+  index_all(paths);
+  ASSERT_EQ(post("/api/duplicates/undo").status, 200);
+  const std::size_t group_count = groups().size();
+  ASSERT_GE(group_count, 2u);
+
+  std::atomic<bool> stop{false};
+  std::mutex seen_mutex;
+  std::map<int, int> statuses;
+  std::vector<std::string> broken;
+  auto note = [&](const Response& r, const char* what) {
+    std::lock_guard lock(seen_mutex);
+    ++statuses[r.status];
+    if (r.status != 200 && r.status != 409) broken.push_back(std::string(what) + ": " + r.body);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop) note(post("/api/duplicates/move"), "move all");
+  });
+  threads.emplace_back([&] {
+    while (!stop) note(post("/api/duplicates/undo"), "undo all");
+  });
+  for (int k = 0; k < 2; ++k)
+    threads.emplace_back([&] {
+      while (!stop) {
+        std::vector<std::int64_t> standing;
+        {
+          auto conn = db();
+          for (const auto& row :
+               conn.query("SELECT id FROM moves WHERE undone = 0 ORDER BY random() LIMIT 1"))
+            standing.push_back(row[0].as_int());
+        }
+        note(post("/api/duplicates/undo", json{{"ids", standing}}.dump()), "undo one");
+      }
+    });
+  threads.emplace_back([&] {
+    while (!stop) {
+      auto r = get("/api/duplicates?limit=-1");
+      note(r, "list");
+      if (r.status != 200) continue;
+      for (const auto& g : json::parse(r.body)["groups"])
+        if (g["members"].size() < 2) {
+          std::lock_guard lock(seen_mutex);
+          broken.push_back("a group listed with " + std::to_string(g["members"].size()) + " members");
+        }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(broken, std::vector<std::string>{});
+  EXPECT_GT(statuses[200], 20);
+  ASSERT_EQ(post("/api/duplicates/undo").status, 200);
+  for (const auto& p : paths) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(groups().size(), group_count);
 }
 
 }  // namespace
