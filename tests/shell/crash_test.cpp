@@ -101,6 +101,8 @@ std::vector<std::string> rows_of(const fs::path& db_path) {
       "SELECT f.path, b.field, b.old_value, p.status FROM backups b LEFT JOIN files f ON f.id = b.file_id "
       "LEFT JOIN proposals p ON p.id = b.proposal_id");
   add("move", "SELECT src, dst, undone FROM moves");
+  add("moved proposal",
+      "SELECT m.src, p.field, p.new, p.status FROM moved_proposals p JOIN moves m ON m.id = p.move_id");
   add("group",
       "SELECT g.kind, group_concat(m.role || ':' || f.path, ' | ') FROM dup_groups g JOIN "
       "(SELECT * FROM dup_members ORDER BY file_id) m ON m.group_id = g.id JOIN files f ON f.id = m.file_id "
@@ -152,12 +154,24 @@ class CrashConsistency : public ::testing::Test {
     auto r = call(p, "GET", "/api/status");
     return r.status == 200 ? json::parse(r.body)["job"] : json();
   }
-  // The body of a step's request. "half": the pending proposals of the first half of the files, chosen
-  // once per run, so that every attempt asks for the same ones.
+  // The body of a step's request. "half": the pending proposals of the first half of the files;
+  // "moved": the applied proposals of the files in the duplicates folder. Chosen once per run, so
+  // that every attempt asks for the same ones.
   std::string body_of(Program& p, const Step& step) {
     if (step.pick.empty()) return step.body;
     auto [it, added] = bodies_.try_emplace(step.name);
     if (!added) return it->second;
+    if (step.pick == "moved") {
+      auto r = call(p, "GET", "/api/history?limit=-1");
+      EXPECT_EQ(r.status, 200) << r.body;
+      json ids = json::array();
+      for (const auto& item : r.status == 200 ? json::parse(r.body)["items"] : json::array())
+        if (item["type"] == "proposal" &&
+            item["path"].get<std::string>().starts_with((root() / "Duplikate").string() + "/"))
+          ids.push_back(item["id"]);
+      EXPECT_FALSE(ids.empty());
+      return it->second = json{{"ids", ids}}.dump();
+    }
     auto r = call(p, "GET", "/api/proposals?limit=-1&confidence=green");
     EXPECT_EQ(r.status, 200) << r.body;
     std::set<std::string> paths;
@@ -195,6 +209,11 @@ class CrashConsistency : public ::testing::Test {
             {"move again", "/api/duplicates/move", all, false, ""},
             {"undo moves again", "/api/duplicates/undo", "{}", false, ""},
             {"move a third time", "/api/duplicates/move", all, false, ""},
+            // Tags applied, the files moved: both undone, the tags while the files lie in the
+            // duplicates folder, then the moves.
+            {"undo while moved", "/api/proposals/undo", "", false, "moved"},
+            {"undo moves a third time", "/api/duplicates/undo", "{}", false, ""},
+            {"move a fourth time", "/api/duplicates/move", all, false, ""},
             {"rescan", "/api/scan", scan, true, ""}};
   }
 
@@ -223,6 +242,20 @@ class CrashConsistency : public ::testing::Test {
               .as_int();
       EXPECT_GT(backups, 0) << when << ": applied without backup: " << r.to_json().dump();
       ++checks_["applied proposal"];
+    }
+    // The changes of a file in the duplicates folder wait there with their backups, and the file
+    // holds them.
+    for (const auto& r :
+         conn.query("SELECT p.id, m.dst, p.field, p.new FROM moved_proposals p JOIN moves m ON "
+                    "m.id = p.move_id WHERE p.status = 'applied' AND m.undone = 0")) {
+      EXPECT_GT(conn.scalar("SELECT count(*) FROM backups WHERE proposal_id = ?", {r[0]}).as_int(), 0)
+          << when << ": applied without backup in the duplicates folder: " << r.to_json().dump();
+      const auto now = tags_of(r[1].as_text());
+      if (r[2].as_text() != "comment") {
+        EXPECT_TRUE(now && (*now)[r[2].as_text()] == r[3].as_text())
+            << when << ": applied but not in the moved file: " << r.to_json().dump();
+      }
+      ++checks_["applied proposal in the duplicates folder"];
     }
     // A file's tags are as generated or as after applying, nothing in between; and what the
     // database says is applied, the file holds.
@@ -501,9 +534,10 @@ TEST_F(CrashConsistency, KilledDuringOverlappingRequestsNothingIsLostOrDoubled) 
     ASSERT_EQ(call(*p, "POST", "/api/duplicates/undo").status, 200);
     ASSERT_EQ(call(*p, "POST", "/api/proposals/undo").status, 200);
   }
-  // (Tags need not be as generated now: a file moved out while its tags were written loses its
-  // proposals with its row, so no undo of proposals reaches it any more.)
+  // Every written tag was undone too: a file moved while its tags were written took its changes
+  // along and brought them back.
   check_whole(home.path(), "after everything was taken back");
   EXPECT_EQ(places(root(), db_path), pristine);
+  EXPECT_EQ(read_states(root()), states_.front());
   std::cout << "seed " << seed_ << ", " << total << " kills during overlapping requests\n";
 }
