@@ -1,6 +1,7 @@
 // Listening from the page: GET /api/files/<id>/audio streams the file of one library row, with byte
 // ranges, so that an audio element can play it and seek in it. Only a row's own path is ever opened,
-// and only while it is still the kind of entry the scan indexed below the library folder.
+// only when the scan read it as audio, and only while it is still the kind of entry the scan indexed
+// below the library folder.
 
 #include <unistd.h>
 
@@ -51,14 +52,18 @@ std::string audio_type(const std::string& path) {
 }
 
 // The library row's file, opened after the checks of the scan's own rules; 404 "file_missing" when
-// the id names no row, the row has no usable path below the current library folder, or what lies
-// there now is not the file the scan indexed.
+// the id names no row the scan read as audio, the row has no usable path below the current library
+// folder, or what lies there now is not the file the scan indexed. A row the scan read as audio has
+// a hash (the last step of its analysis) and no error; any other row may name something that is no
+// audio at all, for instance what a link in the library points at outside it.
 struct RowFile {
   std::string path;
   scanner::IndexedFile file;
 };
 RowFile open_row_file(db::Connection& conn, const std::string& id_text) {
-  const auto row = conn.query_one("SELECT path, is_link FROM files WHERE id = ?", {std::stoll(id_text)});
+  const auto row =
+      conn.query_one("SELECT path, is_link FROM files WHERE id = ? AND error IS NULL AND hash IS NOT NULL",
+                     {std::stoll(id_text)});
   const auto root = settings::root(conn);
   if (!row || !root || root->empty()) throw HttpError(404, "file_missing");
   const std::string path = (*row)["path"].as_text();
