@@ -159,6 +159,7 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
   add_library_routes();
   add_media_routes();
   add_problems_routes();
+  add_reveal_routes();
   router_.install(http);
 }
 
@@ -206,16 +207,6 @@ void App::add_page_routes() {
     auto choice = platform::choose_folder(settings::ui_lang(c.db()));
     c.send(json{{"path", choice.path ? json(*choice.path) : json(nullptr)},
                 {"unavailable", choice.unavailable}});
-  });
-  router_.add("POST", "/api/reveal", [](Context& c) {
-    json body = object_body(c.req);
-    auto it = body.find("path");
-    if (it != body.end() && it->is_string() && !it->get<std::string>().empty()) {
-      fs::path p(it->get<std::string>());
-      std::error_code ec;
-      if (p.native().find('\0') == std::string::npos && fs::exists(p, ec)) platform::reveal(p);
-    }
-    c.send(json{{"ok", true}});
   });
   router_.add("POST", "/api/quit", [this](Context& c) {
     runner->stop();

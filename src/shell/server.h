@@ -1,5 +1,5 @@
 // The local HTTP application: the guard every request passes, the page's files and translations,
-// and the endpoints that concern the application as a whole (status, folder chooser, reveal, quit).
+// and the endpoints that concern the application as a whole (status, folder chooser, quit).
 #pragma once
 
 #include <httplib.h>
@@ -37,6 +37,7 @@ class App {
   void add_library_routes();
   void add_media_routes();     // media_routes.cpp
   void add_problems_routes();  // problems_routes.cpp
+  void add_reveal_routes();    // reveal_routes.cpp
   void refuse_while_running() const;
   bool guard(const httplib::Request& req, httplib::Response& res) const;
   std::string token_;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "library/db.h"
 #include "support/process.h"
 
 using namespace tonwart::testing;
@@ -249,28 +250,79 @@ TEST_F(Api, HostileRequestsAreRefusedAndTheServerStaysUp) {
   EXPECT_EQ(tool_calls(), "");
 }
 
-TEST_F(Api, RevealRunsTheFileManagerOnlyForExistingPaths) {
+// Reveal shows only the library's own places: a file the index holds, a file that a standing move
+// put into the duplicates folder, and the library folder itself. Anything else is answered as not
+// shown, and the file manager is never asked.
+TEST_F(Api, RevealShowsOnlyTheLibrarysOwnPlaces) {
   start();
-  // A NUL inside the text must not shorten it to a path that exists.
-  for (const char* body : {R"({})", R"({"path": ""})", R"({"path": "/no/such/file.mp3"})", R"({"path": 42})",
-                           R"({"path": null})", R"({"path": "/etc/passwd\u0000/no/such/file.mp3"})"}) {
+  const fs::path root = home.path() / "Musik";
+  const fs::path song = root / "Zoë's song.mp3";
+  const fs::path moved = root / "Duplikate" / "Album" / "moved.mp3";
+  const fs::path moved_back = root / "Duplikate" / "back.mp3";
+  const fs::path stray = root / "Duplikate" / "stray.mp3";
+  const fs::path unindexed = root / "unindexed.mp3";
+  const fs::path gone = root / "gone.mp3";
+  const fs::path outside = home.path() / "outside.txt";
+  for (const fs::path& p : {song, moved, moved_back, stray, unindexed, outside}) write_text(p, "x");
+  {
+    auto conn = tonwart::db::connect(program->support() / "tonwart.db");
+    conn.execute("INSERT INTO settings(key, value) VALUES('root', ?)", {root.string()});
+    conn.execute("INSERT INTO files(path, size) VALUES(?, 1), (?, 1)", {song.string(), gone.string()});
+    conn.execute(
+        "INSERT INTO moves(file_id, src, dst, undone) VALUES(1, 'a', ?, 0), (2, 'b', ?, 1), (3, 'c', ?, 0)",
+        {moved.string(), moved_back.string(), outside.string()});
+    conn.commit();
+  }
+
+  const std::vector<std::string> refused = {
+      R"({})",
+      R"({"path": ""})",
+      R"({"path": 42})",
+      R"({"path": null})",
+      json{{"path", "/no/such/file.mp3"}}.dump(),
+      json{{"path", "/etc/passwd"}}.dump(),
+      R"({"path": "/etc/passwd\u0000/no/such/file.mp3"})",   // a NUL must not shorten it to what exists
+      json{{"path", home.path().string()}}.dump(),           // a folder outside the library
+      json{{"path", unindexed.string()}}.dump(),             // in the library, but not indexed
+      json{{"path", gone.string()}}.dump(),                  // indexed, but no longer there
+      json{{"path", stray.string()}}.dump(),                 // in the duplicates folder, no move names it
+      json{{"path", moved_back.string()}}.dump(),            // its move was undone
+      json{{"path", outside.string()}}.dump(),               // a move's record that points out of the folder
+      json{{"path", (root / "Duplikate").string()}}.dump(),  // the duplicates folder itself
+  };
+  for (const auto& body : refused) {
     auto r = post("/api/reveal", body);
     EXPECT_EQ(r.status, 200) << body;
-    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_EQ(r.body, R"({"ok":false})") << body;
   }
-  EXPECT_EQ(tool_calls(), "");
 
-  fs::path song = home.path() / "Musik" / "Zoë's song.mp3";
-  write_text(song, "x");
-  EXPECT_EQ(post("/api/reveal", json{{"path", song.string()}}.dump()).body, R"({"ok":true})");
-  // The file manager is asked in the background, after the answer.
-  std::string log = tool_calls();
-  for (int i = 0; i < 200 && log.find("--\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = tool_calls();
+  // The file manager is asked in the background, after the answer: one place at a time, each
+  // awaited, so that a refused one that was shown all the same would be counted among them.
+  auto shown = [&] {
+    const std::string log = tool_calls();
+    std::size_t n = 0;
+    for (auto at = log.find("--\n"); at != std::string::npos; at = log.find("--\n", at + 1)) ++n;
+    return n;
+  };
+  const struct {
+    fs::path path;
+    std::string in_log;
+  } places[] = {{song, "/Musik/Zo%C3%AB%27s%20song.mp3']"},
+                {moved, "/Musik/Duplikate/Album/moved.mp3']"},
+                {root, "/Musik']"}};
+  std::size_t n = 0;
+  for (const auto& place : places) {
+    EXPECT_EQ(post("/api/reveal", json{{"path", place.path.string()}}.dump()).body, R"({"ok":true})")
+        << place.path;
+    ++n;
+    for (int i = 0; i < 200 && shown() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string log = tool_calls();
+    EXPECT_NE(log.find("org.freedesktop.FileManager1.ShowItems"), std::string::npos) << log;
+    EXPECT_NE(log.find(place.in_log), std::string::npos) << log;
   }
-  EXPECT_NE(log.find("org.freedesktop.FileManager1.ShowItems"), std::string::npos) << log;
-  EXPECT_NE(log.find("Zo%C3%AB%27s%20song.mp3"), std::string::npos) << log;
+  EXPECT_EQ(shown(), n) << tool_calls();
+  for (const char* never : {"passwd", "outside", "unindexed", "stray", "back.mp3"})
+    EXPECT_EQ(tool_calls().find(never), std::string::npos) << never << " in " << tool_calls();
 }
 
 // The children of a process, each with its state letter from /proc (Z: ended, not yet collected).
@@ -296,6 +348,11 @@ TEST_F(Api, RevealAnswersAtOnceWhileItsToolsHang) {
              std::string(kRecorder) + "while [ ! -e \"$FAKE_LOG.go\" ]; do sleep 0.1; done\n", true);
   fs::path song = home.path() / "Musik" / "a.mp3";
   write_text(song, "x");
+  {
+    auto conn = tonwart::db::connect(program->support() / "tonwart.db");
+    conn.execute("INSERT INTO files(path, size) VALUES(?, 1)", {song.string()});
+    conn.commit();
+  }
   // More requests than the server has workers: none of them may wait for its tool.
   const int requests = 12;
   for (int i = 0; i < requests; ++i)
