@@ -102,9 +102,11 @@ std::string scan_path(const std::string& root) {
   return out;
 }
 
-bool host_allowed(const std::string& host_header) {
-  std::string host = host_header.substr(0, host_header.find(':'));
-  return host == "127.0.0.1" || host == "localhost" || host == "testserver";
+bool host_allowed(const std::string& host_header, int port) {
+  const std::string own = ":" + std::to_string(port);
+  if (host_header == "127.0.0.1" + own || host_header == "localhost" + own) return true;
+  // A client leaves out the default port (our own probes' library does too).
+  return port == 80 && (host_header == "127.0.0.1" || host_header == "localhost");
 }
 
 bool token_matches(const std::string& presented, const std::string& token) {
@@ -260,7 +262,9 @@ void App::add_run_routes() {
 }
 
 bool App::guard(const httplib::Request& req, httplib::Response& res) const {
-  if (!host_allowed(req.get_header_value("Host"))) {
+  // One Host only: with two, which one a check and which one a proxy reads is open.
+  if (req.get_header_value_count("Host") != 1 ||
+      !host_allowed(req.get_header_value("Host"), req.local_port)) {
     refuse(res, 403, "forbidden host");
     return false;
   }

@@ -56,8 +56,11 @@ std::unique_ptr<App> create_app(const std::filesystem::path& db_path, const std:
                                 std::shared_ptr<jobs::Runner> runner = nullptr,
                                 std::optional<std::filesystem::path> resources = std::nullopt);
 
-// True when the Host header (up to its first ":") names this machine's loopback as the page uses it.
-bool host_allowed(const std::string& host_header);
+// True when the Host header names the loopback and `port`, the port this process listens on, as
+// the page's address does: exactly "127.0.0.1:<port>" or "localhost:<port>" (on port 80 also the
+// names alone, as clients leave out the default port). Any other name is refused, so that a page of
+// another site that has its own name resolve to 127.0.0.1 cannot reach the program.
+bool host_allowed(const std::string& host_header, int port);
 // Compares the presented token with the session token in constant time.
 bool token_matches(const std::string& presented, const std::string& token);
 

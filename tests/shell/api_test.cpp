@@ -62,9 +62,14 @@ class Api : public ::testing::Test {
   std::unique_ptr<Program> program;
 };
 
+// The Host must name this process's own listening port on the loopback, as the page's address does:
+// a page of another site that reaches the port under a name of its own (rebinding its name to
+// 127.0.0.1) sends that name, and is refused before anything else.
 TEST_F(Api, GuardChecksHostThenToken) {
   start();
   const std::string port = std::to_string(program->port());
+  const std::string other_port = std::to_string(program->port() == 65535 ? 65534 : program->port() + 1);
+  const std::string ip = "127.0.0.1:" + port;
   const std::string tok = program->token();
   struct Case {
     std::string host, path, token;
@@ -74,20 +79,28 @@ TEST_F(Api, GuardChecksHostThenToken) {
   const Case cases[] = {
       {"127.0.0.1:" + port, "/api/status", tok, 200, ""},
       {"localhost:" + port, "/api/status", tok, 200, ""},
-      {"localhost", "/api/status", tok, 200, ""},
-      {"testserver", "/api/status", tok, 200, ""},
+      {"localhost", "/api/status", tok, 403, "forbidden host"},
+      {"127.0.0.1", "/api/status", tok, 403, "forbidden host"},
+      {"testserver", "/api/status", tok, 403, "forbidden host"},
+      {"testserver:" + port, "/api/status", tok, 403, "forbidden host"},
+      {"127.0.0.1:1@evil.com", "/api/status", tok, 403, "forbidden host"},
+      {"127.0.0.1:" + port + "@evil.com", "/api/status", tok, 403, "forbidden host"},
+      {"127.0.0.1:" + port + ".evil.com", "/api/status", tok, 403, "forbidden host"},
+      {"127.0.0.1:" + other_port, "/api/status", tok, 403, "forbidden host"},
+      {"localhost:0" + port, "/api/status", tok, 403, "forbidden host"},
       {"evil.example:" + port, "/api/status", tok, 403, "forbidden host"},
       {"localhost.evil.example", "/api/status", tok, 403, "forbidden host"},
       {"[::1]:" + port, "/api/status", tok, 403, "forbidden host"},
       {"<none>", "/api/status", tok, 403, "forbidden host"},
       {"evil.example", "/", "", 403, "forbidden host"},
-      {"127.0.0.1", "/api/status", "", 403, "bad token"},
-      {"127.0.0.1", "/api/status", tok + "x", 403, "bad token"},
-      {"127.0.0.1", "/api/status", tok.substr(0, 31) + "?", 403, "bad token"},
-      {"127.0.0.1", "/api/no-such-route", "", 403, "bad token"},
-      {"127.0.0.1", "/api/no-such-route", tok, 404, "Not Found"},
-      {"127.0.0.1", "/", "", 200, ""},
-      {"127.0.0.1", "/static/app.js", "", 200, ""},
+      {"testserver", "/", "", 403, "forbidden host"},
+      {ip, "/api/status", "", 403, "bad token"},
+      {ip, "/api/status", tok + "x", 403, "bad token"},
+      {ip, "/api/status", tok.substr(0, 31) + "?", 403, "bad token"},
+      {ip, "/api/no-such-route", "", 403, "bad token"},
+      {ip, "/api/no-such-route", tok, 404, "Not Found"},
+      {ip, "/", "", 200, ""},
+      {ip, "/static/app.js", "", 200, ""},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> h{{"Host", c.host}};
@@ -98,6 +111,15 @@ TEST_F(Api, GuardChecksHostThenToken) {
       EXPECT_EQ(detail(r), c.detail) << c.host << " " << c.path;
     }
   }
+  // A second Host beside the right one: which of them a proxy or the library would take is open.
+  for (const std::string& hosts :
+       {"Host: " + ip + "\r\nHost: evil.example\r\n", "Host: evil.example\r\nHost: " + ip + "\r\n"}) {
+    auto r = raw_http(program->port(), "GET /api/status HTTP/1.1\r\n" + hosts + "x-token: " + tok +
+                                           "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 403) << hosts;
+    EXPECT_EQ(detail(r), "forbidden host") << hosts;
+  }
+  EXPECT_EQ(get("/api/status").status, 200);
 }
 
 TEST_F(Api, StatusOnANewDatabase) {

@@ -23,8 +23,9 @@ class Connections : public ::testing::Test {
     program = std::make_unique<Program>(options);
     ASSERT_NE(program->start_line(), "") << program->output();
   }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(program->port()) + "\r\n"; }
   std::string status_request() const {
-    return "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nx-token: " + program->token() + "\r\n\r\n";
+    return "GET /api/status HTTP/1.1\r\n" + host() + "x-token: " + program->token() + "\r\n\r\n";
   }
   TempDir home;
   std::unique_ptr<Program> program;
@@ -43,7 +44,7 @@ TEST_F(Connections, TheStatusAnswersWhileIdleKeptAliveAndTricklingConnectionsAre
   std::vector<std::unique_ptr<HeldConnection>> trickling;
   for (int i = 0; i < 8; ++i) {
     trickling.push_back(std::make_unique<HeldConnection>(program->port()));
-    ASSERT_TRUE(trickling.back()->send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE(trickling.back()->send("GET /api/status HTTP/1.1\r\n" + host()));
   }
 
   // The helper waits up to 10 s for an answer.
@@ -63,7 +64,7 @@ TEST_F(Connections, TheStatusAnswersWhileIdleKeptAliveAndTricklingConnectionsAre
 
 TEST_F(Connections, APostWithoutBodyOrLengthIsAnsweredAtOnce) {
   const Response r =
-      raw_http(program->port(), "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nx-token: " + program->token() +
+      raw_http(program->port(), "POST /api/stop HTTP/1.1\r\n" + host() + "x-token: " + program->token() +
                                     "\r\nConnection: close\r\n\r\n");
   // Not 400 after a wait for a body's end that no request without a length has.
   EXPECT_EQ(r.status, 200) << r.body;
