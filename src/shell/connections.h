@@ -1,6 +1,9 @@
 // How the local server treats its connections, so that no local program or web page can pin it:
 // each connection gets a thread of its own from a pool that grows on demand, a request's head and
 // body must arrive within a deadline, and a kept-alive connection that stays quiet is closed soon.
+// A request's head is read whole, within a size and a number of lines, before the library parses
+// it; a longer one is answered 431 (414 when the request line alone is longer) and the connection
+// closed, before any handler or the guard sees the request.
 // A request without a body and without Content-Length has an empty body and is answered at once.
 #pragma once
 
@@ -21,6 +24,10 @@ namespace tonwart::server {
 inline constexpr std::chrono::seconds REQUEST_DEADLINE{10};
 // How long a connection may wait quietly for its next request.
 inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{2};
+// The largest request head (request line, header lines and the blank line that ends them), and the
+// most header lines it may hold. The page's requests need a few hundred bytes in a dozen lines.
+inline constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_HEADER_LINES = 100;
 // At most this many connections are served at once; more wait for a free thread.
 inline constexpr std::size_t MAX_CONNECTION_THREADS = 128;
 

@@ -220,7 +220,10 @@ TEST_F(Api, HostileRequestsAreRefusedAndTheServerStaysUp) {
   const std::vector<Case> cases = {
       {"NUL in the path", request(std::string("GET /api/sta\0tus HTTP/1.1")), 400, "Bad Request"},
       {"header line of 100 KB",
-       request("GET /api/status HTTP/1.1", "X-Long: " + std::string(100000, 'a') + "\r\n"), 400,
+       request("GET /api/status HTTP/1.1", "X-Long: " + std::string(100000, 'a') + "\r\n"), 431,
+       "Request Header Fields Too Large"},
+      {"header line of 10 KB",
+       request("GET /api/status HTTP/1.1", "X-Long: " + std::string(10000, 'a') + "\r\n"), 400,
        "Bad Request"},
       {"address of 100 KB", request("GET /api/status?q=" + std::string(100000, 'a') + " HTTP/1.1"), 414,
        "URI Too Long"},

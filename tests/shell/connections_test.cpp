@@ -70,6 +70,66 @@ TEST_F(Connections, APostWithoutBodyOrLengthIsAnsweredAtOnce) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
+// A request's head is read whole before anything else runs, and only up to 64 KiB in at most 100
+// header lines: a longer one is answered 431 without the guard or a handler seeing it (a wrong token
+// is not refused as such, a quit does not end the program).
+TEST_F(Connections, AnOversizedHeadIsAnswered431BeforeAnythingRuns) {
+  // A request with `lines` header lines in all, the padding ones `width` bytes long each.
+  auto head = [&](const std::string& line, std::size_t lines, std::size_t width, const std::string& token) {
+    std::string h = line + "\r\n" + host() + "x-token: " + token + "\r\nConnection: close\r\n";
+    for (std::size_t i = 3; i < lines; ++i) {
+      const std::string name = "X-Pad-" + std::to_string(i) + ": ";
+      h += name + std::string(width - name.size() - 2, 'a') + "\r\n";
+    }
+    if (line.starts_with("POST")) h += "Content-Length: 0\r\n";
+    return h + "\r\n";
+  };
+  const std::string token = program->token();
+  const std::string status = "GET /api/status HTTP/1.1";
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"100 header lines", head(status, 100, 20, token), 200},
+      {"101 header lines", head(status, 101, 20, token), 431},
+      {"1,000 header lines", head(status, 1000, 20, token), 431},
+      {"60,000 bytes in 15 lines", head(status, 15, 4000, token), 200},
+      {"80,000 bytes in 20 lines", head(status, 20, 4000, token), 431},
+      {"a wrong token behind 200 lines", head(status, 200, 20, std::string(token.size(), 'x')), 431},
+      {"a quit behind 200 lines", head("POST /api/quit HTTP/1.1", 200, 20, token), 431},
+  };
+  for (const auto& c : cases) {
+    const Response r = raw_http(program->port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+  }
+  // Run, the quit would have ended the program half a second after its answer.
+  EXPECT_EQ(program->wait_exit(2s), std::nullopt);
+  EXPECT_EQ(http(program->port(), "GET", "/api/status", {{"x-token", token}}).status, 200);
+}
+
+// Header lines sent without end, on three connections at once: each is cut off long before its
+// sender is through (the server neither keeps nor reads on what no head needs), and the program
+// goes on answering.
+TEST_F(Connections, AFloodOfHeaderLinesIsCutOffAndTheProgramStaysUp) {
+  constexpr std::size_t FLOOD = 64u << 20;
+  std::string lines;
+  while (lines.size() < (64u << 10))
+    lines += "X-Flood-" + std::to_string(lines.size()) + ": " + std::string(200, 'a') + "\r\n";
+  std::vector<std::size_t> sent(3, 0);
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    senders.emplace_back([&, i] {
+      HeldConnection connection(program->port());
+      if (!connection.connected() || !connection.send("GET /api/status HTTP/1.1\r\n" + host())) return;
+      while (sent[i] < FLOOD && connection.send(lines)) sent[i] += lines.size();
+    });
+  for (auto& t : senders) t.join();
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_LT(sent[i], FLOOD / 8) << "connection " << i;
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(http(program->port(), "GET", "/api/status", {{"x-token", program->token()}}).status, 200);
+}
+
 // A client keeps a connection for as long as the answer's Keep-Alive header says (browsers and
 // Node's fetch do): closed any sooner, a request sent in between is lost ("fetch failed").
 TEST_F(Connections, AKeptAliveConnectionLastsAsLongAsTheAnswerSays) {
