@@ -13,8 +13,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "common/log.h"
 #include "shell/http.h"
 
 namespace tonwart::server {
@@ -202,6 +204,14 @@ class DeadlineStream : public httplib::Stream {
   std::size_t end_ = 0;
 };
 
+// Logs a failure that ends a connection; where memory is short even that may fail, and is let go.
+void log_failure(const char* what, const std::exception_ptr& failure) noexcept {
+  try {
+    log::exception(log::get("server"), what, failure);
+  } catch (...) {
+  }
+}
+
 // A request announces a body by Content-Length or Transfer-Encoding; without either it has none,
 // so the library must not wait for the connection to close to find its end.
 void empty_body_unless_announced(httplib::Request& req) {
@@ -220,7 +230,15 @@ void ConnectionThreads::enqueue(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(fn));
     // Every connection waiting beyond the idle threads gets a thread of its own, up to the maximum.
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had now (memory, the process's limit): the connection waits for a thread
+        // that frees, as it would at the maximum; the server goes on accepting.
+        log_failure("no thread for a connection", std::current_exception());
+      }
+    }
   }
   ready_.notify_one();
 }
@@ -260,6 +278,20 @@ GuardedServer::GuardedServer() {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+  bool ok = false;
+  try {
+    ok = serve(sock);
+  } catch (...) {
+    // The library lets a failure outside the handlers (building an answer, say) through; on this
+    // thread it would end the process. The connection is closed without (the rest of) its answer.
+    log_failure("connection failed", std::current_exception());
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
+
+bool GuardedServer::serve(socket_t sock) {
   DeadlineStream stream(sock, svr_sock_, millis(read_timeout_sec_, read_timeout_usec_),
                         millis(write_timeout_sec_, write_timeout_usec_));
   bool ok = false;
@@ -284,8 +316,6 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     }
     if (!ok || closed) break;
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
   return ok;
 }
 

@@ -5,6 +5,9 @@
 // it; a longer one is answered 431 (414 when the request line alone is longer) and the connection
 // closed, before any handler or the guard sees the request.
 // A request without a body and without Content-Length has an empty body and is answered at once.
+// A failure while a connection is served (an allocation the memory does not allow, say) ends that
+// connection alone, never the process; so does a thread that cannot be started for a connection,
+// which then waits for a free one.
 #pragma once
 
 #include <httplib.h>
@@ -61,6 +64,7 @@ class GuardedServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  bool serve(socket_t sock);  // the requests of one connection, in turn
 };
 
 }  // namespace tonwart::server

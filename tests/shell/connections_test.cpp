@@ -130,6 +130,40 @@ TEST_F(Connections, AFloodOfHeaderLinesIsCutOffAndTheProgramStaysUp) {
   EXPECT_EQ(http(program->port(), "GET", "/api/status", {{"x-token", program->token()}}).status, 200);
 }
 
+// A connection whose work fails (here an allocation, with the program's memory held to 600 MiB)
+// ends alone: the others go on, and so does the program. The work is the page asked for with
+// 2,700 ranges of the whole file each, by 24 clients at once that never read their answers.
+TEST(ConnectionFailures, AFailedAllocationEndsOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+  TempDir home;
+  const fs::path limited = home.path() / "limited";
+  write_text(limited,
+             "#!/bin/sh\nulimit -v 614400 || exit 1\nexec '" + std::string(TONWART_BIN) + "' \"$@\"\n", true);
+  Program::Options options;
+  options.home = home.path();
+  options.binary = limited;
+  Program program(options);
+  ASSERT_NE(program.start_line(), "") << program.output();
+
+  std::string ranges = "bytes=0-";
+  while (ranges.size() < 8000) ranges += ",0-";
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) +
+                              "\r\nRange: " + ranges + "\r\n\r\n";
+  std::vector<std::unique_ptr<HeldConnection>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<HeldConnection>(program.port()));
+    clients.back()->send(request);  // fails once the program has ended
+  }
+  // Each request is either answered or its connection closed; then the clients go away.
+  for (auto& client : clients) client->receive_first(15s);
+  EXPECT_TRUE(program.running()) << program.output();
+  clients.clear();
+  EXPECT_EQ(http(program.port(), "GET", "/api/status", {{"x-token", program.token()}}).status, 200);
+  EXPECT_TRUE(program.running()) << program.output();
+}
+
 // A client keeps a connection for as long as the answer's Keep-Alive header says (browsers and
 // Node's fetch do): closed any sooner, a request sent in between is lost ("fetch failed").
 TEST_F(Connections, AKeptAliveConnectionLastsAsLongAsTheAnswerSays) {
