@@ -212,13 +212,6 @@ void log_failure(const char* what, const std::exception_ptr& failure) noexcept {
   }
 }
 
-// A request announces a body by Content-Length or Transfer-Encoding; without either it has none,
-// so the library must not wait for the connection to close to find its end.
-void empty_body_unless_announced(httplib::Request& req) {
-  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-    req.set_header("Content-Length", "0");
-}
-
 }  // namespace
 
 ConnectionThreads::~ConnectionThreads() {
@@ -277,6 +270,10 @@ GuardedServer::GuardedServer() {
   set_keep_alive_timeout(KEEP_ALIVE_IDLE.count());
 }
 
+void GuardedServer::answer_ranges_only_on(std::function<bool(const std::string& path)> paths) {
+  ranges_on_ = std::move(paths);
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   try {
@@ -289,6 +286,14 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;
+}
+
+void GuardedServer::prepare(httplib::Request& req) const {
+  // A request announces a body by Content-Length or Transfer-Encoding; without either it has none,
+  // so the library must not wait for the connection to close to find its end.
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+    req.set_header("Content-Length", "0");
+  if (!ranges_on_ || !ranges_on_(req.path)) req.ranges.clear();
 }
 
 bool GuardedServer::serve(socket_t sock) {
@@ -312,7 +317,7 @@ bool GuardedServer::serve(socket_t sock) {
     {
       // The request's database connection is closed once its answer is written.
       const CloseAfterAnswer closing;
-      ok = process_request(stream, count == 1, closed, empty_body_unless_announced);
+      ok = process_request(stream, count == 1, closed, [this](httplib::Request& req) { prepare(req); });
     }
     if (!ok || closed) break;
   }

@@ -5,6 +5,9 @@
 // it; a longer one is answered 431 (414 when the request line alone is longer) and the connection
 // closed, before any handler or the guard sees the request.
 // A request without a body and without Content-Length has an empty body and is answered at once.
+// Byte ranges are answered only on the paths named for them; elsewhere a Range header is ignored
+// and the whole answer sent (the library would otherwise build any number of copies of an answer
+// in memory, one per range asked for).
 // A failure while a connection is served (an allocation the memory does not allow, say) ends that
 // connection alone, never the process; so does a thread that cannot be started for a connection,
 // which then waits for a free one.
@@ -62,9 +65,16 @@ class GuardedServer : public httplib::Server {
  public:
   GuardedServer();
 
+  // The (decoded) paths on which a request's byte ranges are left for the handler to answer; on all
+  // others they are dropped before routing. Without this call, none. Call before listening.
+  void answer_ranges_only_on(std::function<bool(const std::string& path)> paths);
+
  private:
   bool process_and_close_socket(socket_t sock) override;
   bool serve(socket_t sock);  // the requests of one connection, in turn
+  // Settles a parsed request before it is routed: its body's length, the ranges it keeps.
+  void prepare(httplib::Request& req) const;
+  std::function<bool(const std::string&)> ranges_on_;
 };
 
 }  // namespace tonwart::server

@@ -118,6 +118,10 @@ bool token_in_query_allowed(const std::string& path) {
   return std::regex_match(path, AUDIO_PATH);
 }
 
+bool ranges_answered(const std::string& path) {
+  return std::regex_match(path, AUDIO_PATH);
+}
+
 void App::add_media_routes() {
   router_.add("GET", R"(/api/files/([^/]*)/audio)", [](Context& c) {
     // The ranges are the route's to settle (see settle_ranges); until the file is known none stay in
@@ -125,6 +129,10 @@ void App::add_media_routes() {
     // the handler's view of it.
     auto& ranges = const_cast<httplib::Request&>(c.req).ranges;
     httplib::Ranges asked = std::exchange(ranges, {});
+    // One range at a time, as players ask: for several the whole file is sent, as a client that
+    // asks for ranges must accept. Several would have the file's bytes sent as often as asked (and
+    // this version of the library states a wrong length in each part of such an answer).
+    if (asked.size() > 1) asked.clear();
     if (!std::regex_match(c.req.path, AUDIO_PATH)) throw HttpError(404, "file_missing");
     auto [path, file] = open_row_file(c.db(), c.params[0]);
     c.res.set_header("Accept-Ranges", "bytes");

@@ -167,6 +167,7 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
 
 void App::configure_server() {
   http.set_payload_max_length(MAX_BODY);
+  http.answer_ranges_only_on(ranges_answered);
   // Small JSON answers must not wait for the peer's delayed acknowledgement.
   http.set_tcp_nodelay(true);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

@@ -67,6 +67,8 @@ bool token_matches(const std::string& presented, const std::string& token);
 // Whether `path` is a file's audio stream (/api/files/<id>/audio), the one path on which the token may
 // also come as the query parameter "token": an audio element cannot send a header.
 bool token_in_query_allowed(const std::string& path);
+// Whether byte ranges are answered on `path`: only on a file's audio stream, where a player seeks.
+bool ranges_answered(const std::string& path);
 
 // The status answer: job state, root, library counts.
 json status_json(db::Connection& conn, const jobs::JobState& job);

@@ -156,6 +156,43 @@ TEST_F(Api, PageAndStaticFiles) {
   }
 }
 
+// Only a file's audio stream answers byte ranges; the page, its files and the other endpoints
+// answer whole, whatever ranges a request asks for (a few kilobytes of them asked for the page
+// thousands of times over).
+TEST_F(Api, RangesAreIgnoredOffTheAudioStream) {
+  start();
+  std::string many = "bytes=0-";
+  while (many.size() < 8000) many += ",0-";
+  const std::string page = read_text(fs::path(TONWART_SOURCE_DIR) / "tonwart/web/index.html");
+  const std::string css = read_text(fs::path(TONWART_SOURCE_DIR) / "tonwart/web/style.css");
+  struct Case {
+    std::string target, range, body;  // body empty: any JSON
+  };
+  const Case cases[] = {
+      {"/", "bytes=0-9", page},
+      {"/", "bytes=0-9,20-29", page},
+      {"/", many, page},
+      {"/static/style.css", "bytes=-10", css},
+      {"/static/style.css", many, css},
+      {"/api/status", "bytes=0-4", ""},
+      {"/api/i18n/de", "bytes=0-4,10-20", ""},
+  };
+  for (const auto& c : cases) {
+    auto headers = auth();
+    headers["Range"] = c.range;
+    const auto r = http(program->port(), "GET", c.target, headers);
+    const std::string name = c.target + " " + c.range.substr(0, 20);
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.headers.count("content-range"), 0u) << name;
+    if (c.body.empty()) {
+      EXPECT_FALSE(json::parse(r.body, nullptr, false).is_discarded()) << name;
+    } else {
+      EXPECT_TRUE(r.body == c.body) << name << ": " << r.body.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(get("/api/status").status, 200);
+}
+
 TEST_F(Api, TranslationsFallBackToGerman) {
   start();
   auto de = json::parse(read_text(fs::path(TONWART_SOURCE_DIR) / "tonwart/i18n/de.json"));

@@ -160,6 +160,27 @@ TEST_F(MediaApi, AnswersByteRanges) {
   EXPECT_EQ(get("/api/files/2/audio").headers["content-type"], "audio/x-ms-wma");
 }
 
+// A request for several ranges gets the whole file (as any client that asks for ranges must take):
+// a player asks for one at a time, and several would let a short request have the file's bytes
+// sent many times over. Which ranges they are makes no difference.
+TEST_F(MediaApi, SeveralRangesGetTheWholeFile) {
+  make_library();
+  std::string many = "bytes=0-";
+  while (many.size() < 8000) many += ",0-";
+  for (const std::string& range :
+       {std::string("bytes=0-9,20-29"), std::string("bytes=500-599,0-99"), std::string("bytes=0-99,50-149"),
+        std::string("bytes=0-0,0-0"), std::string("bytes=0-9,5000-6000"),
+        std::string("bytes=5000-6000,7000-8000"), many}) {
+    const std::string name = range.substr(0, 40);
+    auto r = get("/api/files/1/audio", {{"Range", range}});
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.headers.count("content-range"), 0u) << name;
+    EXPECT_EQ(r.headers["content-type"], "audio/mpeg") << name;
+    EXPECT_EQ(r.headers["accept-ranges"], "bytes") << name;
+    EXPECT_TRUE(r.body == bytes) << name << ": " << r.body.size() << " bytes";
+  }
+}
+
 TEST_F(MediaApi, TheTokenMayComeInTheQueryOnlyForAudio) {
   make_library();
   const std::string token = program->token();
