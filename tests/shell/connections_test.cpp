@@ -130,7 +130,7 @@ TEST_F(Connections, AFloodOfHeaderLinesIsCutOffAndTheProgramStaysUp) {
   EXPECT_EQ(http(program->port(), "GET", "/api/status", {{"x-token", program->token()}}).status, 200);
 }
 
-// A connection whose work fails (here an allocation, with the program's memory held to 600 MiB)
+// A connection whose work fails (here an allocation, with the program's data held to 600 MiB)
 // ends alone: the others go on, and so does the program. The work is the page asked for with
 // 2,700 ranges of the whole file each, by 24 clients at once that never read their answers.
 TEST(ConnectionFailures, AFailedAllocationEndsOnlyItsConnection) {
@@ -140,7 +140,7 @@ TEST(ConnectionFailures, AFailedAllocationEndsOnlyItsConnection) {
   TempDir home;
   const fs::path limited = home.path() / "limited";
   write_text(limited,
-             "#!/bin/sh\nulimit -v 614400 || exit 1\nexec '" + std::string(TONWART_BIN) + "' \"$@\"\n", true);
+             "#!/bin/sh\nulimit -d 614400 || exit 1\nexec '" + std::string(TONWART_BIN) + "' \"$@\"\n", true);
   Program::Options options;
   options.home = home.path();
   options.binary = limited;
