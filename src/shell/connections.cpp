@@ -91,9 +91,9 @@ class DeadlineStream : public httplib::Stream {
   }
 
   // Answers a head that is not read any further with `status` and {"detail": reason}, and stops
-  // sending. What the peer still sends is read and dropped (up to LINGER_BYTES, within the
-  // request's deadline, until it closes): a close with unread data would reset the connection,
-  // and the peer might lose the answer.
+  // sending. What the peer still sends is read and dropped (up to LINGER_BYTES and the read
+  // time-out, until it closes): a close with unread data would reset the connection, and the peer
+  // might lose the answer.
   void refuse_head(int status, const std::string& reason) {
     const std::string body = "{\"detail\":\"" + reason + "\"}";
     const std::string answer =

@@ -1,7 +1,7 @@
-// Listening from the page: GET /api/files/<id>/audio streams the file of one library row, with byte
-// ranges, so that an audio element can play it and seek in it. Only a row's own path is ever opened,
-// only when the scan read it as audio, and only while it is still the kind of entry the scan indexed
-// below the library folder.
+// Listening from the page: GET /api/files/<id>/audio streams the file of one library row, or one
+// byte range of it, so that an audio element can play it and seek in it. Only a row's own path is
+// ever opened, only when the scan read it as audio, and only while it is still the kind of entry
+// the scan indexed below the library folder.
 
 #include <unistd.h>
 
