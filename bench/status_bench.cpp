@@ -107,8 +107,8 @@ void latency(const char* label, const Program& p) {
 // 40 idle connections and 8 that trickle their head, held by a thread of their own until `done`;
 // whatever the program closes is opened again at once, as a hostile client would.
 void hold_connections(const Program& p, const std::atomic<bool>& done) {
-  const std::string request =
-      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nx-token: " + p.token() + "\r\n\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(p.port()) + "\r\n";
+  const std::string request = "GET /api/status HTTP/1.1\r\n" + host + "x-token: " + p.token() + "\r\n\r\n";
   std::vector<std::unique_ptr<HeldConnection>> idle(40), trickling(8);
   auto open_idle = [&](std::size_t i) {
     idle[i] = std::make_unique<HeldConnection>(p.port());
@@ -116,7 +116,7 @@ void hold_connections(const Program& p, const std::atomic<bool>& done) {
   };
   auto open_trickling = [&](std::size_t i) {
     trickling[i] = std::make_unique<HeldConnection>(p.port());
-    trickling[i]->send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    trickling[i]->send("GET /api/status HTTP/1.1\r\n" + host);
   };
   for (std::size_t i = 0; i < idle.size(); ++i) open_idle(i);
   for (std::size_t i = 0; i < trickling.size(); ++i) open_trickling(i);

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "common/log.h"
 #include "shell/http.h"
 
 namespace tonwart::server {
@@ -25,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // A stop of the server is noticed within this time by a connection that waits.
 constexpr std::chrono::milliseconds WAIT_SLICE{100};
+// After a refused head, at most this much of what the peer still sends is read and dropped.
+constexpr std::size_t LINGER_BYTES = 1 << 20;
 
 #ifdef MSG_NOSIGNAL
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
@@ -35,6 +39,14 @@ constexpr int SEND_FLAGS = 0;
 int millis(time_t seconds, time_t micros) {
   return static_cast<int>(seconds * 1000 + micros / 1000);
 }
+
+// How reading a request's head ended.
+enum class Head {
+  Whole,        // up to its blank line, within the limits
+  TooLarge,     // more bytes or header lines than allowed
+  LineTooLong,  // the request line alone is longer than a whole head may be
+  Lost,         // the peer closed or went quiet past the deadline, or the server stops
+};
 
 // The connection's socket as the library's stream, with reads buffered (the library reads a
 // request's head a byte at a time) and a deadline for the request under way: a read past it fails
@@ -53,6 +65,54 @@ class DeadlineStream : public httplib::Stream {
   }
   // Starts the deadline of a request; its answer's first byte ends it.
   void arm(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Reads the next request's head into the buffer, from which the library then parses it. Lines end
+  // with a line feed, as the library splits them; the head ends with the first line "\r\n" after
+  // the request line, which ends it for the library too (were it to take a bare "\n" as well, its
+  // head would end sooner, never later). Called after wait_for_request, on an empty buffer.
+  Head read_head() {
+    std::size_t lines = 0;  // complete lines so far, the request line among them
+    std::size_t line_start = 0;
+    std::size_t scanned = 0;
+    for (;;) {
+      while (scanned < end_) {
+        if (buffer_[scanned++] != '\n') continue;
+        const std::size_t length = scanned - line_start;
+        line_start = scanned;
+        if (++lines > 1 && length == 2 && buffer_[scanned - 2] == '\r') return Head::Whole;
+        if (lines > MAX_HEADER_LINES + 1) return Head::TooLarge;
+      }
+      if (end_ == buffer_.size()) return lines == 0 ? Head::LineTooLong : Head::TooLarge;
+      if (!wait(POLLIN, read_limit())) return Head::Lost;
+      const ssize_t n = receive(buffer_.data() + end_, buffer_.size() - end_);
+      if (n <= 0) return Head::Lost;
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Answers a head that is not read any further with `status` and {"detail": reason}, and stops
+  // sending. What the peer still sends is read and dropped (up to LINGER_BYTES and the read
+  // time-out, until it closes): a close with unread data would reset the connection, and the peer
+  // might lose the answer.
+  void refuse_head(int status, const std::string& reason) {
+    const std::string body = "{\"detail\":\"" + reason + "\"}";
+    const std::string answer =
+        "HTTP/1.1 " + std::to_string(status) + " " + reason +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < answer.size();) {
+      const ssize_t n = write(answer.data() + sent, answer.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(sock_, SHUT_WR);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(read_ms_);
+    for (std::size_t dropped = 0; dropped < LINGER_BYTES && wait(POLLIN, until);) {
+      const ssize_t n = receive(buffer_.data(), buffer_.size());
+      if (n <= 0) return;
+      dropped += static_cast<std::size_t>(n);
+    }
+  }
 
   bool is_readable() const override { return buffered() || wait(POLLIN, read_limit()); }
   bool is_writable() const override {
@@ -139,16 +199,17 @@ class DeadlineStream : public httplib::Stream {
   int read_ms_;
   int write_ms_;
   std::optional<Clock::time_point> deadline_;
-  std::array<char, 4096> buffer_{};
+  std::vector<char> buffer_ = std::vector<char>(MAX_HEAD_BYTES);  // a whole head fits
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
 
-// A request announces a body by Content-Length or Transfer-Encoding; without either it has none,
-// so the library must not wait for the connection to close to find its end.
-void empty_body_unless_announced(httplib::Request& req) {
-  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-    req.set_header("Content-Length", "0");
+// Logs a failure that ends a connection; where memory is short even that may fail, and is let go.
+void log_failure(const char* what, const std::exception_ptr& failure) noexcept {
+  try {
+    log::exception(log::get("server"), what, failure);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -162,7 +223,15 @@ void ConnectionThreads::enqueue(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(fn));
     // Every connection waiting beyond the idle threads gets a thread of its own, up to the maximum.
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had now (memory, the process's limit): the connection waits for a thread
+        // that frees, as it would at the maximum; the server goes on accepting.
+        log_failure("no thread for a connection", std::current_exception());
+      }
+    }
   }
   ready_.notify_one();
 }
@@ -201,23 +270,57 @@ GuardedServer::GuardedServer() {
   set_keep_alive_timeout(KEEP_ALIVE_IDLE.count());
 }
 
+void GuardedServer::answer_ranges_only_on(std::function<bool(const std::string& path)> paths) {
+  ranges_on_ = std::move(paths);
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+  bool ok = false;
+  try {
+    ok = serve(sock);
+  } catch (...) {
+    // The library lets a failure outside the handlers (building an answer, say) through; on this
+    // thread it would end the process. The connection is closed without (the rest of) its answer.
+    log_failure("connection failed", std::current_exception());
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
+
+void GuardedServer::prepare(httplib::Request& req) const {
+  // A request announces a body by Content-Length or Transfer-Encoding; without either it has none,
+  // so the library must not wait for the connection to close to find its end.
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+    req.set_header("Content-Length", "0");
+  if (!ranges_on_ || !ranges_on_(req.path)) req.ranges.clear();
+}
+
+bool GuardedServer::serve(socket_t sock) {
   DeadlineStream stream(sock, svr_sock_, millis(read_timeout_sec_, read_timeout_usec_),
                         millis(write_timeout_sec_, write_timeout_usec_));
   bool ok = false;
   for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
     if (!stream.wait_for_request(KEEP_ALIVE_IDLE)) break;
     stream.arm(Clock::now() + REQUEST_DEADLINE);
+    const Head head = stream.read_head();
+    if (head == Head::Lost) break;
+    if (head == Head::LineTooLong) {
+      stream.refuse_head(414, "URI Too Long");
+      break;
+    }
+    if (head == Head::TooLarge) {
+      stream.refuse_head(431, "Request Header Fields Too Large");
+      break;
+    }
     bool closed = false;
     {
       // The request's database connection is closed once its answer is written.
       const CloseAfterAnswer closing;
-      ok = process_request(stream, count == 1, closed, empty_body_unless_announced);
+      ok = process_request(stream, count == 1, closed, [this](httplib::Request& req) { prepare(req); });
     }
     if (!ok || closed) break;
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
   return ok;
 }
 

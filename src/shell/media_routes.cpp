@@ -1,6 +1,7 @@
-// Listening from the page: GET /api/files/<id>/audio streams the file of one library row, with byte
-// ranges, so that an audio element can play it and seek in it. Only a row's own path is ever opened,
-// and only while it is still the kind of entry the scan indexed below the library folder.
+// Listening from the page: GET /api/files/<id>/audio streams the file of one library row, or one
+// byte range of it, so that an audio element can play it and seek in it. Only a row's own path is
+// ever opened, only when the scan read it as audio, and only while it is still the kind of entry
+// the scan indexed below the library folder.
 
 #include <unistd.h>
 
@@ -51,14 +52,18 @@ std::string audio_type(const std::string& path) {
 }
 
 // The library row's file, opened after the checks of the scan's own rules; 404 "file_missing" when
-// the id names no row, the row has no usable path below the current library folder, or what lies
-// there now is not the file the scan indexed.
+// the id names no row the scan read as audio, the row has no usable path below the current library
+// folder, or what lies there now is not the file the scan indexed. A row the scan read as audio has
+// a hash (the last step of its analysis) and no error; any other row may name something that is no
+// audio at all, for instance what a link in the library points at outside it.
 struct RowFile {
   std::string path;
   scanner::IndexedFile file;
 };
 RowFile open_row_file(db::Connection& conn, const std::string& id_text) {
-  const auto row = conn.query_one("SELECT path, is_link FROM files WHERE id = ?", {std::stoll(id_text)});
+  const auto row =
+      conn.query_one("SELECT path, is_link FROM files WHERE id = ? AND error IS NULL AND hash IS NOT NULL",
+                     {std::stoll(id_text)});
   const auto root = settings::root(conn);
   if (!row || !root || root->empty()) throw HttpError(404, "file_missing");
   const std::string path = (*row)["path"].as_text();
@@ -113,6 +118,10 @@ bool token_in_query_allowed(const std::string& path) {
   return std::regex_match(path, AUDIO_PATH);
 }
 
+bool ranges_answered(const std::string& path) {
+  return std::regex_match(path, AUDIO_PATH);
+}
+
 void App::add_media_routes() {
   router_.add("GET", R"(/api/files/([^/]*)/audio)", [](Context& c) {
     // The ranges are the route's to settle (see settle_ranges); until the file is known none stay in
@@ -120,6 +129,10 @@ void App::add_media_routes() {
     // the handler's view of it.
     auto& ranges = const_cast<httplib::Request&>(c.req).ranges;
     httplib::Ranges asked = std::exchange(ranges, {});
+    // One range at a time, as players ask: for several the whole file is sent, as a client that
+    // asks for ranges must accept. Several would have the file's bytes sent as often as asked (and
+    // this version of the library states a wrong length in each part of such an answer).
+    if (asked.size() > 1) asked.clear();
     if (!std::regex_match(c.req.path, AUDIO_PATH)) throw HttpError(404, "file_missing");
     auto [path, file] = open_row_file(c.db(), c.params[0]);
     c.res.set_header("Accept-Ranges", "bytes");

@@ -102,9 +102,11 @@ std::string scan_path(const std::string& root) {
   return out;
 }
 
-bool host_allowed(const std::string& host_header) {
-  std::string host = host_header.substr(0, host_header.find(':'));
-  return host == "127.0.0.1" || host == "localhost" || host == "testserver";
+bool host_allowed(const std::string& host_header, int port) {
+  const std::string own = ":" + std::to_string(port);
+  if (host_header == "127.0.0.1" + own || host_header == "localhost" + own) return true;
+  // A client leaves out the default port (our own probes' library does too).
+  return port == 80 && (host_header == "127.0.0.1" || host_header == "localhost");
 }
 
 bool token_matches(const std::string& presented, const std::string& token) {
@@ -159,11 +161,13 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
   add_library_routes();
   add_media_routes();
   add_problems_routes();
+  add_reveal_routes();
   router_.install(http);
 }
 
 void App::configure_server() {
   http.set_payload_max_length(MAX_BODY);
+  http.answer_ranges_only_on(ranges_answered);
   // Small JSON answers must not wait for the peer's delayed acknowledgement.
   http.set_tcp_nodelay(true);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -206,16 +210,6 @@ void App::add_page_routes() {
     auto choice = platform::choose_folder(settings::ui_lang(c.db()));
     c.send(json{{"path", choice.path ? json(*choice.path) : json(nullptr)},
                 {"unavailable", choice.unavailable}});
-  });
-  router_.add("POST", "/api/reveal", [](Context& c) {
-    json body = object_body(c.req);
-    auto it = body.find("path");
-    if (it != body.end() && it->is_string() && !it->get<std::string>().empty()) {
-      fs::path p(it->get<std::string>());
-      std::error_code ec;
-      if (p.native().find('\0') == std::string::npos && fs::exists(p, ec)) platform::reveal(p);
-    }
-    c.send(json{{"ok", true}});
   });
   router_.add("POST", "/api/quit", [this](Context& c) {
     runner->stop();
@@ -269,7 +263,9 @@ void App::add_run_routes() {
 }
 
 bool App::guard(const httplib::Request& req, httplib::Response& res) const {
-  if (!host_allowed(req.get_header_value("Host"))) {
+  // One Host only: with two, which one a check and which one a proxy reads is open.
+  if (req.get_header_value_count("Host") != 1 ||
+      !host_allowed(req.get_header_value("Host"), req.local_port)) {
     refuse(res, 403, "forbidden host");
     return false;
   }

@@ -1,5 +1,5 @@
 // The local HTTP application: the guard every request passes, the page's files and translations,
-// and the endpoints that concern the application as a whole (status, folder chooser, reveal, quit).
+// and the endpoints that concern the application as a whole (status, folder chooser, quit).
 #pragma once
 
 #include <httplib.h>
@@ -37,6 +37,7 @@ class App {
   void add_library_routes();
   void add_media_routes();     // media_routes.cpp
   void add_problems_routes();  // problems_routes.cpp
+  void add_reveal_routes();    // reveal_routes.cpp
   void refuse_while_running() const;
   bool guard(const httplib::Request& req, httplib::Response& res) const;
   std::string token_;
@@ -55,14 +56,19 @@ std::unique_ptr<App> create_app(const std::filesystem::path& db_path, const std:
                                 std::shared_ptr<jobs::Runner> runner = nullptr,
                                 std::optional<std::filesystem::path> resources = std::nullopt);
 
-// True when the Host header (up to its first ":") names this machine's loopback as the page uses it.
-bool host_allowed(const std::string& host_header);
+// True when the Host header names the loopback and `port`, the port this process listens on, as
+// the page's address does: exactly "127.0.0.1:<port>" or "localhost:<port>" (on port 80 also the
+// names alone, as clients leave out the default port). Any other name is refused, so that a page of
+// another site that has its own name resolve to 127.0.0.1 cannot reach the program.
+bool host_allowed(const std::string& host_header, int port);
 // Compares the presented token with the session token in constant time.
 bool token_matches(const std::string& presented, const std::string& token);
 
 // Whether `path` is a file's audio stream (/api/files/<id>/audio), the one path on which the token may
 // also come as the query parameter "token": an audio element cannot send a header.
 bool token_in_query_allowed(const std::string& path);
+// Whether byte ranges are answered on `path`: only on a file's audio stream, where a player seeks.
+bool ranges_answered(const std::string& path);
 
 // The status answer: job state, root, library counts.
 json status_json(db::Connection& conn, const jobs::JobState& job);

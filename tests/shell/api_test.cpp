@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "library/db.h"
 #include "support/process.h"
 
 using namespace tonwart::testing;
@@ -61,9 +62,14 @@ class Api : public ::testing::Test {
   std::unique_ptr<Program> program;
 };
 
+// The Host must name this process's own listening port on the loopback, as the page's address does:
+// a page of another site that reaches the port under a name of its own (rebinding its name to
+// 127.0.0.1) sends that name, and is refused before anything else.
 TEST_F(Api, GuardChecksHostThenToken) {
   start();
   const std::string port = std::to_string(program->port());
+  const std::string other_port = std::to_string(program->port() == 65535 ? 65534 : program->port() + 1);
+  const std::string ip = "127.0.0.1:" + port;
   const std::string tok = program->token();
   struct Case {
     std::string host, path, token;
@@ -73,20 +79,28 @@ TEST_F(Api, GuardChecksHostThenToken) {
   const Case cases[] = {
       {"127.0.0.1:" + port, "/api/status", tok, 200, ""},
       {"localhost:" + port, "/api/status", tok, 200, ""},
-      {"localhost", "/api/status", tok, 200, ""},
-      {"testserver", "/api/status", tok, 200, ""},
+      {"localhost", "/api/status", tok, 403, "forbidden host"},
+      {"127.0.0.1", "/api/status", tok, 403, "forbidden host"},
+      {"testserver", "/api/status", tok, 403, "forbidden host"},
+      {"testserver:" + port, "/api/status", tok, 403, "forbidden host"},
+      {"127.0.0.1:1@evil.com", "/api/status", tok, 403, "forbidden host"},
+      {"127.0.0.1:" + port + "@evil.com", "/api/status", tok, 403, "forbidden host"},
+      {"127.0.0.1:" + port + ".evil.com", "/api/status", tok, 403, "forbidden host"},
+      {"127.0.0.1:" + other_port, "/api/status", tok, 403, "forbidden host"},
+      {"localhost:0" + port, "/api/status", tok, 403, "forbidden host"},
       {"evil.example:" + port, "/api/status", tok, 403, "forbidden host"},
       {"localhost.evil.example", "/api/status", tok, 403, "forbidden host"},
       {"[::1]:" + port, "/api/status", tok, 403, "forbidden host"},
       {"<none>", "/api/status", tok, 403, "forbidden host"},
       {"evil.example", "/", "", 403, "forbidden host"},
-      {"127.0.0.1", "/api/status", "", 403, "bad token"},
-      {"127.0.0.1", "/api/status", tok + "x", 403, "bad token"},
-      {"127.0.0.1", "/api/status", tok.substr(0, 31) + "?", 403, "bad token"},
-      {"127.0.0.1", "/api/no-such-route", "", 403, "bad token"},
-      {"127.0.0.1", "/api/no-such-route", tok, 404, "Not Found"},
-      {"127.0.0.1", "/", "", 200, ""},
-      {"127.0.0.1", "/static/app.js", "", 200, ""},
+      {"testserver", "/", "", 403, "forbidden host"},
+      {ip, "/api/status", "", 403, "bad token"},
+      {ip, "/api/status", tok + "x", 403, "bad token"},
+      {ip, "/api/status", tok.substr(0, 31) + "?", 403, "bad token"},
+      {ip, "/api/no-such-route", "", 403, "bad token"},
+      {ip, "/api/no-such-route", tok, 404, "Not Found"},
+      {ip, "/", "", 200, ""},
+      {ip, "/static/app.js", "", 200, ""},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> h{{"Host", c.host}};
@@ -97,6 +111,15 @@ TEST_F(Api, GuardChecksHostThenToken) {
       EXPECT_EQ(detail(r), c.detail) << c.host << " " << c.path;
     }
   }
+  // A second Host beside the right one: which of them a proxy or the library would take is open.
+  for (const std::string& hosts :
+       {"Host: " + ip + "\r\nHost: evil.example\r\n", "Host: evil.example\r\nHost: " + ip + "\r\n"}) {
+    auto r = raw_http(program->port(), "GET /api/status HTTP/1.1\r\n" + hosts + "x-token: " + tok +
+                                           "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 403) << hosts;
+    EXPECT_EQ(detail(r), "forbidden host") << hosts;
+  }
+  EXPECT_EQ(get("/api/status").status, 200);
 }
 
 TEST_F(Api, StatusOnANewDatabase) {
@@ -131,6 +154,43 @@ TEST_F(Api, PageAndStaticFiles) {
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body.find("root:"), std::string::npos) << target;
   }
+}
+
+// Only a file's audio stream answers byte ranges; the page, its files and the other endpoints
+// answer whole, whatever ranges a request asks for (a few kilobytes of them asked for the page
+// thousands of times over).
+TEST_F(Api, RangesAreIgnoredOffTheAudioStream) {
+  start();
+  std::string many = "bytes=0-";
+  while (many.size() < 8000) many += ",0-";
+  const std::string page = read_text(fs::path(TONWART_SOURCE_DIR) / "tonwart/web/index.html");
+  const std::string css = read_text(fs::path(TONWART_SOURCE_DIR) / "tonwart/web/style.css");
+  struct Case {
+    std::string target, range, body;  // body empty: any JSON
+  };
+  const Case cases[] = {
+      {"/", "bytes=0-9", page},
+      {"/", "bytes=0-9,20-29", page},
+      {"/", many, page},
+      {"/static/style.css", "bytes=-10", css},
+      {"/static/style.css", many, css},
+      {"/api/status", "bytes=0-4", ""},
+      {"/api/i18n/de", "bytes=0-4,10-20", ""},
+  };
+  for (const auto& c : cases) {
+    auto headers = auth();
+    headers["Range"] = c.range;
+    const auto r = http(program->port(), "GET", c.target, headers);
+    const std::string name = c.target + " " + c.range.substr(0, 20);
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.headers.count("content-range"), 0u) << name;
+    if (c.body.empty()) {
+      EXPECT_FALSE(json::parse(r.body, nullptr, false).is_discarded()) << name;
+    } else {
+      EXPECT_TRUE(r.body == c.body) << name << ": " << r.body.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(get("/api/status").status, 200);
 }
 
 TEST_F(Api, TranslationsFallBackToGerman) {
@@ -197,7 +257,10 @@ TEST_F(Api, HostileRequestsAreRefusedAndTheServerStaysUp) {
   const std::vector<Case> cases = {
       {"NUL in the path", request(std::string("GET /api/sta\0tus HTTP/1.1")), 400, "Bad Request"},
       {"header line of 100 KB",
-       request("GET /api/status HTTP/1.1", "X-Long: " + std::string(100000, 'a') + "\r\n"), 400,
+       request("GET /api/status HTTP/1.1", "X-Long: " + std::string(100000, 'a') + "\r\n"), 431,
+       "Request Header Fields Too Large"},
+      {"header line of 10 KB",
+       request("GET /api/status HTTP/1.1", "X-Long: " + std::string(10000, 'a') + "\r\n"), 400,
        "Bad Request"},
       {"address of 100 KB", request("GET /api/status?q=" + std::string(100000, 'a') + " HTTP/1.1"), 414,
        "URI Too Long"},
@@ -249,28 +312,79 @@ TEST_F(Api, HostileRequestsAreRefusedAndTheServerStaysUp) {
   EXPECT_EQ(tool_calls(), "");
 }
 
-TEST_F(Api, RevealRunsTheFileManagerOnlyForExistingPaths) {
+// Reveal shows only the library's own places: a file the index holds, a file that a standing move
+// put into the duplicates folder, and the library folder itself. Anything else is answered as not
+// shown, and the file manager is never asked.
+TEST_F(Api, RevealShowsOnlyTheLibrarysOwnPlaces) {
   start();
-  // A NUL inside the text must not shorten it to a path that exists.
-  for (const char* body : {R"({})", R"({"path": ""})", R"({"path": "/no/such/file.mp3"})", R"({"path": 42})",
-                           R"({"path": null})", R"({"path": "/etc/passwd\u0000/no/such/file.mp3"})"}) {
+  const fs::path root = home.path() / "Musik";
+  const fs::path song = root / "Zoë's song.mp3";
+  const fs::path moved = root / "Duplikate" / "Album" / "moved.mp3";
+  const fs::path moved_back = root / "Duplikate" / "back.mp3";
+  const fs::path stray = root / "Duplikate" / "stray.mp3";
+  const fs::path unindexed = root / "unindexed.mp3";
+  const fs::path gone = root / "gone.mp3";
+  const fs::path outside = home.path() / "outside.txt";
+  for (const fs::path& p : {song, moved, moved_back, stray, unindexed, outside}) write_text(p, "x");
+  {
+    auto conn = tonwart::db::connect(program->support() / "tonwart.db");
+    conn.execute("INSERT INTO settings(key, value) VALUES('root', ?)", {root.string()});
+    conn.execute("INSERT INTO files(path, size) VALUES(?, 1), (?, 1)", {song.string(), gone.string()});
+    conn.execute(
+        "INSERT INTO moves(file_id, src, dst, undone) VALUES(1, 'a', ?, 0), (2, 'b', ?, 1), (3, 'c', ?, 0)",
+        {moved.string(), moved_back.string(), outside.string()});
+    conn.commit();
+  }
+
+  const std::vector<std::string> refused = {
+      R"({})",
+      R"({"path": ""})",
+      R"({"path": 42})",
+      R"({"path": null})",
+      json{{"path", "/no/such/file.mp3"}}.dump(),
+      json{{"path", "/etc/passwd"}}.dump(),
+      R"({"path": "/etc/passwd\u0000/no/such/file.mp3"})",   // a NUL must not shorten it to what exists
+      json{{"path", home.path().string()}}.dump(),           // a folder outside the library
+      json{{"path", unindexed.string()}}.dump(),             // in the library, but not indexed
+      json{{"path", gone.string()}}.dump(),                  // indexed, but no longer there
+      json{{"path", stray.string()}}.dump(),                 // in the duplicates folder, no move names it
+      json{{"path", moved_back.string()}}.dump(),            // its move was undone
+      json{{"path", outside.string()}}.dump(),               // a move's record that points out of the folder
+      json{{"path", (root / "Duplikate").string()}}.dump(),  // the duplicates folder itself
+  };
+  for (const auto& body : refused) {
     auto r = post("/api/reveal", body);
     EXPECT_EQ(r.status, 200) << body;
-    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_EQ(r.body, R"({"ok":false})") << body;
   }
-  EXPECT_EQ(tool_calls(), "");
 
-  fs::path song = home.path() / "Musik" / "Zoë's song.mp3";
-  write_text(song, "x");
-  EXPECT_EQ(post("/api/reveal", json{{"path", song.string()}}.dump()).body, R"({"ok":true})");
-  // The file manager is asked in the background, after the answer.
-  std::string log = tool_calls();
-  for (int i = 0; i < 200 && log.find("--\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = tool_calls();
+  // The file manager is asked in the background, after the answer: one place at a time, each
+  // awaited, so that a refused one that was shown all the same would be counted among them.
+  auto shown = [&] {
+    const std::string log = tool_calls();
+    std::size_t n = 0;
+    for (auto at = log.find("--\n"); at != std::string::npos; at = log.find("--\n", at + 1)) ++n;
+    return n;
+  };
+  const struct {
+    fs::path path;
+    std::string in_log;
+  } places[] = {{song, "/Musik/Zo%C3%AB%27s%20song.mp3']"},
+                {moved, "/Musik/Duplikate/Album/moved.mp3']"},
+                {root, "/Musik']"}};
+  std::size_t n = 0;
+  for (const auto& place : places) {
+    EXPECT_EQ(post("/api/reveal", json{{"path", place.path.string()}}.dump()).body, R"({"ok":true})")
+        << place.path;
+    ++n;
+    for (int i = 0; i < 200 && shown() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string log = tool_calls();
+    EXPECT_NE(log.find("org.freedesktop.FileManager1.ShowItems"), std::string::npos) << log;
+    EXPECT_NE(log.find(place.in_log), std::string::npos) << log;
   }
-  EXPECT_NE(log.find("org.freedesktop.FileManager1.ShowItems"), std::string::npos) << log;
-  EXPECT_NE(log.find("Zo%C3%AB%27s%20song.mp3"), std::string::npos) << log;
+  EXPECT_EQ(shown(), n) << tool_calls();
+  for (const char* never : {"passwd", "outside", "unindexed", "stray", "back.mp3"})
+    EXPECT_EQ(tool_calls().find(never), std::string::npos) << never << " in " << tool_calls();
 }
 
 // The children of a process, each with its state letter from /proc (Z: ended, not yet collected).
@@ -296,6 +410,11 @@ TEST_F(Api, RevealAnswersAtOnceWhileItsToolsHang) {
              std::string(kRecorder) + "while [ ! -e \"$FAKE_LOG.go\" ]; do sleep 0.1; done\n", true);
   fs::path song = home.path() / "Musik" / "a.mp3";
   write_text(song, "x");
+  {
+    auto conn = tonwart::db::connect(program->support() / "tonwart.db");
+    conn.execute("INSERT INTO files(path, size) VALUES(?, 1)", {song.string()});
+    conn.commit();
+  }
   // More requests than the server has workers: none of them may wait for its tool.
   const int requests = 12;
   for (int i = 0; i < requests; ++i)

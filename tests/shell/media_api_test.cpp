@@ -39,7 +39,11 @@ class MediaApi : public ::testing::Test {
     return json::parse(r.body);
   }
   // The library: root/song.mp3 (id 1), root/song.wma (id 2), rows for a file outside the root (3),
-  // a file now replaced by a link to it (4) and one replaced by a folder (5).
+  // a file now replaced by a link to it (4) and one replaced by a folder (5); each row as a scan
+  // stores a file it read as audio (its format and hash, no error). Then the rows the scan does not
+  // read as audio: a link to a text file outside the library, which the scan could not read (6); a
+  // file read as audio once and unreadable at the last scan (7); a row that holds no analysis (8).
+  // Last a link to an audio file outside the library that the scan read as audio (9).
   void make_library() {
     fs::create_directories(root);
     write_text(root / "song.mp3", bytes);
@@ -47,12 +51,29 @@ class MediaApi : public ::testing::Test {
     write_text(outside / "secret.mp3", bytes);
     fs::create_symlink(outside / "secret.mp3", root / "was-file.mp3");
     fs::create_directories(root / "now-folder.mp3");
+    write_text(outside / "notes.txt", bytes);
+    fs::create_symlink(outside / "notes.txt", root / "notes.mp3");
+    write_text(root / "broken-now.mp3", bytes);
+    write_text(root / "never-read.mp3", bytes);
+    write_text(outside / "elsewhere.mp3", bytes);
+    fs::create_symlink(outside / "elsewhere.mp3", root / "elsewhere.mp3");
     auto conn = db();
     conn.execute("INSERT INTO settings(key, value) VALUES('root', ?)", {root.string()});
     int id = 0;
     for (const fs::path& p : {root / "song.mp3", root / "song.wma", outside / "secret.mp3",
                               root / "was-file.mp3", root / "now-folder.mp3"})
-      conn.execute("INSERT INTO files(id, path, size, is_link) VALUES(?, ?, 1000, 0)", {++id, p.string()});
+      conn.execute("INSERT INTO files(id, path, size, fmt, hash, is_link) VALUES(?, ?, 1000, ?, 'h', 0)",
+                   {++id, p.string(), p.extension().string().substr(1)});
+    conn.execute("INSERT INTO files(id, path, error, seen) VALUES(6, ?, 'Kein unterstütztes Audioformat', 1)",
+                 {(root / "notes.mp3").string()});
+    conn.execute(
+        "INSERT INTO files(id, path, size, fmt, hash, is_link, error) "
+        "VALUES(7, ?, 1000, 'mp3', 'h', 0, 'Kein unterstütztes Audioformat')",
+        {(root / "broken-now.mp3").string()});
+    conn.execute("INSERT INTO files(id, path, size, is_link) VALUES(8, ?, 1000, 0)",
+                 {(root / "never-read.mp3").string()});
+    conn.execute("INSERT INTO files(id, path, size, fmt, hash, is_link) VALUES(9, ?, 1000, 'mp3', 'h', 1)",
+                 {(root / "elsewhere.mp3").string()});
     conn.commit();
   }
 
@@ -78,12 +99,18 @@ TEST_F(MediaApi, StreamsOnlyTheFilesOfLibraryRows) {
       {"/api/files/3/audio", 404},  // the row's path lies outside the library folder
       {"/api/files/4/audio", 404},  // a link now stands where the scan found a file
       {"/api/files/5/audio", 404},  // a folder now stands there
+      {"/api/files/6/audio", 404},  // a link to a file the scan could not read as audio
+      {"/api/files/7/audio", 404},  // the last scan could not read the file
+      {"/api/files/8/audio", 404},  // the row holds no analysis
+      {"/api/files/9/audio", 200},  // a link out of the library, to a file read as audio
   };
   for (const auto& c : cases) {
     auto r = get(c.target);
-    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body.substr(0, 80);
     if (c.status == 404) {
       EXPECT_EQ(r.body, R"({"detail":"file_missing"})") << c.target;
+    } else {
+      EXPECT_TRUE(r.body == bytes) << c.target << ": " << r.body.substr(0, 80);
     }
   }
   // Without a library folder nothing is served.
@@ -131,6 +158,27 @@ TEST_F(MediaApi, AnswersByteRanges) {
     EXPECT_EQ(r.body, bytes.substr(c.from, c.length)) << name;
   }
   EXPECT_EQ(get("/api/files/2/audio").headers["content-type"], "audio/x-ms-wma");
+}
+
+// A request for several ranges gets the whole file (as any client that asks for ranges must take):
+// a player asks for one at a time, and several would let a short request have the file's bytes
+// sent many times over. Which ranges they are makes no difference.
+TEST_F(MediaApi, SeveralRangesGetTheWholeFile) {
+  make_library();
+  std::string many = "bytes=0-";
+  while (many.size() < 8000) many += ",0-";
+  for (const std::string& range :
+       {std::string("bytes=0-9,20-29"), std::string("bytes=500-599,0-99"), std::string("bytes=0-99,50-149"),
+        std::string("bytes=0-0,0-0"), std::string("bytes=0-9,5000-6000"),
+        std::string("bytes=5000-6000,7000-8000"), many}) {
+    const std::string name = range.substr(0, 40);
+    auto r = get("/api/files/1/audio", {{"Range", range}});
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.headers.count("content-range"), 0u) << name;
+    EXPECT_EQ(r.headers["content-type"], "audio/mpeg") << name;
+    EXPECT_EQ(r.headers["accept-ranges"], "bytes") << name;
+    EXPECT_TRUE(r.body == bytes) << name << ": " << r.body.size() << " bytes";
+  }
 }
 
 TEST_F(MediaApi, TheTokenMayComeInTheQueryOnlyForAudio) {

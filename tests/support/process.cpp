@@ -77,6 +77,15 @@ std::string HeldConnection::receive(std::chrono::milliseconds wait) {
   return out;
 }
 
+std::string HeldConnection::receive_first(std::chrono::milliseconds wait, std::size_t limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return {};
+  std::string out(limit, '\0');
+  const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;

@@ -115,6 +115,9 @@ class HeldConnection {
   // What arrives within `wait` (up to the first pause after the first bytes); empty when nothing
   // came or the other side closed the connection.
   std::string receive(std::chrono::milliseconds wait);
+  // The first bytes (up to `limit`) that arrive within `wait`, with no wait for more; empty when
+  // nothing came or the other side closed the connection.
+  std::string receive_first(std::chrono::milliseconds wait, std::size_t limit = 4096);
 
  private:
   int fd_;
