@@ -779,15 +779,28 @@ void step_done(test_seam::WriteStep step, const fs::path& temporary) {
 }
 
 // Copies the original's bytes into the new temporary file `fd`, then gives it the original's mode.
-// Errors name `shown`, the file the user asked for.
-void copy_into(const fs::path& original, int out, const struct stat& st, const fs::path& shown) {
+// Returns the original's status as it was when the copy began, taken from the descriptor the bytes
+// were read from. Errors name `shown`, the file the user asked for.
+struct stat copy_into(const fs::path& original, int out, const fs::path& shown) {
   platform::Fd in(::open(original.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) throw_errno(errno, shown);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) throw_errno(errno, shown);
   platform::copy_bytes(in.get(), out, shown, shown);
   if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno(errno, shown);
   // Keeping the owner needs privileges; a file we may write but do not own becomes ours, as any editor's
   // save.
   if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
+  return st;
+}
+
+// Another program may have saved the file while its new version was prepared, by replacing it or
+// writing into it: replacing it now would lose that save. Whatever changed (even only its mode or
+// times) counts, as nothing tells a harmless change from a save.
+void check_unchanged(const fs::path& original, const struct stat& copied, const fs::path& shown) {
+  struct stat now;
+  if (::lstat(original.c_str(), &now) != 0 || !platform::same_version(now, copied))
+    throw FileChanged("Die Datei wurde inzwischen von einem anderen Programm geändert: " + shown.string());
 }
 
 // The temporary's name up to its random part: ".<name>.tonwart-". A name near the folder's limit on
@@ -836,8 +849,6 @@ void write_safely(const fs::path& path, const Edit& edit) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) throw_errno(errno, path);
   fs::path target = resolved;
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) throw_errno(errno, path);
   // In place, a read-only file could not be saved; the rename must not get round that.
   if (::access(target.c_str(), W_OK) != 0) throw_errno(errno, path);
 
@@ -856,7 +867,7 @@ void write_safely(const fs::path& path, const Edit& edit) {
   platform::Fd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));  // O_EXCL, 0600
   if (!fd.valid()) throw_errno(errno, path);
   temporary.set(pattern);
-  copy_into(target, fd.get(), st, path);
+  const struct stat copied = copy_into(target, fd.get(), path);
   fd.close_checked(path);
   step_done(test_seam::WriteStep::copied, temporary.path());
 
@@ -880,6 +891,7 @@ void write_safely(const fs::path& path, const Edit& edit) {
   }
   step_done(test_seam::WriteStep::attributes_copied, temporary.path());
 
+  check_unchanged(target, copied, path);
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) throw_errno(errno, path);
   temporary.release();
   // The new file is in place; a failure to flush the folder entry does not undo that, so it is only logged.

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace tonwart::tags {
 
 namespace fs = std::filesystem;
@@ -51,13 +53,24 @@ using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // every field is absent.
 TagSet read(const fs::path& path);
 
+// Thrown by write() and restore() when the file changed while its new version was prepared: another
+// program saved it (replacing it or writing into it), or changed only its mode or times. The new
+// version is dropped and the file stays as the other program left it. The message reads "Die Datei
+// wurde inzwischen von einem anderen Programm geändert: {path}".
+struct FileChanged : Error {
+  using Error::Error;
+};
+
 // Changes exactly the named fields. A field outside FIELDS fails with "Unbekannte Felder: {…}" before
 // the file is touched; a file that cannot hold tags (such as a raw AAC stream) fails with "Dieses
 // Dateiformat kann keine Tags aufnehmen: {path}". The file is never left half-written: the new file
 // is prepared beside the original under a hidden name, flushed to disk and renamed over it (keeping
 // its permission bits and extended attributes); on any failure the original stays as it was and no
-// temporary file remains. Every failure names `path` as given. Names up to the folder's length limit
-// are fine: the hidden name is shortened to fit.
+// temporary file remains. Just before the new file takes the original's place, the original must
+// still be the version that was copied (platform::same_version against the status of the copied
+// descriptor): otherwise another program saved it meanwhile, and FileChanged is thrown, leaving
+// that program's file as it is. Every failure names `path` as given. Names up to the folder's length
+// limit are fine: the hidden name is shortened to fit.
 // An MPEG file's ID3v1 tag, when it has one, follows the written fields as far as it can hold them:
 // Latin-1 ("?" for other characters) cut to the field's size, the year by its four digits and the
 // genre by its number (each left as it was when it has none), a deleted field cleared. A file

@@ -68,7 +68,24 @@ struct timespec modification_time(const struct stat& st) {
 #endif
 }
 
+struct timespec change_time(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_ctimespec;
+#else
+  return st.st_ctim;
+#endif
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
+
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_time(modification_time(a), modification_time(b)) && same_time(change_time(a), change_time(b));
+}
 
 double mtime_seconds(const struct stat& st) {
   const struct timespec t = modification_time(st);

@@ -67,6 +67,11 @@ bool rename_no_replace(const fs::path& from, const fs::path& to);
 // The modification time of a stat result in seconds since the epoch, nanoseconds included.
 double mtime_seconds(const struct stat& st);
 
+// Whether two statuses show one version of one file: the same device and inode, size, modification
+// time and change time, to the nanosecond where the system keeps them. A replacement by rename, any
+// write, even a change of mode or times alone makes another version.
+bool same_version(const struct stat& a, const struct stat& b);
+
 // Copies the regular file `from` (content, permission bits, access and modification times) to a
 // new file at `to`, created exclusively and flushed to the disk before this returns. Returns false,
 // changing nothing, when something exists at `to`. On failure nothing is left at `to`; throws

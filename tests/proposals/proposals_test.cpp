@@ -1,6 +1,7 @@
 #include "proposals/proposals.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <taglib/commentsframe.h>
@@ -19,9 +20,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
+#include "common/log.h"
 #include "language/langnames.h"
 #include "library/file_turns.h"
 #include "library/file_turns_internal.h"
@@ -75,6 +78,26 @@ long writes_of(const std::string& name) {
   return std::count_if(writes.begin(), writes.end(),
                        [&](const std::string& w) { return w.starts_with("." + name); });
 }
+
+// The records of one logger while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string name)
+      : name_(std::move(name)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    log::get(name_)->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = log::get(name_)->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::string name_;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
 
 class ProposalsTest : public ::testing::Test {
  protected:
@@ -847,6 +870,72 @@ TEST_F(ProposalsTest, AFailedWriteDropsWhatWasStagedForTheFile) {
   EXPECT_EQ(proposals::apply(*conn, std::nullopt, "green"), 0);
   EXPECT_EQ(status(p, "genre"), "error");
   EXPECT_EQ(text((*prop(p, "genre"))["note"]), "3");
+}
+
+// Another program saves a file while its proposals are written or undone: its save is kept, as it
+// left it. The apply ends that file's turn "error" with the reason; the undo leaves the proposals
+// applied, so that it can be tried again, and says so in the log.
+namespace other_save {
+std::string file;
+fs::path version;  // what the other program saves
+bool in_place = false, done = false;
+void interfere(tags::test_seam::WriteStep step, const fs::path&) {
+  if (step != tags::test_seam::WriteStep::attributes_copied || done) return;
+  done = true;
+  if (in_place) {
+    tonwart::testing::write_text(file, tonwart::testing::read_text(version));
+  } else {
+    const std::string beside = file + ".sicherung";
+    fs::copy_file(version, beside);
+    fs::rename(beside, file);
+  }
+}
+}  // namespace other_save
+
+TEST_F(ProposalsTest, ASaveByAnotherProgramDuringApplyOrUndoIsKept) {
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}};
+  struct Case {
+    bool in_place;
+    std::string applied, undone;  // the files another program saves during the apply, the undo
+  };
+  std::vector<Case> cases = {{false, audio("r1.mp3", {}, lookup), audio("r2.mp3", {}, lookup)},
+                             {true, audio("p1.mp3", {}, lookup), audio("p2.mp3", {}, lookup)}};
+  proposals::build(*conn);
+  other_save::version = tmp.path() / "Fassung.mp3";
+  fs::copy_file(sample("mp3"), other_save::version);
+  tags::write(other_save::version, {{"genre", "Eigen"}});
+  const std::string version = tonwart::testing::read_text(other_save::version);
+  LogCapture log("proposals");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_place ? "written in place" : "replaced by a rename");
+    other_save::in_place = c.in_place;
+    ASSERT_EQ(proposals::apply(*conn, std::vector<std::int64_t>{prop_id(c.undone, "genre")}), 1);
+
+    other_save::file = c.applied;
+    other_save::done = false;
+    tags::test_seam::after_step = other_save::interfere;
+    EXPECT_EQ(proposals::apply(*conn, std::vector<std::int64_t>{prop_id(c.applied, "genre")}), 0);
+    EXPECT_TRUE(other_save::done);
+    EXPECT_EQ(status(c.applied, "genre"), "error");
+    EXPECT_EQ(text((*prop(c.applied, "genre"))["note"]),
+              "Die Datei wurde inzwischen von einem anderen Programm geändert: " + c.applied);
+    EXPECT_TRUE(tonwart::testing::read_text(c.applied) == version);
+    EXPECT_EQ(count("SELECT count(*) FROM backups WHERE file_id = ?", {file_id(c.applied)}), 0);
+
+    other_save::file = c.undone;
+    other_save::done = false;
+    EXPECT_EQ(proposals::undo(*conn, std::vector<std::int64_t>{prop_id(c.undone, "genre")}), 0);
+    tags::test_seam::after_step = nullptr;
+    EXPECT_TRUE(other_save::done);
+    EXPECT_EQ(status(c.undone, "genre"), "applied");
+    EXPECT_TRUE(tonwart::testing::read_text(c.undone) == version);
+    EXPECT_NE(
+        log.text().find("Undo for " + c.undone +
+                        " not possible: Die Datei wurde inzwischen von einem anderen Programm geändert"),
+        std::string::npos)
+        << log.text();
+    EXPECT_EQ(count("SELECT count(*) FROM journal"), 0);
+  }
 }
 
 // A failure after the file was written must never leave its new tags without their backups.
