@@ -101,6 +101,30 @@ Capture capture(const fs::path& path, const std::vector<std::string>& fields);
 // holds now, fail with a tonwart::Error naming the file, which stays untouched.
 void restore(const fs::path& path, const Entries& entries, const Changes& changes = {});
 
+// ---- acting on a file through the descriptors its checks opened ------------------------------
+
+// A file as the caller's checks found it (scanner::open_indexed): the folder holding its entry,
+// opened along the way that was checked, the entry's name in it, and the file itself open for
+// reading. The descriptors stay the caller's and must stay open during the call. `link`: the entry
+// is a link the scan indexed as one, and the file it points to is the one written. `file` may be -1:
+// the file the entry names at the time of the call is used then.
+struct Opened {
+  int folder = -1;
+  std::string name;
+  int file = -1;
+  bool link = false;
+};
+
+// write(), capture() and restore() acting on `at` rather than on a path, which may by now lead
+// elsewhere (a folder on the way swapped for a link): what is read is read from `at.file`, the new
+// file is prepared in `at.folder` and renamed over the entry there. Their errors name `shown`, the
+// file's path as the user knows it, whose extension also picks the file's format. A write finds the
+// entry changed (FileChanged) when it no longer leads to `at.file`: a link where a file was checked,
+// a link that points elsewhere since, or another file in its place.
+void write(const Opened& at, const fs::path& shown, const Changes& changes);
+Capture capture(const Opened& at, const fs::path& shown, const std::vector<std::string>& fields);
+void restore(const Opened& at, const fs::path& shown, const Entries& entries, const Changes& changes = {});
+
 // Duration, bit rate, format name and losslessness. Fails like read(). A raw AAC stream is measured
 // by FFmpeg: its frames give the duration, their bytes over it the bit rate.
 AudioInfo audio_info(const fs::path& path);

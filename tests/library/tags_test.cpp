@@ -1072,6 +1072,90 @@ TEST_F(TagsTest, ASaveByAnotherProgramMeanwhileIsNeverOverwritten) {
   }
 }
 
+// A write through the descriptors a check opened acts on the folder and the file they opened,
+// wherever their path leads by now: a folder on the way swapped for a link to another folder that
+// holds a song of the same name leaves that song alone.
+TEST_F(TagsTest, WritingThroughDescriptorsActsOnTheFolderTheyOpened) {
+  const fs::path folder = dir_.path() / "S", parked = dir_.path() / "geparkt", other = dir_.path() / "privat";
+  fs::create_directories(folder);
+  fs::create_directories(other);
+  fs::copy_file(originals_->path() / "a.mp3", folder / "Lied.mp3");
+  fs::copy_file(originals_->path() / "a.mp3", other / "Lied.mp3");
+  const std::string untouched = read_text(other / "Lied.mp3");
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  const int file = ::openat(dir, "Lied.mp3", O_RDONLY);
+  ASSERT_GE(file, 0);
+  fs::rename(folder, parked);
+  fs::create_directory_symlink(other, folder);
+  const Opened at{dir, "Lied.mp3", file, false};
+  const fs::path shown = folder / "Lied.mp3";
+
+  const Capture before = capture(at, shown, {"title"});
+  EXPECT_EQ(before.values.title, "Titel");
+  write(at, shown, {{"title", "Neu"}});
+  EXPECT_EQ(read(parked / "Lied.mp3").title, "Neu");
+  // The written file is a new one in the same folder: the entry, now without a file descriptor.
+  restore(Opened{dir, "Lied.mp3", -1, false}, shown, before.entries);
+  EXPECT_EQ(read(parked / "Lied.mp3").title, "Titel");
+  EXPECT_TRUE(read_text(other / "Lied.mp3") == untouched);
+  for (const fs::path& f : {parked, other})
+    for (const auto& e : fs::directory_iterator(f)) EXPECT_EQ(e.path().filename(), "Lied.mp3");
+  ::close(file);
+  ::close(dir);
+}
+
+// The entry the descriptors were opened at is no longer the file they hold: the write refuses it
+// as changed meanwhile, and neither the file they hold nor the one the entry now leads to changes.
+TEST_F(TagsTest, AnEntryThatNoLongerLeadsToTheOpenedFileIsNotWritten) {
+  struct Case {
+    const char* what;
+    bool link;                                                         // the entry was checked as a link
+    void (*change)(const fs::path& entry, const fs::path& elsewhere);  // after the file was opened
+  };
+  const std::vector<Case> cases = {
+      {"the file swapped for a link to another", false,
+       [](const fs::path& entry, const fs::path& elsewhere) {
+         fs::rename(entry, entry.parent_path() / "weg.mp3");
+         fs::create_symlink(elsewhere, entry);
+       }},
+      {"a link pointed at another file since", true,
+       [](const fs::path& entry, const fs::path& elsewhere) {
+         fs::remove(entry);
+         fs::create_symlink(elsewhere, entry);
+       }},
+      {"another file in its place", false,
+       [](const fs::path& entry, const fs::path& elsewhere) {
+         fs::remove(entry);
+         fs::copy_file(elsewhere, entry);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path real = copy("a.mp3", "Echt.mp3"), elsewhere = copy("a.flac", "Anders.flac");
+    const fs::path entry = c.link ? dir_.path() / "Verweis.mp3" : real;
+    if (c.link) fs::create_symlink(real, entry);
+    const int dir = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+    const int file = ::openat(dir, entry.filename().c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    c.change(entry, elsewhere);
+    auto files = [&] {  // every file of the folder by name, links not followed
+      std::map<std::string, std::string> out;
+      for (const auto& e : fs::directory_iterator(dir_.path()))
+        out[e.path().filename().string()] =
+            e.is_symlink() ? "-> " + fs::read_symlink(e).string() : read_text(e);
+      return out;
+    };
+    const auto before = files();
+    EXPECT_THROW(write(Opened{dir, entry.filename().string(), file, c.link}, entry, {{"title", "nie"}}),
+                 FileChanged);
+    EXPECT_TRUE(files() == before);
+    EXPECT_TRUE(read_text("/dev/fd/" + std::to_string(file)) == read_text(originals_->path() / "a.mp3"));
+    ::close(file);
+    ::close(dir);
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+  }
+}
+
 TEST_F(TagsTest, TheTemporaryIsHiddenBesideTheFileWithItsExtension) {
   fs::path file = copy("a.mp3", "Lied.mp3");
   static fs::path seen;

@@ -34,6 +34,7 @@
 #include "library/text_search.h"
 #include "platform/platform.h"
 #include "proposals/proposals_internal.h"
+#include "support/folder_swapper.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -1395,4 +1396,35 @@ TEST_F(ProposalsTest, ApplyWritesOnlyIntoTheIndexedFile) {
   EXPECT_EQ(status(swapped, "genre"), "error");
   EXPECT_EQ(tags::read(private_dir / "b.mp3").genre, std::nullopt);  // the private song is untouched
   EXPECT_EQ(tags::read(fine).genre, "Pop");
+}
+
+// Another program swaps a folder of the library for a link to a folder outside it, holding songs of
+// the same names, and back, over and over, while proposals are applied and undone: whatever each
+// file's turn ends with, no file outside the library is ever written, nor anything left there.
+#define HOLD 600
+TEST_F(ProposalsTest, AFolderSwappedForALinkMeanwhileNeverSendsAWriteOutOfTheLibrary) {
+  db::set_setting(*conn, "root", root.string());
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}, {"lk_year", "1999"}};
+  const fs::path outside = tmp.path() / "privat", parked = tmp.path() / "geparkt", folder = root / "S";
+  fs::create_directories(outside);
+  for (int i = 0; i < 48; ++i) {
+    audio("S/" + std::to_string(i) + ".mp3", {}, lookup);
+    fs::copy_file(sample("mp3"), outside / (std::to_string(i) + ".mp3"));
+  }
+  proposals::build(*conn);
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(outside))
+    before[e.path().filename().string()] = tonwart::testing::read_text(e.path());
+
+  tonwart::testing::FolderSwapper swapper(folder, parked, outside, std::chrono::microseconds(300));
+  proposals::apply(*conn, std::nullopt, "green");
+  proposals::undo(*conn);
+  ASSERT_GT(swapper.stop(), 0);
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::directory_iterator(outside))
+    after[e.path().filename().string()] = tonwart::testing::read_text(e.path());
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name << " was written";
 }
