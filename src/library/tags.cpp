@@ -904,7 +904,7 @@ class NamedStream : public TagLib::FileStream {
 class StreamFile {
  public:
   StreamFile(int fd, bool writable, const std::string& as, const fs::path& shown, bool properties)
-      : stream_(duplicate(fd, shown), writable, as) {
+      : stream_(at_start(platform::duplicate(fd)), writable, as) {
     if (!stream_.isOpen()) throw_errno(EBADF, shown);
     ref_ = TagLib::FileRef(&stream_, properties, TagLib::AudioProperties::Average);
     if (ref_.isNull()) {
@@ -919,12 +919,10 @@ class StreamFile {
   TagLib::FileRef& ref() { return ref_; }
 
  private:
-  // A descriptor of the stream's own at the file's start (TagLib closes it with the stream).
-  static platform::Fd duplicate(int fd, const fs::path& shown) {
-    platform::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy.valid()) throw_errno(errno, shown);
-    ::lseek(copy.get(), 0, SEEK_SET);
-    return copy;
+  // The stream's own descriptor (TagLib closes it with the stream), at the file's start.
+  static platform::Fd at_start(platform::Fd fd) {
+    ::lseek(fd.get(), 0, SEEK_SET);
+    return fd;
   }
 
   NamedStream stream_;  // outlives the file TagLib reads through it

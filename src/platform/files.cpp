@@ -142,6 +142,12 @@ bool copy_link_new_at(int from_dir, const std::string& from, int to_dir, const s
 
 // ---- acting through open folders ------------------------------------------------------------
 
+Fd duplicate(int fd) {
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) throw_errno(errno, "fd " + std::to_string(fd));
+  return copy;
+}
+
 Fd open_at(int dir, const std::string& name, int flags, mode_t mode) {
   return Fd(::openat(dir, name.c_str(), flags | O_CLOEXEC, mode));
 }

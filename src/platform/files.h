@@ -87,6 +87,10 @@ bool copy_file_new(const fs::path& from, const fs::path& to);
 // its check passed. Unless said otherwise they return like the call they wrap: an invalid Fd or
 // false, with errno set.
 
+// A descriptor of its own for the open file or folder `fd` (F_DUPFD_CLOEXEC); throws (throw_errno)
+// on failure.
+Fd duplicate(int fd);
+
 // openat(dir, name, flags | O_CLOEXEC, mode).
 Fd open_at(int dir, const std::string& name, int flags, mode_t mode = 0);
 
