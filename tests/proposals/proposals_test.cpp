@@ -1398,6 +1398,31 @@ TEST_F(ProposalsTest, ApplyWritesOnlyIntoTheIndexedFile) {
   EXPECT_EQ(tags::read(fine).genre, "Pop");
 }
 
+// A link in the library that the scan indexed as one has its tags written into the file it points
+// to, wherever that lies, and stays a link; the undo puts the old values back there.
+TEST_F(ProposalsTest, AnIndexedLinkIsWrittenThroughToItsTarget) {
+  db::set_setting(*conn, "root", root.string());
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}};
+  const fs::path target = tmp.path() / "anderswo" / "Lied.mp3";
+  fs::create_directories(target.parent_path());
+  const auto link = audio("Favoriten/Lied.mp3", {}, lookup, [&](const fs::path& p) {
+    fs::rename(p, target);
+    fs::create_symlink(target, p);
+  });
+  ASSERT_EQ(count("SELECT is_link FROM files WHERE path = ?", {link}), 1);
+  proposals::build(*conn);
+
+  EXPECT_EQ(proposals::apply(*conn, std::vector<std::int64_t>{prop_id(link, "genre")}), 1);
+  EXPECT_EQ(status(link, "genre"), "applied");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(tags::read(target).genre, "Pop");
+  EXPECT_EQ(proposals::undo(*conn), 1);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(tags::read(target).genre, std::nullopt);
+  for (const auto& folder : {target.parent_path(), fs::path(link).parent_path()})
+    for (const auto& e : fs::directory_iterator(folder)) EXPECT_EQ(e.path().filename(), "Lied.mp3");
+}
+
 // Another program swaps a folder of the library for a link to a folder outside it, holding songs of
 // the same names, and back, over and over, while proposals are applied and undone: whatever each
 // file's turn ends with, no file outside the library is ever written, nor anything left there.
