@@ -932,21 +932,36 @@ class StreamFile {
 // Changes the container of the opened copy; returns the fields an ID3v1 tag beside it follows in.
 using Edit = std::function<Id3v1Changes(Container&)>;
 
+// The file a write copies: the checked one, or when the caller holds none, whatever the entry names
+// now (a link followed only for an entry indexed as one), opened into `reopened`.
+int file_to_copy(const Opened& at, const fs::path& path, platform::Fd& reopened) {
+  if (at.file >= 0) return at.file;
+  reopened =
+      platform::open_at(at.folder, at.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (at.link ? 0 : O_NOFOLLOW));
+  if (!reopened.valid() && errno == ELOOP) changed_meanwhile(path);
+  if (!reopened.valid()) throw_errno(errno, path);
+  return reopened.get();
+}
+
+// Creates the hidden temporary beside the target (named by `name`), first clearing away the stale
+// ones of the same file. It keeps the extension: TagLib picks the file class by it. An extension too
+// long to fit is left off; TagLib then goes by the content.
+platform::Fd new_temporary(const Target& target, const fs::path& path, std::string& name) {
+  const std::size_t limit = platform::name_limit(target.folder);
+  std::string suffix = fs::path(target.name).extension().string();
+  if (1 + TEMP_MARK.size() + TEMP_RANDOM + suffix.size() > limit) suffix.clear();
+  const std::string prefix = temporary_prefix(target.name, suffix, limit);
+  remove_stale_temporaries(target.folder, prefix, suffix);
+  return platform::create_temporary_at(target.folder, prefix, TEMP_RANDOM, suffix, name, path);
+}
+
 // The temporary is made in the folder that holds the file, through the descriptor that the caller's
 // checks opened: its path may lead elsewhere by now (a folder on the way swapped for a link), the
 // descriptor still names the checked folder. The copy is read from the checked file's descriptor
 // and the final rename is relative to that folder, so every step acts on what was checked.
 void write_safely(const Opened& at, const fs::path& path, const Edit& edit) {
   platform::Fd reopened;
-  int file = at.file;
-  if (file < 0) {
-    // Whatever the entry names now (links followed only for an entry indexed as a link).
-    reopened =
-        platform::open_at(at.folder, at.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (at.link ? 0 : O_NOFOLLOW));
-    if (!reopened.valid() && errno == ELOOP) changed_meanwhile(path);
-    if (!reopened.valid()) throw_errno(errno, path);
-    file = reopened.get();
-  }
+  const int file = file_to_copy(at, path, reopened);
   // The version that is copied: the file's status before the first byte is read.
   struct stat copied;
   if (::fstat(file, &copied) != 0) throw_errno(errno, path);
@@ -955,16 +970,8 @@ void write_safely(const Opened& at, const fs::path& path, const Edit& edit) {
   // In place, a read-only file could not be saved; the rename must not get round that.
   if (!platform::may_write_at(target.folder, target.name)) throw_errno(errno, path);
 
-  const std::size_t limit = platform::name_limit(target.folder);
-  // The temporary keeps the extension: TagLib picks the file class by it. An extension too long to
-  // fit is left off; TagLib then goes by the content.
-  std::string suffix = fs::path(target.name).extension().string();
-  if (1 + TEMP_MARK.size() + TEMP_RANDOM + suffix.size() > limit) suffix.clear();
-  std::string prefix = temporary_prefix(target.name, suffix, limit);
-  remove_stale_temporaries(target.folder, prefix, suffix);
-
   std::string name;
-  platform::Fd fd = platform::create_temporary_at(target.folder, prefix, TEMP_RANDOM, suffix, name, path);
+  platform::Fd fd = new_temporary(target, path, name);
   Temporary temporary(target.folder, name, target.shown_folder / name);
   copy_into(file, fd.get(), copied, path);
   step_done(test_seam::WriteStep::copied, temporary.shown());
