@@ -76,10 +76,10 @@ void close_journal(db::Connection& conn, const std::optional<std::int64_t>& entr
   }
 }
 
-Journaled journaled_move(db::Connection& conn, const fs::path& from, const fs::path& to) {
+Journaled journaled_move(db::Connection& conn, const Place& from, const Place& to) {
   Journaled out;
   if (!conn.in_transaction())
-    out.entry = db::journal_open(conn, JOURNAL_KIND, from.string(), to.string(), "");
+    out.entry = db::journal_open(conn, JOURNAL_KIND, from.path.string(), to.path.string(), "");
   try {
     out.moved = move_file(from, to);
   } catch (...) {
@@ -89,7 +89,15 @@ Journaled journaled_move(db::Connection& conn, const fs::path& from, const fs::p
   if (!out.moved) {
     close_journal(conn, out.entry);
     out.entry.reset();
+    return out;
   }
+  // Descriptors of its own: the caller's may be closed before the file has to go back.
+  auto ends = std::make_shared<MoveEnds>();
+  ends->from_dir = platform::duplicate(from.dir);
+  ends->to_dir = platform::duplicate(to.dir);
+  ends->from = {ends->from_dir.get(), from.name, from.path};
+  ends->to = {ends->to_dir.get(), to.name, to.path};
+  out.ends = std::move(ends);
   return out;
 }
 
@@ -127,16 +135,18 @@ void Turn::discard() noexcept {
   }
 }
 
-void put_back(const fs::path& now, const fs::path& before, std::exception_ptr failure,
-              const std::function<void()>& back_in_place) {
+void put_back(const Journaled& move, std::exception_ptr failure, const std::function<void()>& back_in_place) {
+  if (!move.ends) std::rethrow_exception(failure);  // nothing moved, so nothing goes back
+  const Place& now = move.ends->to;
+  const Place& before = move.ends->from;
   try {
     if (!move_file(now, before))
-      throw tonwart::Error("der alte Platz ist inzwischen belegt: " + before.string());
+      throw tonwart::Error("der alte Platz ist inzwischen belegt: " + before.path.string());
     back_in_place();
   } catch (const std::exception& back) {
     const std::string first = message_of(failure);
-    logger()->error("The file could not be put back ({}); it lies at {}", back.what(), now.string());
-    throw tonwart::Error(first + "; Datei liegt jetzt unter " + now.string() + " (" + back.what() + ")");
+    logger()->error("The file could not be put back ({}); it lies at {}", back.what(), now.path.string());
+    throw tonwart::Error(first + "; Datei liegt jetzt unter " + now.path.string() + " (" + back.what() + ")");
   }
   std::rethrow_exception(failure);
 }

@@ -79,15 +79,20 @@ bool kept(db::Connection& conn, std::int64_t id, const std::string& path) {
 }
 
 // Moves the file to its place in the duplicates folder (a free name there); `dst` is set to it.
+// It leaves the folder reached from the root through real folders only, as its check went, and
+// goes into real folders: a folder on either way swapped for a link meanwhile would otherwise
+// bring a file in from outside the library, or send it out, under records naming library paths.
 Journaled move_into_dup_dir(const Call& call, const std::string& src, const std::string& rel, fs::path& dst) {
+  const platform::Fd from_dir = open_real_folders(call.root, folders_of(rel));
+  const Place from{from_dir.get(), fs::path(rel).filename().string(), src};
   std::vector<std::string> parts{std::string(scanner::DUP_DIR)};
   for (auto& f : folders_of(rel)) parts.push_back(std::move(f));
-  make_real_folders(call.root, parts);
+  const platform::Fd to_dir = make_real_folders(call.root, parts);
   // A name can be taken between looking and moving (by another program): then the next one.
   Journaled move;
   for (int attempt = 0; attempt < 100 && !move.moved; ++attempt) {
-    dst = _free_target(fs::path(call.root) / scanner::DUP_DIR / rel);
-    move = journaled_move(call.conn, src, dst);
+    dst = _free_target(to_dir.get(), fs::path(call.root) / scanner::DUP_DIR / rel);
+    move = journaled_move(call.conn, from, Place{to_dir.get(), dst.filename().string(), dst});
   }
   if (!move.moved) throw tonwart::Error("Kein freier Name im Ordner Duplikate für " + src);
   return move;
@@ -117,7 +122,7 @@ void record_move(const Call& call, const db::Row& row, const std::string& src, c
   } catch (...) {
     auto failure = std::current_exception();
     if (turn) turn->discard();
-    put_back(dst, src, failure, [&] { close_journal(call.conn, move.entry); });
+    put_back(move, failure, [&] { close_journal(call.conn, move.entry); });
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "duplicates/moves.h"
 #include "library/db.h"
+#include "platform/files.h"
 
 namespace spdlog {
 class logger;
@@ -56,6 +57,17 @@ struct Move {
 // name that would pass the file system's name limit (NAME_MAX bytes) is shortened in its stem, on a
 // character boundary, so that the number and the extension fit.
 std::filesystem::path _free_target(const std::filesystem::path& path);
+// The same, asking the open folder `dir` (the one `path` names as its folder) which names are taken.
+// Throws tonwart::Error when a name cannot be looked up.
+std::filesystem::path _free_target(int dir, const std::filesystem::path& path);
+
+// An entry in a folder held open: the folder's descriptor (the caller keeps it open), the entry's
+// name in it, and its path as the records name it (for the journal and messages).
+struct Place {
+  int dir = -1;
+  std::string name;
+  std::filesystem::path path;
+};
 
 // Stages the row of a file just moved back to `src`: from the move's snapshot (path = src, a new id)
 // when the snapshot's size and modification time equal the file's; otherwise (another file was put
@@ -83,13 +95,22 @@ void park_changes(db::Connection& conn, std::int64_t file_id, std::int64_t move_
 // backups name them). Stages only.
 void unpark_changes(db::Connection& conn, std::int64_t move_id, std::int64_t file_id);
 
-// Moves a file by a rename that never replaces; when the rename fails (another file system), by
-// copy_then_delete. Returns false, changing nothing, when something exists at `to`.
+// Moves an entry by a rename that never replaces, relative to the folders held open, so that what
+// moves is the entry of the folder that was opened, wherever its path leads by now; when the rename
+// fails (another file system), by copy_then_delete. A link moves as a link. Returns false, changing
+// nothing, when something exists at `to`.
+bool move_file(const Place& from, const Place& to);
+// Copies a regular file (content, permission bits, access and modification times) or a link (as a
+// link with the same text) to a new entry, then deletes the original. Returns false, changing
+// nothing, when `to` exists. On failure nothing is left at `to` and `from` stays.
+bool copy_then_delete(const Place& from, const Place& to);
+// The same by path, for what is known only by its path (recovery after a killed process, putting a
+// file back): each folder opened by its path, links on the way followed.
 bool move_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// Copies a regular file (content, permission bits, access and modification times) to a new path,
-// then deletes the original. Returns false, changing nothing, when `to` exists. On failure nothing
-// is left at `to` and `from` stays.
 bool copy_then_delete(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Opens a folder by its path, links on the way followed; throws tonwart::Error naming it.
+platform::Fd open_folder(const std::filesystem::path& folder);
 
 // ---- shared by moving, undoing and recovery -----------------------------------------------------
 
@@ -99,16 +120,23 @@ std::shared_ptr<spdlog::logger> logger();
 // they can neither pick the same free name nor undo a move that the other is making.
 std::mutex& moves_mutex();
 
+// Both ends of a move that was made, their folders held open (descriptors of their own).
+struct MoveEnds {
+  platform::Fd from_dir, to_dir;
+  Place from, to;
+};
+
 // Moves the file with a journal entry made durable first (see recover_moves). `moved` is false when
 // `to` was taken (nothing moved); `entry` is the journal entry, which the caller's commit closes. A
 // failed or refused move closes it at once. A caller that holds uncommitted changes gets no entry:
-// committing it would take them along.
+// committing it would take them along. `ends`, for a file that moved, keeps the folders it left
+// and entered open, so that put_back takes it the same way back whatever their paths lead to by then.
 struct Journaled {
   bool moved = false;
   std::optional<std::int64_t> entry;
+  std::shared_ptr<const MoveEnds> ends;
 };
-Journaled journaled_move(db::Connection& conn, const std::filesystem::path& from,
-                         const std::filesystem::path& to);
+Journaled journaled_move(db::Connection& conn, const Place& from, const Place& to);
 
 // Removes a journal entry whose file is known to lie where the database has it; a failure is only
 // logged, as recover_moves settles the entry at the next start.
@@ -127,19 +155,22 @@ class Turn {
   bool nested_;
 };
 
-// The file went one way and its database half failed: it goes back the other way. The original
-// failure is reported; when the way back fails too, the message says where the file now lies.
-// `back_in_place` runs once the file is back.
-[[noreturn]] void put_back(const std::filesystem::path& now, const std::filesystem::path& before,
-                           std::exception_ptr failure, const std::function<void()>& back_in_place);
+// The file went one way (`move`, which moved it) and its database half failed: it goes back the
+// other way, between the same folders. The original failure is reported; when the way back fails
+// too, the message says where the file now lies. `back_in_place` runs once the file is back.
+[[noreturn]] void put_back(const Journaled& move, std::exception_ptr failure,
+                           const std::function<void()>& back_in_place);
 
 // src below root, worked out on the texts alone; nothing when src is not below root.
 std::optional<std::string> relative_to_root(const std::string& src, const std::string& root);
 
-// Creates the folders `parts` below `base` where missing. Each must be a real folder: a link met on
-// the way (to somewhere outside the library, say) is refused, and so is anything else that is not
-// a folder.
-void make_real_folders(const std::filesystem::path& base, const std::vector<std::string>& parts);
+// Creates the folders `parts` below `base` where missing, and returns the last one open (`base`
+// itself for no parts; `base` is opened by its path, links followed). Each must be a real folder: a
+// link met on the way (to somewhere outside the library, say) is refused with "Kein echter Ordner",
+// and so is anything else that is not a folder.
+platform::Fd make_real_folders(const std::filesystem::path& base, const std::vector<std::string>& parts);
+// The same for folders that must exist already: nothing is created.
+platform::Fd open_real_folders(const std::filesystem::path& base, const std::vector<std::string>& parts);
 
 // The folder components of a relative path (all but its last component).
 std::vector<std::string> folders_of(const std::string& rel);

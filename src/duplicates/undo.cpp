@@ -74,14 +74,23 @@ void stage_row(db::Connection& conn, SnapshotColumns cols, const std::string& sr
 // Moves the file of `m` back to its old place; nothing moved when the place was taken meanwhile.
 // Throws when the way back cannot be made.
 Journaled move_back(db::Connection& conn, const std::string& root, const Move& m) {
-  const fs::path src(m.src);
-  // Back below the root only through real folders: a folder swapped for a link would send the file
-  // out of the library.
-  if (const auto rel = relative_to_root(m.src, root))
-    make_real_folders(root, folders_of(*rel));
-  else if (src.has_parent_path())
-    fs::create_directories(src.parent_path());
-  return journaled_move(conn, m.dst, m.src);
+  const fs::path src(m.src), dst(m.dst);
+  // Out of the duplicates folder and back below the root only through real folders, held open for
+  // the move: a folder swapped for a link would send the file out of the library, or bring another
+  // one in from outside. A record from an earlier root goes by its paths.
+  platform::Fd from_dir, to_dir;
+  if (const auto rel = relative_to_root(m.dst, root))
+    from_dir = open_real_folders(root, folders_of(*rel));
+  else
+    from_dir = open_folder(dst.parent_path());
+  if (const auto rel = relative_to_root(m.src, root)) {
+    to_dir = make_real_folders(root, folders_of(*rel));
+  } else {
+    if (src.has_parent_path()) fs::create_directories(src.parent_path());
+    to_dir = open_folder(src.parent_path());
+  }
+  return journaled_move(conn, Place{from_dir.get(), dst.filename().string(), dst},
+                        Place{to_dir.get(), src.filename().string(), src});
 }
 
 // The database half of a file that is back: its row, the move marked undone, committed. On a
@@ -101,11 +110,11 @@ bool record_undo(db::Connection& conn, const Move& m, const Journaled& move) {
   } catch (const db::DbError&) {
     auto failure = std::current_exception();
     if (turn) turn->discard();
-    put_back(m.src, m.dst, failure, [&] { close_journal(conn, move.entry); });
+    put_back(move, failure, [&] { close_journal(conn, move.entry); });
   } catch (const std::exception& e) {
     if (turn) turn->discard();
     try {
-      put_back(m.src, m.dst, std::current_exception(), [&] { close_journal(conn, move.entry); });
+      put_back(move, std::current_exception(), [&] { close_journal(conn, move.entry); });
     } catch (const std::exception&) {
     }
     logger()->error("Putting back {} failed: {}", m.src, e.what());

@@ -335,12 +335,16 @@ IndexedFile open_indexed(const std::string& root, const std::string& path, std::
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(path, errno);
   const bool link = S_ISLNK(st.st_mode);
   if (link && was_link == false) throw tonwart::Error("An Stelle der Datei liegt jetzt ein Link: " + path);
-  // Without blocking: a pipe put in place of the file would otherwise hold the caller forever.
-  Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Without blocking: a pipe put in place of the file would otherwise hold the caller forever. An
+  // entry that was no link is opened as none, should a link take its place in between.
+  Fd file(::openat(dir.get(), name.c_str(),
+                   O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (!file.valid() && !link && errno == ELOOP)
+    throw tonwart::Error("An Stelle der Datei liegt jetzt ein Link: " + path);
   if (!file.valid()) fail_errno(path, errno);
   if (::fstat(file.get(), &st) != 0) fail_errno(path, errno);
   if (!S_ISREG(st.st_mode)) throw tonwart::Error("Keine reguläre Datei: " + path);
-  return {std::move(file), status_of(st, link)};
+  return {std::move(file), status_of(st, link), std::move(dir), std::move(name)};
 }
 
 std::string file_hash(const std::string& path, std::uintmax_t size) {

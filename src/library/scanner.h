@@ -18,6 +18,7 @@
 
 #include "common/progress.h"
 #include "library/db.h"
+#include "library/tags.h"
 #include "platform/files.h"
 
 namespace tonwart::scanner {
@@ -108,10 +109,18 @@ FileStatus file_status(const std::string& path);
 FileStatus check_indexed(const std::string& root, const std::string& path, std::optional<bool> was_link);
 
 // check_indexed that keeps the file open: the descriptor (read-only) is the very file that passed the
-// checks, so reading through it cannot be led elsewhere by a swap made after them.
+// checks, so reading through it cannot be led elsewhere by a swap made after them. The folder that
+// holds the entry stays open too, as it was reached on the checked way (below the root through real
+// folders only): an action relative to it, such as a tag write (tags::write with opened()), stays
+// in that folder whatever its path leads to by now.
 struct IndexedFile {
   platform::Fd fd;
   FileStatus status;
+  platform::Fd folder;
+  std::string name;  // the entry's name in `folder`
+
+  // The file as tags::write(), capture() and restore() take it; valid while this lives.
+  tags::Opened opened() const { return {folder.get(), name, fd.get(), status.link}; }
 };
 IndexedFile open_indexed(const std::string& root, const std::string& path, std::optional<bool> was_link);
 

@@ -11,7 +11,6 @@
 // without the module the file cannot be read, and says why.
 #include "library/tags.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <taglib/aifffile.h>
@@ -25,6 +24,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 #include <unicode/normalizer2.h>
@@ -38,7 +38,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -757,37 +756,53 @@ std::optional<std::string> restore_field(Container& c, std::string_view field, c
 
 // ---- the crash-safe write -------------------------------------------------------------------
 
-// Owns the hidden temporary file until it has replaced the original; removes it otherwise.
+// Owns the hidden temporary file in its folder until it has replaced the original; removes it
+// otherwise. `shown` is its path, for the test seam.
 class Temporary {
  public:
-  Temporary() = default;
+  Temporary(int folder, std::string name, fs::path shown)
+      : folder_(folder), name_(std::move(name)), shown_(std::move(shown)) {}
   ~Temporary() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) platform::unlink_at(folder_, name_);
   }
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
-  void set(fs::path path) { path_ = std::move(path); }
-  const fs::path& path() const { return path_; }
-  void release() { path_.clear(); }
+  const std::string& name() const { return name_; }
+  const fs::path& shown() const { return shown_; }
+  void release() { name_.clear(); }
 
  private:
-  fs::path path_;
+  int folder_;
+  std::string name_;
+  fs::path shown_;
 };
 
 void step_done(test_seam::WriteStep step, const fs::path& temporary) {
   if (test_seam::after_step) test_seam::after_step(step, temporary);
 }
 
-// Copies the original's bytes into the new temporary file `fd`, then gives it the original's mode.
-// Errors name `shown`, the file the user asked for.
-void copy_into(const fs::path& original, int out, const struct stat& st, const fs::path& shown) {
-  platform::Fd in(::open(original.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) throw_errno(errno, shown);
-  platform::copy_bytes(in.get(), out, shown, shown);
+[[noreturn]] void changed_meanwhile(const fs::path& shown) {
+  throw FileChanged("Die Datei wurde inzwischen von einem anderen Programm geändert: " + shown.string());
+}
+
+// Copies the original's bytes (from the descriptor that passed the checks) into the new temporary
+// file `out`, then gives it the original's mode; `st` is the original's status. Errors name `shown`,
+// the file the user asked for.
+void copy_into(int original, int out, const struct stat& st, const fs::path& shown) {
+  platform::copy_bytes(original, out, shown, shown);
   if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno(errno, shown);
   // Keeping the owner needs privileges; a file we may write but do not own becomes ours, as any editor's
   // save.
   if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
+}
+
+// Another program may have saved the file while its new version was prepared, by replacing it or
+// writing into it: replacing it now would lose that save. Whatever changed (even only its mode or
+// times) counts, as nothing tells a harmless change from a save.
+void check_unchanged(int folder, const std::string& name, const struct stat& copied, const fs::path& shown) {
+  struct stat now;
+  if (!platform::stat_at(folder, name, now, false) || !platform::same_version(now, copied))
+    changed_meanwhile(shown);
 }
 
 // The temporary's name up to its random part: ".<name>.tonwart-". A name near the folder's limit on
@@ -798,96 +813,220 @@ std::string temporary_prefix(const std::string& name, const std::string& suffix,
   return "." + std::string(strings::utf8_prefix_bytes(name, room)) + std::string(TEMP_MARK);
 }
 
-// The folder's limit on the length of a name in bytes.
-std::size_t name_limit(const fs::path& folder) {
-  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
-}
-
 // Removes write leftovers of this file (".<name>.tonwart-XXXXXX<ext>", the name shortened as by
-// temporary_prefix) that a killed process left behind. They are hidden, so the scanner never indexes
-// them meanwhile. Two long names that share their shortened form share their leftovers too; an hour-old
-// leftover belongs to no write under way, whichever file it was made for.
-void remove_stale_temporaries(const fs::path& folder, const std::string& prefix, const std::string& suffix) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
+// temporary_prefix) that a killed process left behind in `folder`. They are hidden, so the scanner
+// never indexes them meanwhile. Two long names that share their shortened form share their leftovers
+// too; an hour-old leftover belongs to no write under way, whichever file it was made for.
+void remove_stale_temporaries(int folder, const std::string& prefix, const std::string& suffix) {
+  std::vector<std::string> names;
+  try {
+    names = platform::list_folder(folder, {});
+  } catch (const Error&) {
+    return;  // the write itself will say what is wrong with the folder
+  }
   auto now = std::chrono::system_clock::now();
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
+  for (const std::string& name : names) {
     if (name.size() != prefix.size() + TEMP_RANDOM + suffix.size() || !name.starts_with(prefix) ||
         !name.ends_with(suffix))
       continue;
-    std::string_view random = name.substr(prefix.size(), TEMP_RANDOM);
+    std::string_view random = std::string_view(name).substr(prefix.size(), TEMP_RANDOM);
     if (!std::all_of(random.begin(), random.end(), [](unsigned char c) { return std::isalnum(c); })) continue;
-    fs::path leftover = folder / std::string(name);
     struct stat st;
-    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!platform::stat_at(folder, name, st, false) || !S_ISREG(st.st_mode)) continue;
     if (now - std::chrono::system_clock::from_time_t(st.st_mtime) > STALE_TEMPORARY)
-      ::unlink(leftover.c_str());
+      platform::unlink_at(folder, name);
   }
-  ::closedir(dir);
 }
+
+// The entry a write replaces: the checked one, or for a link the file it points to, in the folder
+// that holds that file. `shown_folder` is that folder as a path, for the test seam.
+struct Target {
+  platform::Fd held;  // a folder opened on the way along a link
+  int folder = -1;
+  std::string name;
+  fs::path shown_folder;
+};
+
+// Follows the entry of `at` to the file itself: a link the scan indexed as one is written through to
+// its target, as a save through a link changes the file it points to. Whatever the way leads to
+// must be the very file `file` (the status of the checked descriptor): a link that now stands where
+// a file was checked, or that points elsewhere since, means another program changed it meanwhile.
+Target target_of(const Opened& at, const fs::path& shown, const struct stat& file) {
+  constexpr int MAX_LINKS = 40;  // as the system follows a chain of links
+  Target t;
+  t.folder = at.folder;
+  t.name = at.name;
+  t.shown_folder = shown.parent_path();
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (!platform::stat_at(t.folder, t.name, st, false)) throw_errno(errno, shown);
+    if (!S_ISLNK(st.st_mode)) {
+      if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) changed_meanwhile(shown);
+      return t;
+    }
+    if (!at.link) changed_meanwhile(shown);
+    if (links == MAX_LINKS) throw_errno(ELOOP, shown);
+    const auto text = platform::read_link_at(t.folder, t.name);
+    if (!text) throw_errno(errno, shown);
+    const fs::path link = *text;
+    const std::string name = link.filename().string();
+    if (name.empty() || name == "." || name == "..") throw Error("Keine reguläre Datei: " + shown.string());
+    const fs::path dir = link.parent_path();
+    if (!dir.empty()) {
+      // The user's link: its way is followed as the system follows it.
+      platform::Fd next =
+          platform::open_at(link.is_absolute() ? AT_FDCWD : t.folder, dir.string(), O_RDONLY | O_DIRECTORY);
+      if (!next.valid()) throw_errno(errno, shown);
+      t.held = std::move(next);
+      t.folder = t.held.get();
+      t.shown_folder = link.is_absolute() ? dir : (t.shown_folder / dir).lexically_normal();
+    }
+    t.name = name;
+  }
+}
+
+// TagLib's file stream over a descriptor of ours, named as the file it stands for: TagLib picks the
+// file class by the name's extension. Takes `fd` over.
+class NamedStream : public TagLib::FileStream {
+ public:
+  NamedStream(platform::Fd fd, bool writable, std::string name)
+      : TagLib::FileStream(fd.get(), !writable), name_(std::move(name)) {
+    if (isOpen()) fd.release();  // closed with the stream
+  }
+  TagLib::FileName name() const override { return name_.c_str(); }
+
+ private:
+  std::string name_;
+};
+
+// A file TagLib reads (and with `writable` edits) through the open descriptor `fd`, as if by the
+// name `as`; errors name `shown`. Checks as _open does. The descriptor stays the caller's.
+class StreamFile {
+ public:
+  StreamFile(int fd, bool writable, const std::string& as, const fs::path& shown, bool properties)
+      : stream_(at_start(platform::duplicate(fd)), writable, as) {
+    if (!stream_.isOpen()) throw_errno(EBADF, shown);
+    ref_ = TagLib::FileRef(&stream_, properties, TagLib::AudioProperties::Average);
+    if (ref_.isNull()) {
+      // FFmpeg reads the file by a path of its own, from its start.
+      ::lseek(fd, 0, SEEK_SET);
+      if (untagged_audio(platform::descriptor_path(fd), shown)) return;
+      throw Error("Kein unterstütztes Audioformat: " + shown.string());
+    }
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref_.file()); mpeg && mpeg->firstFrameOffset() < 0)
+      throw Error("Kein unterstütztes Audioformat: " + shown.string());
+  }
+  TagLib::FileRef& ref() { return ref_; }
+
+ private:
+  // The stream's own descriptor (TagLib closes it with the stream), at the file's start.
+  static platform::Fd at_start(platform::Fd fd) {
+    ::lseek(fd.get(), 0, SEEK_SET);
+    return fd;
+  }
+
+  NamedStream stream_;  // outlives the file TagLib reads through it
+  TagLib::FileRef ref_;
+};
 
 // Changes the container of the opened copy; returns the fields an ID3v1 tag beside it follows in.
 using Edit = std::function<Id3v1Changes(Container&)>;
 
-void write_safely(const fs::path& path, const Edit& edit) {
-  // Through a symbolic link the file it points to is changed, not the link replaced by a file.
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) throw_errno(errno, path);
-  fs::path target = resolved;
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) throw_errno(errno, path);
-  // In place, a read-only file could not be saved; the rename must not get round that.
-  if (::access(target.c_str(), W_OK) != 0) throw_errno(errno, path);
+// The file a write copies: the checked one, or when the caller holds none, whatever the entry names
+// now (a link followed only for an entry indexed as one), opened into `reopened`.
+int file_to_copy(const Opened& at, const fs::path& path, platform::Fd& reopened) {
+  if (at.file >= 0) return at.file;
+  reopened =
+      platform::open_at(at.folder, at.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (at.link ? 0 : O_NOFOLLOW));
+  if (!reopened.valid() && errno == ELOOP) changed_meanwhile(path);
+  if (!reopened.valid()) throw_errno(errno, path);
+  return reopened.get();
+}
 
-  fs::path folder = target.parent_path();
-  std::string name = target.filename().string();
-  const std::size_t limit = name_limit(folder);
-  // The temporary keeps the extension: TagLib picks the file class by it. An extension too long to
-  // fit is left off; TagLib then goes by the content.
-  std::string suffix = target.extension().string();
+// Creates the hidden temporary beside the target (named by `name`), first clearing away the stale
+// ones of the same file. It keeps the extension: TagLib picks the file class by it. An extension too
+// long to fit is left off; TagLib then goes by the content.
+platform::Fd new_temporary(const Target& target, const fs::path& path, std::string& name) {
+  const std::size_t limit = platform::name_limit(target.folder);
+  std::string suffix = fs::path(target.name).extension().string();
   if (1 + TEMP_MARK.size() + TEMP_RANDOM + suffix.size() > limit) suffix.clear();
-  std::string prefix = temporary_prefix(name, suffix, limit);
-  remove_stale_temporaries(folder, prefix, suffix);
+  const std::string prefix = temporary_prefix(target.name, suffix, limit);
+  remove_stale_temporaries(target.folder, prefix, suffix);
+  return platform::create_temporary_at(target.folder, prefix, TEMP_RANDOM, suffix, name, path);
+}
 
-  Temporary temporary;
-  std::string pattern = (folder / (prefix + std::string(TEMP_RANDOM, 'X') + suffix)).string();
-  platform::Fd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));  // O_EXCL, 0600
-  if (!fd.valid()) throw_errno(errno, path);
-  temporary.set(pattern);
-  copy_into(target, fd.get(), st, path);
-  fd.close_checked(path);
-  step_done(test_seam::WriteStep::copied, temporary.path());
+// The temporary is made in the folder that holds the file, through the descriptor that the caller's
+// checks opened: its path may lead elsewhere by now (a folder on the way swapped for a link), the
+// descriptor still names the checked folder. The copy is read from the checked file's descriptor
+// and the final rename is relative to that folder, so every step acts on what was checked.
+void write_safely(const Opened& at, const fs::path& path, const Edit& edit) {
+  platform::Fd reopened;
+  const int file = file_to_copy(at, path, reopened);
+  // The version that is copied: the file's status before the first byte is read.
+  struct stat copied;
+  if (::fstat(file, &copied) != 0) throw_errno(errno, path);
+  if (!S_ISREG(copied.st_mode)) throw Error("Keine reguläre Datei: " + path.string());
+  const Target target = target_of(at, path, copied);
+  // In place, a read-only file could not be saved; the rename must not get round that.
+  if (!platform::may_write_at(target.folder, target.name)) throw_errno(errno, path);
+
+  std::string name;
+  platform::Fd fd = new_temporary(target, path, name);
+  Temporary temporary(target.folder, name, target.shown_folder / name);
+  copy_into(file, fd.get(), copied, path);
+  step_done(test_seam::WriteStep::copied, temporary.shown());
 
   {
-    TagLib::FileRef ref = _open(temporary.path(), path, false);
+    StreamFile copy(fd.get(), true, name, path, false);
+    TagLib::FileRef& ref = copy.ref();
     Container container = ref.isNull() ? Container() : container_of(ref.file(), true);
     if (container.kind().empty())
       throw Error("Dieses Dateiformat kann keine Tags aufnehmen: " + path.string());
     const Id3v1Changes v1 = edit(container);
     if (!save(container, path, v1)) throw Error("Tags konnten nicht gespeichert werden: " + path.string());
   }
-  step_done(test_seam::WriteStep::saved, temporary.path());
+  step_done(test_seam::WriteStep::saved, temporary.shown());
 
-  platform::fsync_path(temporary.path(), O_RDONLY, path);
-  step_done(test_seam::WriteStep::synced, temporary.path());
+  platform::fsync_fd(fd.get(), path);
+  step_done(test_seam::WriteStep::synced, temporary.shown());
 
   try {
-    platform::copy_xattrs(target, temporary.path());
+    platform::copy_xattrs(file, fd.get());
   } catch (const std::system_error& e) {
     throw_errno(e.code().value(), path);
   }
-  step_done(test_seam::WriteStep::attributes_copied, temporary.path());
+  step_done(test_seam::WriteStep::attributes_copied, temporary.shown());
+  fd.close_checked(path);
 
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) throw_errno(errno, path);
+  check_unchanged(target.folder, target.name, copied, path);
+  if (!platform::rename_at(target.folder, name, target.folder, target.name)) throw_errno(errno, path);
   temporary.release();
   // The new file is in place; a failure to flush the folder entry does not undo that, so it is only logged.
   try {
-    platform::fsync_path(folder, O_RDONLY | O_DIRECTORY);
+    platform::fsync_fd(target.folder, target.shown_folder);
   } catch (const std::exception& e) {
     log::get("tonwart")->warn("folder entry not flushed to disk: {}", e.what());
   }
+}
+
+// The entry at `path` for a write by path: opened by its name, links anywhere on the way followed.
+struct ByName {
+  platform::Fd folder, file;
+  Opened at;
+};
+
+ByName by_name(const fs::path& path) {
+  ByName b;
+  const fs::path parent = path.parent_path();
+  b.folder = platform::open_at(AT_FDCWD, parent.empty() ? "." : parent.string(), O_RDONLY | O_DIRECTORY);
+  if (!b.folder.valid()) throw_errno(errno, path);
+  const std::string name = path.filename().string();
+  b.file = platform::open_at(b.folder.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!b.file.valid()) throw_errno(errno, path);
+  struct stat st;
+  const bool link = platform::stat_at(b.folder.get(), name, st, false) && S_ISLNK(st.st_mode);
+  b.at = Opened{b.folder.get(), name, b.file.get(), link};
+  return b;
 }
 
 // The comment of an ID3 tag: the first COMM frame described "" or "Comment" (in any language).
@@ -1007,7 +1146,13 @@ TagSet read(const fs::path& path) {
 
 void write(const fs::path& path, const Changes& changes) {
   check_fields(names_of(changes));
-  write_safely(path, [&](Container& c) {
+  const ByName b = by_name(path);
+  write(b.at, path, changes);
+}
+
+void write(const Opened& at, const fs::path& shown, const Changes& changes) {
+  check_fields(names_of(changes));
+  write_safely(at, shown, [&](Container& c) {
     Id3v1Changes v1;
     for (const auto& [field, value] : changes) {
       set_field(c, field, value.value_or(""));
@@ -1017,9 +1162,9 @@ void write(const fs::path& path, const Changes& changes) {
   });
 }
 
-Capture capture(const fs::path& path, const std::vector<std::string>& fields) {
-  check_fields(fields);
-  TagLib::FileRef ref = _open(path, path, false);
+namespace {
+
+Capture capture_of(TagLib::FileRef& ref, const std::vector<std::string>& fields) {
   Capture out;
   if (ref.isNull()) return out;  // audio without tags, which no write can change
   TagLib::File* file = ref.file();
@@ -1036,16 +1181,22 @@ Capture capture(const fs::path& path, const std::vector<std::string>& fields) {
   return out;
 }
 
-void restore(const fs::path& path, const Entries& entries, const Changes& changes) {
+// The captured entries as JSON objects, checked before the file is touched.
+std::vector<Json> parse_entries(const fs::path& path, const Entries& entries, const Changes& changes) {
   check_fields(names_of(entries));
   check_fields(names_of(changes));
-  auto unreadable = [&] { return Error("Gesicherte Tags nicht lesbar: " + path.string()); };
   std::vector<Json> parsed;
   for (const auto& [field, text] : entries) {
     parsed.push_back(Json::parse(text, nullptr, false));
-    if (!parsed.back().is_object()) throw unreadable();
+    if (!parsed.back().is_object()) throw Error("Gesicherte Tags nicht lesbar: " + path.string());
   }
-  write_safely(path, [&](Container& c) {
+  return parsed;
+}
+
+void restore_parsed(const Opened& at, const fs::path& path, const Entries& entries,
+                    const std::vector<Json>& parsed, const Changes& changes) {
+  auto unreadable = [&] { return Error("Gesicherte Tags nicht lesbar: " + path.string()); };
+  write_safely(at, path, [&](Container& c) {
     Id3v1Changes v1;
     try {
       for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -1064,6 +1215,31 @@ void restore(const fs::path& path, const Entries& entries, const Changes& change
     }
     return v1;
   });
+}
+
+}  // namespace
+
+Capture capture(const fs::path& path, const std::vector<std::string>& fields) {
+  check_fields(fields);
+  TagLib::FileRef ref = _open(path, path, false);
+  return capture_of(ref, fields);
+}
+
+Capture capture(const Opened& at, const fs::path& shown, const std::vector<std::string>& fields) {
+  check_fields(fields);
+  StreamFile file(at.file, false, shown.filename().string(), shown, false);
+  return capture_of(file.ref(), fields);
+}
+
+void restore(const fs::path& path, const Entries& entries, const Changes& changes) {
+  const std::vector<Json> parsed = parse_entries(path, entries, changes);
+  const ByName b = by_name(path);
+  restore_parsed(b.at, path, entries, parsed, changes);
+}
+
+void restore(const Opened& at, const fs::path& shown, const Entries& entries, const Changes& changes) {
+  const std::vector<Json> parsed = parse_entries(shown, entries, changes);
+  restore_parsed(at, shown, entries, parsed, changes);
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace tonwart::tags {
 
 namespace fs = std::filesystem;
@@ -51,13 +53,24 @@ using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // every field is absent.
 TagSet read(const fs::path& path);
 
+// Thrown by write() and restore() when the file changed while its new version was prepared: another
+// program saved it (replacing it or writing into it), or changed only its mode or times. The new
+// version is dropped and the file stays as the other program left it. The message reads "Die Datei
+// wurde inzwischen von einem anderen Programm geändert: {path}".
+struct FileChanged : Error {
+  using Error::Error;
+};
+
 // Changes exactly the named fields. A field outside FIELDS fails with "Unbekannte Felder: {…}" before
 // the file is touched; a file that cannot hold tags (such as a raw AAC stream) fails with "Dieses
 // Dateiformat kann keine Tags aufnehmen: {path}". The file is never left half-written: the new file
 // is prepared beside the original under a hidden name, flushed to disk and renamed over it (keeping
 // its permission bits and extended attributes); on any failure the original stays as it was and no
-// temporary file remains. Every failure names `path` as given. Names up to the folder's length limit
-// are fine: the hidden name is shortened to fit.
+// temporary file remains. Just before the new file takes the original's place, the original must
+// still be the version that was copied (platform::same_version against the status of the copied
+// descriptor): otherwise another program saved it meanwhile, and FileChanged is thrown, leaving
+// that program's file as it is. Every failure names `path` as given. Names up to the folder's length
+// limit are fine: the hidden name is shortened to fit.
 // An MPEG file's ID3v1 tag, when it has one, follows the written fields as far as it can hold them:
 // Latin-1 ("?" for other characters) cut to the field's size, the year by its four digits and the
 // genre by its number (each left as it was when it has none), a deleted field cleared. A file
@@ -87,6 +100,30 @@ Capture capture(const fs::path& path, const std::vector<std::string>& fields);
 // entries that cannot be read, or that were taken from another kind of tag container than the file
 // holds now, fail with a tonwart::Error naming the file, which stays untouched.
 void restore(const fs::path& path, const Entries& entries, const Changes& changes = {});
+
+// ---- acting on a file through the descriptors its checks opened ------------------------------
+
+// A file as the caller's checks found it (scanner::open_indexed): the folder holding its entry,
+// opened along the way that was checked, the entry's name in it, and the file itself open for
+// reading. The descriptors stay the caller's and must stay open during the call. `link`: the entry
+// is a link the scan indexed as one, and the file it points to is the one written. `file` may be -1:
+// the file the entry names at the time of the call is used then.
+struct Opened {
+  int folder = -1;
+  std::string name;
+  int file = -1;
+  bool link = false;
+};
+
+// write(), capture() and restore() acting on `at` rather than on a path, which may by now lead
+// elsewhere (a folder on the way swapped for a link): what is read is read from `at.file`, the new
+// file is prepared in `at.folder` and renamed over the entry there. Their errors name `shown`, the
+// file's path as the user knows it, whose extension also picks the file's format. A write finds the
+// entry changed (FileChanged) when it no longer leads to `at.file`: a link where a file was checked,
+// a link that points elsewhere since, or another file in its place.
+void write(const Opened& at, const fs::path& shown, const Changes& changes);
+Capture capture(const Opened& at, const fs::path& shown, const std::vector<std::string>& fields);
+void restore(const Opened& at, const fs::path& shown, const Entries& entries, const Changes& changes = {});
 
 // Duration, bit rate, format name and losslessness. Fails like read(). A raw AAC stream is measured
 // by FFmpeg: its frames give the duration, their bytes over it the bit rate.

@@ -116,11 +116,11 @@ std::vector<unsigned char> random_bytes(std::size_t n);
 
 // ---- extended attributes ---------------------------------------------------------------------
 
-// Copies the extended attributes of `from` onto `to` (the user's own ones, such as colour labels and
-// where-from notes). Attributes the caller may not set (other namespaces on Linux) are skipped; a file
-// system without extended attributes is not an error. Throws std::system_error when a user attribute
-// cannot be copied.
-void copy_xattrs(const fs::path& from, const fs::path& to);
+// Copies the extended attributes of the open file `from` onto the open file `to` (the user's own
+// ones, such as colour labels and where-from notes). Attributes the caller may not set (other
+// namespaces on Linux) are skipped; a file system without extended attributes is not an error.
+// Throws std::system_error when a user attribute cannot be copied.
+void copy_xattrs(int from, int to);
 
 // ---- native window --------------------------------------------------------------------------
 

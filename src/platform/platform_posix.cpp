@@ -544,52 +544,59 @@ std::vector<unsigned char> random_bytes(std::size_t n) {
 
 namespace {
 
-// Where no atomic no-replace rename exists: a hard link cannot replace anything either.
-bool link_then_unlink(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
+// Where no atomic no-replace rename exists: a hard link cannot replace anything either. A link
+// `from` is linked itself, not what it points to.
+bool link_then_unlink(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;
-    throw std::system_error(errno, std::generic_category(), "rename " + from.string());
+    throw std::system_error(errno, std::generic_category(), "rename " + from);
   }
-  if (::unlink(from.c_str()) != 0) {
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
     const int err = errno;
-    ::unlink(to.c_str());
-    throw std::system_error(err, std::generic_category(), "rename " + from.string());
+    ::unlinkat(to_dir, to.c_str(), 0);
+    throw std::system_error(err, std::generic_category(), "rename " + from);
   }
   return true;
 }
 
 }  // namespace
 
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
+bool rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
 #ifdef __APPLE__
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return true;
+  if (::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL) == 0) return true;
 #else
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
 #endif
   if (errno == EEXIST) return false;
   // The file system does not offer the flag.
-  if (errno == EINVAL || errno == ENOTSUP || errno == ENOSYS) return link_then_unlink(from, to);
-  throw std::system_error(errno, std::generic_category(), "rename " + from.string());
+  if (errno == EINVAL || errno == ENOTSUP || errno == ENOSYS)
+    return link_then_unlink(from_dir, from, to_dir, to);
+  throw std::system_error(errno, std::generic_category(), "rename " + from);
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from.string(), AT_FDCWD, to.string());
 }
 
 #ifdef __APPLE__
-void copy_xattrs(const fs::path& from, const fs::path& to) {
-  if (::copyfile(from.c_str(), to.c_str(), nullptr, COPYFILE_XATTR) != 0)
-    throw std::system_error(errno, std::generic_category(), "copy attributes of " + from.string());
+void copy_xattrs(int from, int to) {
+  if (::fcopyfile(from, to, nullptr, COPYFILE_XATTR) != 0)
+    throw std::system_error(errno, std::generic_category(), "copy extended attributes");
 }
 #else
-void copy_xattrs(const fs::path& from, const fs::path& to) {
-  auto fail = [&](const fs::path& p) {
-    throw std::system_error(errno, std::generic_category(), "extended attributes of " + p.string());
+void copy_xattrs(int from, int to) {
+  auto fail = [](const char* which) {
+    throw std::system_error(errno, std::generic_category(),
+                            std::string("extended attributes of the ") + which);
   };
-  ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+  ssize_t size = ::flistxattr(from, nullptr, 0);
   if (size < 0) {
     if (errno == ENOTSUP) return;
-    fail(from);
+    fail("original");
   }
   std::string names(static_cast<std::size_t>(size), '\0');
-  size = ::listxattr(from.c_str(), names.data(), names.size());
-  if (size < 0) fail(from);
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size < 0) fail("original");
   names.resize(static_cast<std::size_t>(size));
   for (std::size_t pos = 0; pos < names.size();) {
     std::string name(names.c_str() + pos);
@@ -597,19 +604,19 @@ void copy_xattrs(const fs::path& from, const fs::path& to) {
     // Only the user's own attributes must come along; security and system ones belong to the new
     // file's own context and may not be settable without privileges.
     bool user = name.rfind("user.", 0) == 0;
-    ssize_t len = ::getxattr(from.c_str(), name.c_str(), nullptr, 0);
+    ssize_t len = ::fgetxattr(from, name.c_str(), nullptr, 0);
     if (len < 0) {
-      if (user) fail(from);
+      if (user) fail("original");
       continue;
     }
     std::string value(static_cast<std::size_t>(len), '\0');
-    len = ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    len = ::fgetxattr(from, name.c_str(), value.data(), value.size());
     if (len < 0) {
-      if (user) fail(from);
+      if (user) fail("original");
       continue;
     }
-    if (::setxattr(to.c_str(), name.c_str(), value.data(), static_cast<std::size_t>(len), 0) != 0 && user)
-      fail(to);
+    if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(len), 0) != 0 && user)
+      fail("copy");
   }
 }
 #endif

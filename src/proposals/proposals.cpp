@@ -218,13 +218,24 @@ std::optional<std::string> entry_of(const tags::Entries& entries, const std::str
   return std::nullopt;
 }
 
-// Writes back what a write replaced: every field with captured entries exactly as it was, the others
-// (backed up before the entries were kept, or fields that are no tag field) by their old value.
-void put_back(const std::string& path, const tags::Entries& entries, const tags::Changes& values) {
+// The fields of `values` that have no captured entries: backed up before the entries were kept, or
+// fields that are no tag field; they are written back by their old value.
+tags::Changes plain_values(const tags::Entries& entries, const tags::Changes& values) {
   tags::Changes plain;
   for (const auto& [field, value] : values)
     if (!entry_of(entries, field)) plain.emplace_back(field, value);
-  tags::restore(path, entries, plain);
+  return plain;
+}
+
+// Writes back what a write replaced: every field with captured entries exactly as it was, the others
+// by their old value.
+void put_back(const std::string& path, const tags::Entries& entries, const tags::Changes& values) {
+  tags::restore(path, entries, plain_values(entries, values));
+}
+// The same through the descriptors a check opened.
+void put_back(const tags::Opened& at, const std::string& path, const tags::Entries& entries,
+              const tags::Changes& values) {
+  tags::restore(at, path, entries, plain_values(entries, values));
 }
 
 // The tag fields among the proposals' fields, each once.
@@ -270,11 +281,14 @@ bool in_duplicates_folder(db::Connection& conn, const std::string& path) {
 }
 
 // The entry at the path must still be the file that was indexed there before its tags are read or
-// written (see scanner::check_indexed); throws with a message naming the file otherwise.
-void check_entry(db::Connection& conn, const std::string& path) {
+// written (see scanner::open_indexed); throws with a message naming the file otherwise. The turn
+// reads and writes through what this opened, never through the path again: a folder on the way
+// swapped for a link after the check would lead the path out of the library.
+scanner::IndexedFile open_entry(db::Connection& conn, const std::string& path) {
   const auto root = settings::root(conn).value_or("");
   const db::Value link = conn.scalar("SELECT is_link FROM files WHERE path = ?", {path});
-  scanner::check_indexed(root, path, link.is_int() ? std::optional<bool>(link.as_int() != 0) : std::nullopt);
+  return scanner::open_indexed(root, path,
+                               link.is_int() ? std::optional<bool>(link.as_int() != 0) : std::nullopt);
 }
 
 Proposal proposal_of(const db::Row& r) {
@@ -372,10 +386,14 @@ void stage_backups(db::Connection& conn, const WritePlan& plan, const tags::TagS
 }
 
 // The backups of a written file could not be stored: the replaced entries go back, so the file
-// matches the database again (its proposals are still pending).
-void restore_unsaved(db::Connection& conn, const std::string& path, const WritePlan& plan) {
+// matches the database again (its proposals are still pending). `entry` is where the write went: the
+// file it wrote is the one its entry names now.
+void restore_unsaved(db::Connection& conn, const std::string& path, const scanner::IndexedFile& entry,
+                     const WritePlan& plan) {
   try {
-    put_back(path, plan.replaced, plan.restore);
+    tags::Opened written = entry.opened();
+    written.file = -1;
+    put_back(written, path, plan.replaced, plan.restore);
     drop_journal(conn, path);
     logger()->warn("Proposals for {} not saved; the old values are written back", path);
   } catch (const std::exception& e) {
@@ -394,11 +412,12 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
   // One reading gives the current values and, for each field, the entries a write of it replaces:
   // those are what the backups keep, so that an undo puts back exactly what was there.
   tags::Capture snapshot;
+  scanner::IndexedFile entry;
   try {
-    check_entry(conn, path);
+    entry = open_entry(conn, path);
     std::vector<std::string> fields;
     for (const auto& p : props) fields.push_back(p.field);
-    snapshot = tags::capture(path, tag_fields(fields));
+    snapshot = tags::capture(entry.opened(), path, tag_fields(fields));
   } catch (const std::exception& e) {
     _mark(conn, props, FAILED, cut(e.what(), NOTE_MAX));
     conn.commit();
@@ -426,7 +445,7 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
     return 0;
   }
   try {
-    tags::write(path, plan.changes);
+    tags::write(entry.opened(), path, plan.changes);
   } catch (const std::exception& e) {
     // Nothing was written: drop the staged backups and marks; the proposals to skip stay pending.
     conn.rollback();
@@ -436,7 +455,7 @@ long long apply_turn(db::Connection& conn, const std::string& path, const std::v
     return 0;
   }
   close_journal(conn, path);
-  finish_written_turn(conn, path, [&] { restore_unsaved(conn, path, plan); });
+  finish_written_turn(conn, path, [&] { restore_unsaved(conn, path, entry, plan); });
   return static_cast<long long>(plan.to_write.size());
 }
 
@@ -512,11 +531,12 @@ long long undo_turn(db::Connection& conn, const UndoTurn& undo) {
   // the commit, the next start puts it back, as the proposals still read "applied".
   tags::Changes replaced;
   tags::Entries replaced_entries;
+  scanner::IndexedFile entry;
   try {
-    check_entry(conn, path);
+    entry = open_entry(conn, path);
     std::vector<std::string> fields;
     for (const auto& change : plan.changes) fields.push_back(change.first);
-    tags::Capture now = tags::capture(path, tag_fields(fields));
+    tags::Capture now = tags::capture(entry.opened(), path, tag_fields(fields));
     for (const auto& [field, value] : plan.changes) replaced.emplace_back(field, now.values[field]);
     replaced_entries = std::move(now.entries);
   } catch (const std::exception& e) {
@@ -538,7 +558,7 @@ long long undo_turn(db::Connection& conn, const UndoTurn& undo) {
     throw;
   }
   try {
-    put_back(path, plan.entries, plan.changes);
+    put_back(entry.opened(), path, plan.entries, plan.changes);
   } catch (const std::exception& e) {
     // Left as it is: the proposals stay applied and a later undo can try again.
     conn.rollback();

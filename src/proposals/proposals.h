@@ -98,7 +98,8 @@ long long applied_count(db::Connection& conn);
 // Backups and marks are staged before the write, the row is refreshed after it, and all is
 // committed together, so a written file always has its backups. A file that cannot be read: all
 // its proposals become "error" (the message, cut to NOTE_MAX characters, as note); one that cannot
-// be written: its proposals to write become "error", those to skip stay pending. Either way the
+// be written, or that another program saved while it was written (tags::FileChanged, its save
+// kept): its proposals to write become "error", those to skip stay pending. Either way the
 // next file is handled. When the turn cannot be committed after the write, the file's old entries
 // are written back and the error is thrown; a failure to re-read the written file for its row only
 // leaves the row for the next scan. Database failures are thrown; turns committed before stay.
@@ -112,10 +113,11 @@ long long apply(db::Connection& conn, const std::optional<std::vector<std::int64
 // deleting the field. Anything the connection
 // had staged is committed before the first file. Per file one turn: the proposals are marked
 // "undone" (staged), the values are written in one crash-safe write, the row is refreshed and the
-// turn committed. A file that cannot be written is passed over silently: its proposals stay
-// "applied" for a later call. Should the commit fail after the write, the error is thrown and the
-// proposals stay "applied" with their backups, so undoing again writes the same values. Database
-// failures are thrown; turns committed before stay.
+// turn committed. A file that cannot be written, or that another program saved while it was
+// written (tags::FileChanged, its save kept), is passed over with a warning in the log: its
+// proposals stay "applied" for a later call. Should the commit fail after the write, the error is thrown and
+// the proposals stay "applied" with their backups, so undoing again writes the same values. Database failures
+// are thrown; turns committed before stay.
 long long undo(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids = std::nullopt);
 
 // Finishes the tag writes of apply() and undo() that a killed process left between the file and the

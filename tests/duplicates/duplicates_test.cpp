@@ -18,6 +18,7 @@
 #include "duplicates/ratio.h"
 #include "library/scanner.h"
 #include "platform/platform.h"
+#include "support/folder_swapper.h"
 #include "support/process.h"
 #include "text/normalize.h"
 
@@ -725,6 +726,15 @@ TEST(MoveFile, AcrossFileSystemsByCopy) {
   EXPECT_TRUE(move_file(to, from));
   EXPECT_EQ(tonwart::testing::read_text(from), "audio");
   EXPECT_FALSE(fs::exists(to));
+  // A link goes over as a link that points where it did.
+  const fs::path link = tmp.path() / "link.mp3";
+  fs::create_symlink(from, link);
+  EXPECT_TRUE(move_file(link, to));
+  EXPECT_FALSE(lexists_for_test(link));
+  EXPECT_TRUE(fs::is_symlink(to));
+  EXPECT_EQ(fs::read_symlink(to), from);
+  EXPECT_EQ(tonwart::testing::read_text(from), "audio");
+  fs::remove(to);
 }
 
 TEST(MoveFile, NeverReplacesWhatLiesAtTheTarget) {
@@ -1233,4 +1243,66 @@ TEST_F(MoveTest, LongNamesMoveUnderAShortenedFreeName) {
     EXPECT_EQ(undo_moves(*conn), 1);
     EXPECT_TRUE(fs::exists(a));
   }
+}
+
+// Another program swaps a folder of the library for a link to a folder outside it, holding files of
+// the same names, and back, over and over, while files are moved and moved back: no file outside
+// the library is ever moved, and every record names where its file really went.
+#ifndef HOLD_US
+#define HOLD_US 100
+#endif
+TEST_F(MoveTest, AFolderSwappedForALinkMeanwhileNeverMovesAFileFromOutside) {
+  const fs::path outside = tmp.path() / "privat", parked = tmp.path() / "geparkt",
+                 folder = fs::path(root) / "S";
+  fs::create_directories(outside);
+  auto inode = [](const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  std::map<std::string, ino_t> library, private_files;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = std::to_string(i) + ".mp3";
+    const auto path = put("S/" + name, 1);
+    index(path);
+    library[name] = inode(path);
+    tonwart::testing::write_text(outside / name, "privat " + name);
+    private_files[name] = inode(outside / name);
+  }
+
+  tonwart::testing::FolderSwapper swapper(folder, parked, outside, std::chrono::microseconds(40));
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : conn->query("SELECT id FROM files WHERE path LIKE ?", {(folder / "%").string()}))
+      ids.push_back(r[0].as_int());
+    move_files(*conn, root, ids);
+    undo_moves(*conn);
+  }
+  ASSERT_GT(swapper.stop(), 0);
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+
+  for (const auto& [name, ino] : private_files) {
+    EXPECT_EQ(inode(outside / name), ino) << name << " left the private folder";
+    EXPECT_TRUE(lexists_for_test(outside / name) &&
+                tonwart::testing::read_text(outside / name) == "privat " + name)
+        << name << " is not the private file";
+  }
+  std::size_t in_dup_dir = 0;
+  if (fs::exists(dup("")))
+    for (const auto& e : fs::recursive_directory_iterator(dup(""))) in_dup_dir += e.is_regular_file() ? 1 : 0;
+  std::size_t standing_moves = 0;
+  for (const auto& [name, ino] : library) {
+    SCOPED_TRACE(name);
+    const std::string src = (folder / name).string();
+    const auto moved = conn->query("SELECT dst FROM moves WHERE undone = 0 AND src = ?", {src});
+    ASSERT_LE(moved.size(), 1u);
+    if (moved.empty()) {
+      EXPECT_EQ(inode(src), ino);
+    } else {
+      ++standing_moves;
+      EXPECT_EQ(inode(moved[0][0].as_text()), ino);
+      EXPECT_FALSE(lexists_for_test(src));
+    }
+  }
+  EXPECT_EQ(standing(), static_cast<std::int64_t>(standing_moves));
+  EXPECT_EQ(in_dup_dir, standing_moves);
 }

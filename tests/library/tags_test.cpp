@@ -1,5 +1,6 @@
 #include "library/tags.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -977,6 +979,181 @@ TEST_F(TagsTest, AFailureAtAnyStepLeavesTheOriginalAndNoTemporary) {
             "Kein unterstütztes Audioformat: " + file.string());
   EXPECT_TRUE(read_text(file) == before);
   EXPECT_THAT(hidden(), ElementsAre());
+}
+
+// Another program saves the file while a write prepares its new version. Whether it replaced the
+// file by a rename, wrote into it, or only changed its mode, its version stays exactly as it left
+// it, the write is dropped without a trace, and the failure says why as a cause of its own.
+namespace other_program {
+fs::path file, version;  // the file being written, and the bytes the other program saves
+void (*save)(const fs::path& file) = nullptr;
+test_seam::WriteStep at;
+bool done = false;
+void interfere(test_seam::WriteStep step, const fs::path&) {
+  if (step != at || done) return;
+  done = true;
+  save(file);
+}
+void replace_by_rename(const fs::path& f) {
+  const fs::path beside = f.parent_path() / "andere-sicherung.tmp";
+  fs::copy_file(version, beside, fs::copy_options::overwrite_existing);
+  fs::rename(beside, f);
+}
+void write_in_place(const fs::path& f) {
+  write_text(f, read_text(version));
+}
+// One byte of the audio changed where it lies, and the modification time set back as it was: only
+// the change time tells.
+void write_in_place_keeping_size_and_time(const fs::path& f) {
+  const auto time = fs::last_write_time(f);
+  const std::string bytes = read_text(f);
+  const off_t middle = static_cast<off_t>(bytes.size() / 2);
+  const char byte = static_cast<char>(bytes[static_cast<std::size_t>(middle)] ^ 0x5a);
+  const int fd = ::open(f.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, &byte, 1, middle), 1);
+  ::close(fd);
+  fs::last_write_time(f, time);
+}
+void change_mode(const fs::path& f) {
+  fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+}
+}  // namespace other_program
+
+TEST_F(TagsTest, ASaveByAnotherProgramMeanwhileIsNeverOverwritten) {
+  struct Case {
+    const char* what;
+    void (*save)(const fs::path&);
+    bool new_bytes;  // whether the other program's save brings other bytes
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a rename", other_program::replace_by_rename, true},
+      {"written in place", other_program::write_in_place, true},
+      {"written in place, size and time kept", other_program::write_in_place_keeping_size_and_time, true},
+      {"only its mode changed", other_program::change_mode, false},
+  };
+  for (const auto step : {test_seam::WriteStep::copied, test_seam::WriteStep::attributes_copied}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at step " + std::to_string(static_cast<int>(step)));
+      const fs::path file = copy("a.mp3", "Lied.mp3");
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      other_program::file = file;
+      other_program::version = copy("bare-a.mp3", "Fassung.mp3");
+      other_program::save = c.save;
+      other_program::at = step;
+      other_program::done = false;
+      const std::string before = read_text(file);
+      test_seam::after_step = other_program::interfere;
+      std::string message = "(no error)";
+      try {
+        write(file, {{"title", "Unsere"}});
+      } catch (const FileChanged& e) {
+        message = e.what();
+      }
+      test_seam::after_step = nullptr;
+      EXPECT_TRUE(other_program::done);
+      EXPECT_EQ(message, "Die Datei wurde inzwischen von einem anderen Programm geändert: " + file.string());
+      const std::string now = read_text(file);
+      if (c.new_bytes) {
+        if (c.save == other_program::write_in_place_keeping_size_and_time) {
+          EXPECT_EQ(now.size(), before.size());
+          EXPECT_TRUE(now != before);
+        } else {
+          EXPECT_TRUE(now == read_text(other_program::version));
+        }
+      } else {
+        EXPECT_TRUE(now == before);
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+      }
+      EXPECT_NE(read(file).title, "Unsere");
+      EXPECT_THAT(hidden(), ElementsAre());
+      fs::remove(other_program::version);
+    }
+  }
+}
+
+// A write through the descriptors a check opened acts on the folder and the file they opened,
+// wherever their path leads by now: a folder on the way swapped for a link to another folder that
+// holds a song of the same name leaves that song alone.
+TEST_F(TagsTest, WritingThroughDescriptorsActsOnTheFolderTheyOpened) {
+  const fs::path folder = dir_.path() / "S", parked = dir_.path() / "geparkt", other = dir_.path() / "privat";
+  fs::create_directories(folder);
+  fs::create_directories(other);
+  fs::copy_file(originals_->path() / "a.mp3", folder / "Lied.mp3");
+  fs::copy_file(originals_->path() / "a.mp3", other / "Lied.mp3");
+  const std::string untouched = read_text(other / "Lied.mp3");
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  const int file = ::openat(dir, "Lied.mp3", O_RDONLY);
+  ASSERT_GE(file, 0);
+  fs::rename(folder, parked);
+  fs::create_directory_symlink(other, folder);
+  const Opened at{dir, "Lied.mp3", file, false};
+  const fs::path shown = folder / "Lied.mp3";
+
+  const Capture before = capture(at, shown, {"title"});
+  EXPECT_EQ(before.values.title, "Titel");
+  write(at, shown, {{"title", "Neu"}});
+  EXPECT_EQ(read(parked / "Lied.mp3").title, "Neu");
+  // The written file is a new one in the same folder: the entry, now without a file descriptor.
+  restore(Opened{dir, "Lied.mp3", -1, false}, shown, before.entries);
+  EXPECT_EQ(read(parked / "Lied.mp3").title, "Titel");
+  EXPECT_TRUE(read_text(other / "Lied.mp3") == untouched);
+  for (const fs::path& f : {parked, other})
+    for (const auto& e : fs::directory_iterator(f)) EXPECT_EQ(e.path().filename(), "Lied.mp3");
+  ::close(file);
+  ::close(dir);
+}
+
+// The entry the descriptors were opened at is no longer the file they hold: the write refuses it
+// as changed meanwhile, and neither the file they hold nor the one the entry now leads to changes.
+TEST_F(TagsTest, AnEntryThatNoLongerLeadsToTheOpenedFileIsNotWritten) {
+  struct Case {
+    const char* what;
+    bool link;                                                         // the entry was checked as a link
+    void (*change)(const fs::path& entry, const fs::path& elsewhere);  // after the file was opened
+  };
+  const std::vector<Case> cases = {
+      {"the file swapped for a link to another", false,
+       [](const fs::path& entry, const fs::path& elsewhere) {
+         fs::rename(entry, entry.parent_path() / "weg.mp3");
+         fs::create_symlink(elsewhere, entry);
+       }},
+      {"a link pointed at another file since", true,
+       [](const fs::path& entry, const fs::path& elsewhere) {
+         fs::remove(entry);
+         fs::create_symlink(elsewhere, entry);
+       }},
+      {"another file in its place", false,
+       [](const fs::path& entry, const fs::path& elsewhere) {
+         fs::remove(entry);
+         fs::copy_file(elsewhere, entry);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path real = copy("a.mp3", "Echt.mp3"), elsewhere = copy("a.flac", "Anders.flac");
+    const fs::path entry = c.link ? dir_.path() / "Verweis.mp3" : real;
+    if (c.link) fs::create_symlink(real, entry);
+    const int dir = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+    const int file = ::openat(dir, entry.filename().c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    c.change(entry, elsewhere);
+    auto files = [&] {  // every file of the folder by name, links not followed
+      std::map<std::string, std::string> out;
+      for (const auto& e : fs::directory_iterator(dir_.path()))
+        out[e.path().filename().string()] =
+            e.is_symlink() ? "-> " + fs::read_symlink(e).string() : read_text(e);
+      return out;
+    };
+    const auto before = files();
+    EXPECT_THROW(write(Opened{dir, entry.filename().string(), file, c.link}, entry, {{"title", "nie"}}),
+                 FileChanged);
+    EXPECT_TRUE(files() == before);
+    EXPECT_TRUE(read_text("/dev/fd/" + std::to_string(file)) == read_text(originals_->path() / "a.mp3"));
+    ::close(file);
+    ::close(dir);
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+  }
 }
 
 TEST_F(TagsTest, TheTemporaryIsHiddenBesideTheFileWithItsExtension) {

@@ -1,6 +1,7 @@
 #include "proposals/proposals.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <taglib/commentsframe.h>
@@ -19,9 +20,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
+#include "common/log.h"
 #include "duplicates/moves.h"
 #include "language/langnames.h"
 #include "library/file_turns.h"
@@ -32,6 +35,7 @@
 #include "library/text_search.h"
 #include "platform/platform.h"
 #include "proposals/proposals_internal.h"
+#include "support/folder_swapper.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +80,26 @@ long writes_of(const std::string& name) {
   return std::count_if(writes.begin(), writes.end(),
                        [&](const std::string& w) { return w.starts_with("." + name); });
 }
+
+// The records of one logger while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string name)
+      : name_(std::move(name)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    log::get(name_)->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = log::get(name_)->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::string name_;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
 
 class ProposalsTest : public ::testing::Test {
  protected:
@@ -850,6 +874,72 @@ TEST_F(ProposalsTest, AFailedWriteDropsWhatWasStagedForTheFile) {
   EXPECT_EQ(text((*prop(p, "genre"))["note"]), "3");
 }
 
+// Another program saves a file while its proposals are written or undone: its save is kept, as it
+// left it. The apply ends that file's turn "error" with the reason; the undo leaves the proposals
+// applied, so that it can be tried again, and says so in the log.
+namespace other_save {
+std::string file;
+fs::path version;  // what the other program saves
+bool in_place = false, done = false;
+void interfere(tags::test_seam::WriteStep step, const fs::path&) {
+  if (step != tags::test_seam::WriteStep::attributes_copied || done) return;
+  done = true;
+  if (in_place) {
+    tonwart::testing::write_text(file, tonwart::testing::read_text(version));
+  } else {
+    const std::string beside = file + ".sicherung";
+    fs::copy_file(version, beside);
+    fs::rename(beside, file);
+  }
+}
+}  // namespace other_save
+
+TEST_F(ProposalsTest, ASaveByAnotherProgramDuringApplyOrUndoIsKept) {
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}};
+  struct Case {
+    bool in_place;
+    std::string applied, undone;  // the files another program saves during the apply, the undo
+  };
+  std::vector<Case> cases = {{false, audio("r1.mp3", {}, lookup), audio("r2.mp3", {}, lookup)},
+                             {true, audio("p1.mp3", {}, lookup), audio("p2.mp3", {}, lookup)}};
+  proposals::build(*conn);
+  other_save::version = tmp.path() / "Fassung.mp3";
+  fs::copy_file(sample("mp3"), other_save::version);
+  tags::write(other_save::version, {{"genre", "Eigen"}});
+  const std::string version = tonwart::testing::read_text(other_save::version);
+  LogCapture log("proposals");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_place ? "written in place" : "replaced by a rename");
+    other_save::in_place = c.in_place;
+    ASSERT_EQ(proposals::apply(*conn, std::vector<std::int64_t>{prop_id(c.undone, "genre")}), 1);
+
+    other_save::file = c.applied;
+    other_save::done = false;
+    tags::test_seam::after_step = other_save::interfere;
+    EXPECT_EQ(proposals::apply(*conn, std::vector<std::int64_t>{prop_id(c.applied, "genre")}), 0);
+    EXPECT_TRUE(other_save::done);
+    EXPECT_EQ(status(c.applied, "genre"), "error");
+    EXPECT_EQ(text((*prop(c.applied, "genre"))["note"]),
+              "Die Datei wurde inzwischen von einem anderen Programm geändert: " + c.applied);
+    EXPECT_TRUE(tonwart::testing::read_text(c.applied) == version);
+    EXPECT_EQ(count("SELECT count(*) FROM backups WHERE file_id = ?", {file_id(c.applied)}), 0);
+
+    other_save::file = c.undone;
+    other_save::done = false;
+    EXPECT_EQ(proposals::undo(*conn, std::vector<std::int64_t>{prop_id(c.undone, "genre")}), 0);
+    tags::test_seam::after_step = nullptr;
+    EXPECT_TRUE(other_save::done);
+    EXPECT_EQ(status(c.undone, "genre"), "applied");
+    EXPECT_TRUE(tonwart::testing::read_text(c.undone) == version);
+    EXPECT_NE(
+        log.text().find("Undo for " + c.undone +
+                        " not possible: Die Datei wurde inzwischen von einem anderen Programm geändert"),
+        std::string::npos)
+        << log.text();
+    EXPECT_EQ(count("SELECT count(*) FROM journal"), 0);
+  }
+}
+
 // A failure after the file was written must never leave its new tags without their backups.
 TEST_F(ProposalsTest, AFailureAfterTheWriteNeverLosesTheBackup) {
   const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}, {"lk_year", "1999"}};
@@ -1307,6 +1397,61 @@ TEST_F(ProposalsTest, ApplyWritesOnlyIntoTheIndexedFile) {
   EXPECT_EQ(status(swapped, "genre"), "error");
   EXPECT_EQ(tags::read(private_dir / "b.mp3").genre, std::nullopt);  // the private song is untouched
   EXPECT_EQ(tags::read(fine).genre, "Pop");
+}
+
+// A link in the library that the scan indexed as one has its tags written into the file it points
+// to, wherever that lies, and stays a link; the undo puts the old values back there.
+TEST_F(ProposalsTest, AnIndexedLinkIsWrittenThroughToItsTarget) {
+  db::set_setting(*conn, "root", root.string());
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}};
+  const fs::path target = tmp.path() / "anderswo" / "Lied.mp3";
+  fs::create_directories(target.parent_path());
+  const auto link = audio("Favoriten/Lied.mp3", {}, lookup, [&](const fs::path& p) {
+    fs::rename(p, target);
+    fs::create_symlink(target, p);
+  });
+  ASSERT_EQ(count("SELECT is_link FROM files WHERE path = ?", {link}), 1);
+  proposals::build(*conn);
+
+  EXPECT_EQ(proposals::apply(*conn, std::vector<std::int64_t>{prop_id(link, "genre")}), 1);
+  EXPECT_EQ(status(link, "genre"), "applied");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(tags::read(target).genre, "Pop");
+  EXPECT_EQ(proposals::undo(*conn), 1);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(tags::read(target).genre, std::nullopt);
+  for (const auto& folder : {target.parent_path(), fs::path(link).parent_path()})
+    for (const auto& e : fs::directory_iterator(folder)) EXPECT_EQ(e.path().filename(), "Lied.mp3");
+}
+
+// Another program swaps a folder of the library for a link to a folder outside it, holding songs of
+// the same names, and back, over and over, while proposals are applied and undone: whatever each
+// file's turn ends with, no file outside the library is ever written, nor anything left there.
+TEST_F(ProposalsTest, AFolderSwappedForALinkMeanwhileNeverSendsAWriteOutOfTheLibrary) {
+  db::set_setting(*conn, "root", root.string());
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}, {"lk_year", "1999"}};
+  const fs::path outside = tmp.path() / "privat", parked = tmp.path() / "geparkt", folder = root / "S";
+  fs::create_directories(outside);
+  for (int i = 0; i < 48; ++i) {
+    audio("S/" + std::to_string(i) + ".mp3", {}, lookup);
+    fs::copy_file(sample("mp3"), outside / (std::to_string(i) + ".mp3"));
+  }
+  proposals::build(*conn);
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(outside))
+    before[e.path().filename().string()] = tonwart::testing::read_text(e.path());
+
+  tonwart::testing::FolderSwapper swapper(folder, parked, outside, std::chrono::microseconds(300));
+  proposals::apply(*conn, std::nullopt, "green");
+  proposals::undo(*conn);
+  ASSERT_GT(swapper.stop(), 0);
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::directory_iterator(outside))
+    after[e.path().filename().string()] = tonwart::testing::read_text(e.path());
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name << " was written";
 }
 
 // ---- applied changes follow their file --------------------------------------------------------
