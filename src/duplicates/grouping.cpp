@@ -304,6 +304,37 @@ std::unordered_set<std::int64_t> vanished(db::Connection& conn, const std::vecto
   return gone;
 }
 
+// Writes the groups one by one (staged): a group's row, its members and its row of the orders.
+class GroupWriter {
+ public:
+  explicit GroupWriter(db::Connection& conn) : conn_(conn) {}
+
+  std::int64_t group(std::string_view kind) {
+    ++written_;
+    conn_.execute("INSERT INTO dup_groups (kind) VALUES (?)", {kind});
+    return conn_.last_insert_rowid();
+  }
+  void member(std::int64_t group, std::int64_t file, std::string_view role) {
+    conn_.execute("INSERT INTO dup_members (group_id, file_id, role) VALUES (?, ?, ?)", {group, file, role});
+  }
+  // The duplicates view's orders of the group, from the records at hand: what db::renew_dup_order
+  // derives from the rows (the first member shown is the file to keep, or for versions the first
+  // path; the size is that of the members not kept).
+  void order(std::int64_t group, int kind, const FileRecord& first, std::size_t members, double size) {
+    conn_.execute(
+        "INSERT INTO dup_order (group_id, similar, kind, title, path, members, size) VALUES (?, ?, ?, ?, ?, "
+        "?, ?)",
+        {group, kind == static_cast<int>(KIND_RANK.size()) ? 1 : 0, kind,
+         strings::fold_for_search(first.artist.value_or("") + ' ' + first.title.value_or("")), first.path,
+         static_cast<std::int64_t>(members), size});
+  }
+  std::int64_t written() const { return written_; }
+
+ private:
+  db::Connection& conn_;
+  std::int64_t written_ = 0;
+};
+
 // Replaces the stored groups (staged, not committed); returns the number written.
 std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplicates,
                           const std::vector<std::vector<std::int64_t>>& versions, const ById& by_id) {
@@ -311,30 +342,10 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
   conn.execute("DELETE FROM dup_texts");
   conn.execute("DELETE FROM dup_members");
   conn.execute("DELETE FROM dup_groups");
-  std::int64_t written = 0;
-  auto insert_group = [&](std::string_view kind) {
-    ++written;
-    conn.execute("INSERT INTO dup_groups (kind) VALUES (?)", {kind});
-    return conn.last_insert_rowid();
-  };
-  auto insert_member = [&](std::int64_t group, std::int64_t file, std::string_view role) {
-    conn.execute("INSERT INTO dup_members (group_id, file_id, role) VALUES (?, ?, ?)", {group, file, role});
-  };
-  // The duplicates view's orders of each group, from the records at hand: what db::renew_dup_order
-  // derives from the rows (the first member shown is the file to keep, or for versions the first
-  // path; the size is that of the members not kept).
-  auto insert_order = [&](std::int64_t group, int kind, const FileRecord& first, std::size_t members,
-                          double size) {
-    conn.execute(
-        "INSERT INTO dup_order (group_id, similar, kind, title, path, members, size) VALUES (?, ?, ?, ?, ?, "
-        "?, ?)",
-        {group, kind == static_cast<int>(KIND_RANK.size()) ? 1 : 0, kind,
-         strings::fold_for_search(first.artist.value_or("") + ' ' + first.title.value_or("")), first.path,
-         static_cast<std::int64_t>(members), size});
-  };
   // The rows were read before the write lock, which the deletes above now hold: a file moved away
   // meanwhile (by another request) has lost its row and leaves the groups it was read into.
   const std::unordered_set<std::int64_t> gone = vanished(conn, duplicates, versions);
+  GroupWriter out(conn);
   const KeepChoices choices = read_keep_choices(conn);
   std::vector<const FileRecord*> member_rows;
   for (const Group& g : duplicates) {
@@ -344,30 +355,30 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
     if (member_rows.size() < 2) continue;
     // The user's own choice wins while the group has the members it had then.
     const std::int64_t keep = chosen_keep(choices, member_rows).value_or(best_of(member_rows));
-    const std::int64_t gid = insert_group(KIND_RANK[static_cast<std::size_t>(g.rank)]);
+    const std::int64_t gid = out.group(KIND_RANK[static_cast<std::size_t>(g.rank)]);
     double size = 0;
     for (const FileRecord* m : member_rows) {
-      insert_member(gid, m->id, m->id == keep ? "keep" : "dup");
+      out.member(gid, m->id, m->id == keep ? "keep" : "dup");
       if (m->id != keep) size += static_cast<double>(m->size.value_or(0));
     }
-    insert_order(gid, g.rank, *by_id.at(keep), member_rows.size(), size);
+    out.order(gid, g.rank, *by_id.at(keep), member_rows.size(), size);
   }
   for (auto members : versions) {
     std::erase_if(members, [&](std::int64_t id) { return gone.contains(id); });
     if (members.size() < 2) continue;
-    const std::int64_t gid = insert_group(SIMILAR);
+    const std::int64_t gid = out.group(SIMILAR);
     const FileRecord* first = by_id.at(members.front());
     double size = 0;
     for (std::int64_t id : members) {
-      insert_member(gid, id, SIMILAR);
+      out.member(gid, id, SIMILAR);
       const FileRecord* m = by_id.at(id);
       if (m->path < first->path) first = m;
       size += static_cast<double>(m->size.value_or(0));
     }
-    insert_order(gid, static_cast<int>(KIND_RANK.size()), *first, members.size(), size);
+    out.order(gid, static_cast<int>(KIND_RANK.size()), *first, members.size(), size);
   }
   renew_dup_texts(conn);
-  return written;
+  return out.written();
 }
 
 // One grouping: the rows as read, the groups written (staged).
