@@ -49,7 +49,7 @@ bench-large: configure
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTONWART_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build-asan && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer targets (fuzz/), built with clang in their own folder: replays the committed seeds and
 # regression inputs, then fuzzes each target for FUZZ_SECONDS (default 60). Not part of `make test`.

@@ -355,7 +355,8 @@ TEST_F(MovesApi, ConcurrentMovesAndUndosKeepTheGroupsWhole) {
       auto r = get("/api/duplicates?limit=-1");
       note(r, "list");
       if (r.status != 200) continue;
-      for (const auto& g : json::parse(r.body)["groups"])
+      const json page = json::parse(r.body);
+      for (const auto& g : page["groups"])
         if (g["members"].size() < 2) {
           std::lock_guard lock(seen_mutex);
           broken.push_back("a group listed with " + std::to_string(g["members"].size()) + " members");
