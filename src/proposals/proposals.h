@@ -15,6 +15,9 @@
 //   status      "pending" → "applied" | "skipped" | "error" (apply); "applied" → "undone" (undo)
 // A file has at most one proposal per field whatever its status, so an applied or undone proposal
 // keeps its field from ever being proposed again while the file's row exists.
+// While a file lies in the duplicates folder, its applied and undone proposals wait under its move
+// (table moved_proposals, see duplicates::move_files) with their ids, and come back to its row when
+// the move is undone; a build never gives a new proposal one of their ids.
 //
 // Thread-safety: every operation uses only the connection it is given, and a connection is used by
 // one thread at a time. apply() and undo() on different connections may run at the same time: a
@@ -80,7 +83,8 @@ std::vector<db::Row> list_(db::Connection& conn, const std::string& status = std
 
 // Confidence → number of pending proposals; only confidences with at least one appear. Reads only.
 std::map<std::string, long long> counts(db::Connection& conn);
-// The number of proposals applied and not undone. Reads only.
+// The number of proposals applied and not undone, those of files in the duplicates folder
+// included. Reads only.
 long long applied_count(db::Connection& conn);
 
 // Writes pending proposals into their audio files and returns how many were written. With `ids`
@@ -107,7 +111,9 @@ long long apply(db::Connection& conn, const std::optional<std::vector<std::int64
                 const std::optional<std::string>& confidence = std::nullopt);
 
 // Writes the backed-up values of applied proposals back (all applied ones without `ids`; an empty
-// list selects none) and returns how many were restored. Each proposal is restored from the
+// list selects none) and returns how many were restored. A file that lies in the duplicates folder
+// is written there, and its move's snapshot renewed (duplicates::refresh_moved_file), so that the
+// row comes back as the file then is. Each proposal is restored from the
 // newest backup naming it: its captured entries are put back exactly as they were; a backup
 // without them (written before they were kept) gives its old value, an absent or empty one
 // deleting the field. Anything the connection

@@ -14,7 +14,8 @@
 namespace tonwart::review {
 
 // One page of the history, newest first: {"total", "items": [{"type": "proposal", "id" (the
-// proposal's), "ts", "path", "field", "old", "new"} or {"type": "move", "id" (the move's), "ts",
+// proposal's), "ts", "path" (where the file lies now: in the duplicates folder for a moved one),
+// "field", "old", "new"} or {"type": "move", "id" (the move's), "ts",
 // "path" (where the file was), "dst" (where it lies now)}]}. Only changes that can still be undone.
 nlohmann::ordered_json history(db::Connection& conn, long long limit, long long offset);
 
