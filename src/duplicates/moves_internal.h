@@ -76,9 +76,12 @@ struct Place {
 void _restore_row(db::Connection& conn, const Move& move, const std::string& src);
 
 // For each move: removes the folder of its dst while it is a real folder (never a link) and empty,
-// climbing up, and stops after removing a folder named "Duplikate", at the first folder that is
-// missing, a link or not empty (hidden entries count), or at the file-system root. Throws
-// std::filesystem::filesystem_error when a removal fails.
+// climbing up, and stops after removing the nearest folder above dst named "Duplikate", or at the
+// first folder that is missing, a link or not empty (hidden entries count); a dst with no such
+// folder above it is left alone. The folders are opened from the one above "Duplikate" down
+// without following links and removed relative to their parents, so that a folder swapped for a
+// link meanwhile leads nowhere outside. Throws std::filesystem::filesystem_error when a removal
+// fails for another reason.
 void _cleanup_empty_dirs(std::span<const Move> moves);
 
 // The snapshot of a `files` row: every column but `id`, in column order, as CBOR (reals bit for

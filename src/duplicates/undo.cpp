@@ -1,15 +1,20 @@
 // Undoing moves: each file back to its old place, its row restored from the move's snapshot.
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/error.h"
 #include "duplicates/moves_internal.h"
 #include "library/file_turns.h"
 #include "library/scanner.h"
 #include "library/settings.h"
+#include "platform/files.h"
 
 namespace tonwart::duplicates {
 
@@ -206,14 +211,44 @@ std::int64_t undo_moves(db::Connection& conn, const std::optional<std::vector<st
   return restored;
 }
 
+namespace {
+
+// The place of the duplicates folder that holds `dst`: the folder above it and the folders from it
+// down to dst's own; nothing when no folder on dst's way is named so.
+std::optional<std::pair<fs::path, std::vector<std::string>>> dup_dir_folders(const fs::path& dst) {
+  std::vector<std::string> parts;
+  for (const auto& part : dst.parent_path()) parts.push_back(part.string());
+  const auto at = std::find(parts.rbegin(), parts.rend(), std::string(scanner::DUP_DIR));
+  if (at == parts.rend()) return std::nullopt;
+  const auto first = std::prev(at.base());
+  fs::path base;
+  for (auto it = parts.begin(); it != first; ++it) base /= *it;
+  return std::pair{base, std::vector<std::string>(first, parts.end())};
+}
+
+}  // namespace
+
 void _cleanup_empty_dirs(std::span<const Move> moves) {
   for (const Move& m : moves) {
-    fs::path d = fs::path(m.dst).parent_path();
-    // Only real folders: a link is never removed, nor anything it points at.
-    while (d.has_filename() && fs::is_directory(fs::symlink_status(d)) && fs::is_empty(d)) {
-      fs::remove(d);
-      if (d.filename() == scanner::DUP_DIR) break;
-      d = d.parent_path();
+    const auto place = dup_dir_folders(m.dst);
+    if (!place) continue;
+    const auto& [base, parts] = *place;
+    // Each folder opened below the one above it without following a link, and removed relative to
+    // it: a folder swapped for a link meanwhile is neither followed out of the library nor removed.
+    std::vector<platform::Fd> dirs;
+    dirs.push_back(platform::open_at(AT_FDCWD, base.empty() ? "." : base.string(), O_RDONLY | O_DIRECTORY));
+    for (const auto& part : parts) {
+      if (!dirs.back().valid()) break;
+      dirs.push_back(platform::open_real_folder_at(dirs.back().get(), part));
+    }
+    if (!dirs.back().valid()) continue;  // a folder on the way is missing, or no real folder
+    fs::path shown = base;
+    for (const auto& part : parts) shown /= part;
+    for (std::size_t i = parts.size(); i-- > 0; shown = shown.parent_path()) {
+      if (platform::remove_folder_at(dirs[i].get(), parts[i])) continue;
+      if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR || errno == ENOENT) break;
+      throw fs::filesystem_error("cannot remove folder", shown,
+                                 std::error_code(errno, std::generic_category()));
     }
   }
 }

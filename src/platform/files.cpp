@@ -185,6 +185,10 @@ bool unlink_at(int dir, const std::string& name) {
   return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
+bool remove_folder_at(int dir, const std::string& name) {
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0;
 }

@@ -113,6 +113,10 @@ bool make_folder_at(int dir, const std::string& name, mode_t mode);
 // Removes the entry `name` (no folder) from `dir` (unlinkat).
 bool unlink_at(int dir, const std::string& name);
 
+// Removes the empty folder `name` from `dir` (unlinkat with AT_REMOVEDIR): a link there is never
+// removed (ENOTDIR), nor a folder that holds anything (ENOTEMPTY or EEXIST).
+bool remove_folder_at(int dir, const std::string& name);
+
 // Renames `from` in `from_dir` to `to` in `to_dir`, replacing what lies there (renameat).
 bool rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 

@@ -979,6 +979,16 @@ TEST_F(MoveTest, CleanupRemovesEmptiedFoldersUpToTheDuplicatesFolderOnly) {
   _cleanup_empty_dirs(ms);
   EXPECT_FALSE(fs::exists(t2.path() / "r" / "Duplikate"));
   EXPECT_TRUE(fs::exists(t2.path() / "r"));
+
+  // A folder on the way swapped for a link to another place: nothing there is removed.
+  const fs::path elsewhere = t2.path() / "elsewhere";
+  fs::create_directories(elsewhere / "q");
+  fs::create_directories(t2.path() / "r" / "Duplikate");
+  fs::create_directory_symlink(elsewhere, t2.path() / "r" / "Duplikate" / "p");
+  _cleanup_empty_dirs(
+      std::vector<Move>{{.dst = (t2.path() / "r" / "Duplikate" / "p" / "q" / "f.mp3").string()}});
+  EXPECT_TRUE(fs::is_directory(elsewhere / "q"));
+  EXPECT_TRUE(fs::is_symlink(t2.path() / "r" / "Duplikate" / "p"));
 }
 
 // ---- a file's turn is whole: injected failures -------------------------------------------------
