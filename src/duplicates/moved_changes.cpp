@@ -2,8 +2,6 @@
 // its applied and undone proposals wait under the move record (table moved_proposals) and go back
 // to its row when the move is undone. A tag write on the moved file (an undo of those changes)
 // renews the move's snapshot, so that the row comes back as the file now is.
-#include <algorithm>
-
 #include "duplicates/moves_internal.h"
 #include "library/scanner.h"
 #include "library/tags.h"
@@ -40,18 +38,11 @@ void refresh_moved_file(db::Connection& conn, const std::string& dst) {
   auto cols = read_snapshot((*move)[1].as_blob());
   const scanner::FileStatus st = scanner::file_status(dst);
   const tags::TagSet t = tags::read(dst);
-  auto set = [&](std::string_view name, db::Value v) {
-    auto it = std::find_if(cols.begin(), cols.end(), [&](const auto& c) { return c.first == name; });
-    if (it == cols.end())
-      cols.emplace_back(std::string(name), std::move(v));
-    else
-      it->second = std::move(v);
-  };
-  set("size", st.size);
-  set("mtime", st.mtime);
-  set("hash", scanner::file_hash(dst, static_cast<std::uintmax_t>(st.size)));
+  set_column(cols, "size", st.size);
+  set_column(cols, "mtime", st.mtime);
+  set_column(cols, "hash", scanner::file_hash(dst, static_cast<std::uintmax_t>(st.size)));
   for (const char* field : {"artist", "title", "album", "genre", "year", "comment"})
-    set(field, db::Value(t[field]));
+    set_column(cols, field, db::Value(t[field]));
   conn.execute("UPDATE moves SET snapshot = ? WHERE id = ?", {snapshot_of(cols), (*move)[0].as_int()});
 }
 

@@ -90,6 +90,8 @@ db::Blob snapshot(const db::Row& row);
 std::vector<std::pair<std::string, db::Value>> read_snapshot(std::span<const std::uint8_t> snapshot);
 // The snapshot of the columns `cols` (without `id`), as snapshot() makes it of a row.
 db::Blob snapshot_of(std::span<const std::pair<std::string, db::Value>> cols);
+// Sets the column `name` of snapshot columns to `value`, adding it when missing.
+void set_column(std::vector<std::pair<std::string, db::Value>>& cols, std::string_view name, db::Value value);
 
 // The applied and undone proposals of the file row `file_id` go along with its move `move_id`
 // (table moved_proposals), before the row is deleted. Stages only.

@@ -1,4 +1,5 @@
 // The snapshot of a file row that a move keeps, so that an undo brings back the row as it was.
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,15 @@ db::Blob snapshot_of(std::span<const std::pair<std::string, db::Value>> cols) {
     map[name] = std::move(j);
   }
   return nlohmann::ordered_json::to_cbor(map);
+}
+
+void set_column(std::vector<std::pair<std::string, db::Value>>& cols, std::string_view name,
+                db::Value value) {
+  auto it = std::find_if(cols.begin(), cols.end(), [&](const auto& c) { return c.first == name; });
+  if (it == cols.end())
+    cols.emplace_back(std::string(name), std::move(value));
+  else
+    it->second = std::move(value);
 }
 
 std::vector<std::pair<std::string, db::Value>> read_snapshot(std::span<const std::uint8_t> snapshot) {

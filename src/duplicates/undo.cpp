@@ -167,8 +167,7 @@ void _restore_row(db::Connection& conn, const Move& move, const std::string& src
   if (fs::is_symlink(fs::symlink_status(src, ec)) && !fs::exists(src, ec)) {
     // A link whose target is not back yet (it may still lie in the duplicates folder, to be
     // restored by a later turn): its row comes back as it was; the next scan looks at it again.
-    for (auto& c : cols)
-      if (c.first == "path") c.second = src;
+    set_column(cols, "path", src);
     stage_row(conn, std::move(cols), src, move.file_id);
     return;
   }
@@ -185,15 +184,8 @@ void _restore_row(db::Connection& conn, const Move& move, const std::string& src
     scanner::index_file(conn, src);  // the file changed while it lay in the duplicates folder
     return;
   }
-  auto set = [&](std::string_view name, db::Value v) {
-    auto it = find(name);
-    if (it == cols.end())
-      cols.emplace_back(std::string(name), std::move(v));
-    else
-      it->second = std::move(v);
-  };
-  set("path", src);
-  set("mtime", now.mtime);
+  set_column(cols, "path", src);
+  set_column(cols, "mtime", now.mtime);
   stage_row(conn, std::move(cols), src, move.file_id);
 }
 

@@ -610,8 +610,8 @@ namespace {
 
 // Proposal rows inserted in batches of 500 (eight values each keep a statement well below the
 // engine's parameter limit); a field that already has a proposal (applied or undone) keeps it.
-// The ids go on from the highest ever given, also to the proposals of files that lie in the
-// duplicates folder: their backups name them, so no other proposal may take one of them.
+// The ids go on above every id a proposal holds, those of files that lie in the duplicates folder
+// included: their backups name them, so no other proposal may take one of them.
 class ProposalBatch {
  public:
   explicit ProposalBatch(db::Connection& conn)
