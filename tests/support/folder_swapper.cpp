@@ -1,5 +1,6 @@
 #include "support/folder_swapper.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,20 @@ long FolderSwapper::stop() {
 }
 
 void FolderSwapper::run() {
+#ifdef __linux__
+  // The link and the real folder trade places in one step, so the folder's path never names
+  // nothing: were it missing for a moment, the program under test may rightly make a new folder
+  // there, and the real one could not come back.
+  if (::symlink(target_.c_str(), parked_.c_str()) != 0) return;
+  while (!stop_) {
+    if (::renameat2(AT_FDCWD, parked_.c_str(), AT_FDCWD, folder_.c_str(), RENAME_EXCHANGE) != 0) break;
+    ++swaps_;
+    hold(hold_);
+    if (::renameat2(AT_FDCWD, parked_.c_str(), AT_FDCWD, folder_.c_str(), RENAME_EXCHANGE) != 0) break;
+    hold(hold_);
+  }
+  ::unlink(parked_.c_str());
+#else
   while (!stop_) {
     if (std::rename(folder_.c_str(), parked_.c_str()) != 0) {
       std::this_thread::yield();
@@ -48,6 +63,7 @@ void FolderSwapper::run() {
     std::rename(parked_.c_str(), folder_.c_str());
     hold(hold_);
   }
+#endif
 }
 
 }  // namespace tonwart::testing

@@ -11,10 +11,11 @@ namespace tonwart::testing {
 
 namespace fs = std::filesystem;
 
-// While it lives, a thread of its own renames the real folder `folder` to `parked`, puts a link to
-// `target` in its place for `hold`, removes the link, renames the real folder back, leaves it there
-// for `hold`, and so on; `hold` is best about as long as what is tested takes from its check to its
-// action. Ends with the real folder back in its place.
+// While it lives, a thread of its own puts a link to `target` in the place of the real folder
+// `folder` (which waits at `parked` meanwhile) for `hold`, brings the real folder back for `hold`,
+// and so on; `hold` is best about as long as what is tested takes from its check to its action.
+// Where the system can exchange two names in one step (Linux), the folder's path is never without
+// an entry. Ends with the real folder back in its place.
 class FolderSwapper {
  public:
   FolderSwapper(fs::path folder, fs::path parked, fs::path target, std::chrono::microseconds hold);
