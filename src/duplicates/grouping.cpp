@@ -19,6 +19,8 @@
 #include "common/strings.h"
 #include "duplicates/fingerprint.h"
 #include "duplicates/grouping_internal.h"
+#include "duplicates/ranking.h"
+#include "library/settings.h"
 
 namespace tonwart::duplicates {
 
@@ -95,9 +97,13 @@ struct EdgeTable {
   };
   std::vector<Entry> entries;
   UnionFind joined;
+  Apart apart;  // files the user set apart: an edge that would join them is left out
 
   void add(std::int64_t a, std::int64_t b, int rank) {
+    if (apart.keeps_apart(joined, a, b)) return;
+    const std::int64_t ra = joined.find(a), rb = joined.find(b);
     joined.union_(a, b);
+    apart.joined(ra, rb);
     const Edge key = a < b ? Edge{a, b} : Edge{b, a};
     auto [it, fresh] = at_.try_emplace(key, entries.size());
     if (fresh)
@@ -212,8 +218,9 @@ class FilterFeed {
 // versions go to `variants`, and a name edge between clearly different recordings is dropped.
 EdgeTable collect_edges(std::span<const FileRecord> records, const ById& by_id, FingerprintSource& source,
                         RepeatFilter& filter, const FingerprintStats& filter_stats,
-                        std::vector<Edge>& variants, GroupStats& st) {
+                        std::vector<Edge>& variants, Apart apart, GroupStats& st) {
   EdgeTable table;
+  table.apart = std::move(apart);
   {
     Timer t(st.hash_edges);
     for (const auto& [a, b] : _hash_edges(records)) table.add(a, b, 0);
@@ -314,8 +321,13 @@ class GroupWriter {
     conn_.execute("INSERT INTO dup_groups (kind) VALUES (?)", {kind});
     return conn_.last_insert_rowid();
   }
-  void member(std::int64_t group, std::int64_t file, std::string_view role) {
+  // `place`: the member's Placement as the keep rule saw it (duplicate groups only).
+  void member(std::int64_t group, std::int64_t file, std::string_view role,
+              std::optional<int> place = std::nullopt) {
     conn_.execute("INSERT INTO dup_members (group_id, file_id, role) VALUES (?, ?, ?)", {group, file, role});
+    if (place)
+      conn_.execute("INSERT INTO dup_places (group_id, file_id, place) VALUES (?, ?, ?)",
+                    {group, file, std::int64_t{*place}});
   }
   // The duplicates view's orders of the group, from the records at hand: what db::renew_dup_order
   // derives from the rows (the first member shown is the file to keep, or for versions the first
@@ -335,33 +347,82 @@ class GroupWriter {
   std::int64_t written_ = 0;
 };
 
+// What decides the file to keep of each group: the user's stored choices, the reference folders and
+// the places of the members.
+class KeepRule {
+ public:
+  KeepRule(db::Connection& conn, std::span<const FileRecord> records, const std::vector<Group>& groups,
+           const ById& by_id)
+      : choices_(read_keep_choices(conn)),
+        reference_(settings::reference_folders(conn)),
+        places_(settings::root(conn).value_or("")) {
+    // Only the folders that hold members are indexed.
+    std::unordered_set<std::string_view> folders;
+    for (const Group& g : groups)
+      for (std::int64_t id : g.members) folders.insert(folder_view(by_id.at(id)->path));
+    for (const FileRecord& r : records)
+      if (folders.contains(folder_view(r.path))) places_.add(r);
+  }
+
+  // The file to keep among `rows` (the user's own choice wins while the group has the members it
+  // had then), and each member's standing.
+  std::int64_t keep(std::span<const FileRecord* const> rows, std::vector<Standing>& standing) const {
+    standing.clear();
+    for (const FileRecord* r : rows)
+      standing.push_back({below_any(r->path, reference_), places_.place_of(*r, rows)});
+    return chosen_keep(choices_, rows).value_or(best_of(rows, standing));
+  }
+
+ private:
+  static std::string_view folder_view(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  }
+
+  KeepChoices choices_;
+  std::vector<std::string> reference_;
+  PlaceIndex places_;
+};
+
+// Writes one duplicate group: the file to keep, the other members of reference folders as
+// protected, the rest as duplicates.
+void write_duplicate_group(GroupWriter& out, const KeepRule& rule, int rank,
+                           std::span<const FileRecord* const> rows) {
+  std::vector<Standing> standing;
+  const std::int64_t keep = rule.keep(rows, standing);
+  const std::int64_t gid = out.group(KIND_RANK[static_cast<std::size_t>(rank)]);
+  double size = 0;
+  const FileRecord* kept = rows.front();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const FileRecord* m = rows[i];
+    const std::string_view role = m->id == keep ? "keep" : standing[i].reference ? PROTECTED : "dup";
+    out.member(gid, m->id, role, static_cast<int>(standing[i].place));
+    if (role == "dup") size += static_cast<double>(m->size.value_or(0));
+    if (m->id == keep) kept = m;
+  }
+  out.order(gid, rank, *kept, rows.size(), size);
+}
+
 // Replaces the stored groups (staged, not committed); returns the number written.
-std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplicates,
+std::int64_t write_groups(db::Connection& conn, std::span<const FileRecord> records,
+                          const std::vector<Group>& duplicates,
                           const std::vector<std::vector<std::int64_t>>& versions, const ById& by_id) {
   conn.execute("DELETE FROM dup_order");
   conn.execute("DELETE FROM dup_texts");
+  conn.execute("DELETE FROM dup_places");
   conn.execute("DELETE FROM dup_members");
   conn.execute("DELETE FROM dup_groups");
   // The rows were read before the write lock, which the deletes above now hold: a file moved away
   // meanwhile (by another request) has lost its row and leaves the groups it was read into.
   const std::unordered_set<std::int64_t> gone = vanished(conn, duplicates, versions);
   GroupWriter out(conn);
-  const KeepChoices choices = read_keep_choices(conn);
+  const KeepRule rule(conn, records, duplicates, by_id);
   std::vector<const FileRecord*> member_rows;
   for (const Group& g : duplicates) {
     member_rows.clear();
     for (std::int64_t id : g.members)
       if (!gone.contains(id)) member_rows.push_back(by_id.at(id));
-    if (member_rows.size() < 2) continue;
-    // The user's own choice wins while the group has the members it had then.
-    const std::int64_t keep = chosen_keep(choices, member_rows).value_or(best_of(member_rows));
-    const std::int64_t gid = out.group(KIND_RANK[static_cast<std::size_t>(g.rank)]);
-    double size = 0;
-    for (const FileRecord* m : member_rows) {
-      out.member(gid, m->id, m->id == keep ? "keep" : "dup");
-      if (m->id != keep) size += static_cast<double>(m->size.value_or(0));
-    }
-    out.order(gid, g.rank, *by_id.at(keep), member_rows.size(), size);
+    if (member_rows.size() >= 2) write_duplicate_group(out, rule, g.rank, member_rows);
   }
   for (auto members : versions) {
     std::erase_if(members, [&](std::int64_t id) { return gone.contains(id); });
@@ -407,13 +468,14 @@ std::int64_t group_once(db::Connection& conn, GroupStats* stats) {
   for (const FileRecord& r : records) by_id.emplace(r.id, &r);
   std::vector<Edge> variants;
   const auto fingerprints = stored_fingerprints(conn);
-  EdgeTable table = collect_edges(records, by_id, *fingerprints, filter, filter_stats, variants, st);
+  EdgeTable table =
+      collect_edges(records, by_id, *fingerprints, filter, filter_stats, variants, Apart(conn, records), st);
   std::int64_t written = 0;
   {
     Timer t(st.write);
     const std::vector<Group> duplicates = duplicate_groups(table);
     if (test_seam::before_write) test_seam::before_write();
-    written = write_groups(conn, duplicates, version_groups(variants, table.joined), by_id);
+    written = write_groups(conn, records, duplicates, version_groups(variants, table.joined), by_id);
     conn.commit();
   }
   if (stats) *stats = st;

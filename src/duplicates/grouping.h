@@ -47,6 +47,9 @@ inline constexpr double NAME_VETO = 0.7;
 inline constexpr std::array<std::string_view, 3> KIND_RANK = {"exact", "fingerprint", "name"};
 // Kind of the version groups and role of their members.
 inline constexpr std::string_view SIMILAR = "similar";
+// Role of a member of a duplicate group that lies in a reference folder and is not the file to keep:
+// a duplicate that is never offered for moving.
+inline constexpr std::string_view PROTECTED = "protected";
 
 // The rank of a duplicate-group kind in KIND_RANK; throws std::invalid_argument for another text.
 int kind_rank(std::string_view kind);
@@ -138,6 +141,17 @@ nlohmann::ordered_json list_groups(db::Connection& conn, const GroupQuery& query
 // same member paths. Commits.
 enum class KeepOutcome { done, no_group, not_member };
 KeepOutcome choose_keep(db::Connection& conn, std::int64_t group_id, std::int64_t file_id);
+
+// "Keine Doppelten": the user says the files of duplicate group `group_id` are not duplicates of each
+// other (with `file_id`: that member is no duplicate of the others). Stored by path; from the next
+// grouping on they are never joined into one group again. Commits; the caller regroups.
+enum class ApartOutcome { done, no_group, not_member };
+ApartOutcome set_apart(db::Connection& conn, std::int64_t group_id, std::optional<std::int64_t> file_id);
+// The stored choices, newest first: [{"id", "file" (the one file set apart, or null: all of them),
+// "paths" (the group's member paths then), "ts"}].
+nlohmann::ordered_json apart_choices(db::Connection& conn);
+// Takes choice `id` back; false when there is none. Commits; the caller regroups.
+bool forget_apart(db::Connection& conn, std::int64_t id);
 
 // The files marked "dup" in any group, ascending, each once.
 std::vector<std::int64_t> dup_file_ids(db::Connection& conn);

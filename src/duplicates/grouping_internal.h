@@ -36,7 +36,10 @@ struct FileRecord {
   db::Blob fp_raw;  // the raw fingerprint, when given with the record (read_records leaves it empty)
   std::size_t fp_stored = 0;  // the stored fingerprint's length in bytes, when fp_raw is not given
   std::optional<std::int64_t> size;
-  bool is_link = false;  // the path is a symbolic link (to another file of the library, often)
+  bool is_link = false;             // the path is a symbolic link (to another file of the library, often)
+  std::optional<double> mtime;      // the modification time as indexed (seconds)
+  std::optional<double> bandwidth;  // the measured audio bandwidth in Hz, when measured
+  std::optional<int> cliff;         // 1: the spectrum ends in a lossy encoder's sharp cliff; 0: it does not
 
   double dur() const { return duration.value_or(0.0); }
   std::size_t fp_bytes() const { return fp_raw.empty() ? fp_stored : fp_raw.size(); }
@@ -84,26 +87,6 @@ class UnionFind {
   std::unordered_map<std::int64_t, std::int64_t> parent;
 };
 
-// How many of artist, title, album, genre and year are neither null nor empty.
-int _filled(const FileRecord& row);
-
-// The id of the record to keep: lossless before lossy (null as 0), then higher bitrate (null as 0),
-// then more filled fields, then a regular file before a link (keeping a link and moving away its
-// target would leave it pointing nowhere), then the larger file (a copy cut short reads like the
-// whole in its header), then the shorter path in characters; on a complete tie the first record
-// given. Throws std::invalid_argument for an empty list.
-std::int64_t best_of(std::span<const FileRecord* const> rows);
-std::int64_t best_of(std::span<const FileRecord> rows);
-
-// What best_of compares, place by place; larger ranks higher in every place.
-using RankKey = std::tuple<int, std::int64_t, int, int, std::int64_t, std::int64_t>;
-RankKey rank_key(const FileRecord& r);
-// The names of the places of RankKey, in order.
-inline constexpr std::array<std::string_view, 6> RANK_REASONS = {"lossless", "bitrate", "tags",
-                                                                 "file",     "size",    "path"};
-// The name of the first place in which `better` ranks above `worse`, or "tie" when none differs.
-std::string_view rank_reason(const FileRecord& better, const FileRecord& worse);
-
 // ---- the user's own choice of the file to keep -------------------------------------------------
 
 // The stored choices: the path of the chosen file -> the group's member paths when it was chosen
@@ -114,6 +97,23 @@ KeepChoices read_keep_choices(db::Connection& conn);
 std::string members_signature(std::vector<std::string> paths);
 // The member the user chose to keep while the group had exactly these members, if any.
 std::optional<std::int64_t> chosen_keep(const KeepChoices& choices, std::span<const FileRecord* const> rows);
+
+// The pairs of files the user set apart (apart_choices), by the ids of the records read, and the
+// files of each tree of a forest that have such partners: a union that would bring two of them into
+// one tree is refused.
+class Apart {
+ public:
+  Apart() = default;
+  Apart(db::Connection& conn, std::span<const FileRecord> records);
+  // Whether uniting the trees of a and b in `joined` would join two files set apart.
+  bool keeps_apart(UnionFind& joined, std::int64_t a, std::int64_t b);
+  // After the tree of `absorbed` was united into that of `root`.
+  void joined(std::int64_t root, std::int64_t absorbed);
+
+ private:
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> partners_;  // id -> ids set apart from it
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> held_;      // root -> its files with partners
+};
 
 using Edge = std::pair<std::int64_t, std::int64_t>;
 

@@ -6,6 +6,8 @@
 
 #include "common/clock.h"
 #include "duplicates/grouping_internal.h"
+#include "duplicates/ranking.h"
+#include "library/settings.h"
 
 namespace tonwart::duplicates {
 
@@ -53,10 +55,16 @@ KeepOutcome choose_keep(db::Connection& conn, std::int64_t group_id, std::int64_
     return !group || (*group)[0].as_text() == SIMILAR ? KeepOutcome::no_group : KeepOutcome::not_member;
   }
   std::vector<std::string> paths;
-  for (const db::Row& r :
-       conn.query("SELECT f.path FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = ?",
-                  {group_id}))
-    paths.push_back(r[0].as_text());
+  const std::vector<std::string> reference = settings::reference_folders(conn);
+  for (const db::Row& r : conn.query(
+           "SELECT f.id, f.path FROM dup_members m JOIN files f ON f.id = m.file_id WHERE m.group_id = ?",
+           {group_id})) {
+    paths.push_back(r[1].as_text());
+    // A file of a reference folder that is not kept stays where it is.
+    if (r[0].as_int() != file_id && below_any(paths.back(), reference))
+      conn.execute("UPDATE dup_members SET role = ? WHERE group_id = ? AND file_id = ?",
+                   {PROTECTED, group_id, r[0].as_int()});
+  }
   const std::string chosen = conn.scalar("SELECT path FROM files WHERE id = ?", {file_id}).as_text();
   // An earlier choice for any member of the group no longer counts.
   for (const std::string& p : paths) conn.execute("DELETE FROM keep_choices WHERE path = ?", {p});

@@ -7,6 +7,8 @@
 #include "duplicates/fingerprint.h"
 #include "duplicates/grouping_internal.h"
 #include "duplicates/moves_internal.h"
+#include "duplicates/ranking.h"
+#include "library/settings.h"
 #include "library/text_search.h"
 #include "text/normalize.h"
 
@@ -16,11 +18,20 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// What every group of a page is read with.
+struct GroupContext {
+  KeepChoices choices;
+  LinkTargets links;
+  std::vector<std::string> reference;
+};
+
 // The columns of a member, the first eleven as the page always had them.
 const char* const MEMBERS_SQL =
     "SELECT f.id, f.path, f.fmt, f.bitrate, f.duration, f.lossless, f.artist, f.title, f.album, f.size, "
     "m.role, "
-    "f.genre, f.year, f.is_link, f.hash, f.fp_raw FROM dup_members m JOIN files f ON f.id = m.file_id "
+    "f.genre, f.year, f.is_link, f.hash, f.fp_raw, f.mtime, "
+    "(SELECT p.place FROM dup_places p WHERE p.group_id = m.group_id AND p.file_id = m.file_id) AS place "
+    "FROM dup_members m JOIN files f ON f.id = m.file_id "
     "WHERE m.group_id = ? ORDER BY m.role != 'keep', f.path";
 constexpr std::size_t SHOWN_COLUMNS = 11;
 
@@ -40,6 +51,7 @@ FileRecord record_of(const db::Row& r) {
   if (r["fp_raw"].is_blob()) rec.fp_raw = r["fp_raw"].as_blob();
   rec.size = r["size"].opt_int();
   rec.is_link = r["is_link"].opt_int().value_or(0) != 0;
+  rec.mtime = r["mtime"].opt_real();
   return rec;
 }
 
@@ -68,6 +80,16 @@ void add_evidence(json& out, const FileRecord& m, const FileRecord& keep) {
   out["markers"] = markers;
 }
 
+// What the keep rule weighed beyond the columns shown: the reference folder, the place, the file's
+// age and its measured sound.
+void add_standing(json& out, const FileRecord& m, const Standing& s) {
+  out["reference"] = s.reference;
+  static constexpr std::array<const char*, 3> PLACES = {"passing", "loose", "album"};
+  out["place"] = PLACES[static_cast<std::size_t>(s.place)];
+  out["mtime"] = m.mtime ? json(*m.mtime) : json(nullptr);
+  out["transcoded"] = m.lossless.value_or(0) == 1 && !truly_lossless(m);
+}
+
 // Links: where one points, and which links of the library point at a file.
 void add_links(json& out, db::Connection& conn, const FileRecord& m, const LinkTargets& links) {
   out["is_link"] = m.is_link;
@@ -82,31 +104,49 @@ void add_links(json& out, db::Connection& conn, const FileRecord& m, const LinkT
   out["linked_from"] = from;
 }
 
+// What the keep rule knew of each member: its reference folder and the place stored with the group.
+std::vector<Standing> standing_of(const std::vector<db::Row>& rows, const std::vector<FileRecord>& recs,
+                                  std::span<const std::string> reference) {
+  std::vector<Standing> out;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    out.push_back(
+        {below_any(recs[i].path, reference),
+         static_cast<Placement>(rows[i]["place"].opt_int().value_or(static_cast<int>(Placement::loose)))});
+  return out;
+}
+
 // The members of one group, each with its rank and the reason for it (see list_groups).
-json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const KeepChoices& choices,
-                const LinkTargets& links, bool& user_choice) {
+json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const GroupContext& context,
+                bool& user_choice) {
   const std::vector<db::Row> rows = conn.query(MEMBERS_SQL, {group_id});
   std::vector<FileRecord> recs;
   for (const db::Row& r : rows) recs.push_back(record_of(r));
   std::vector<const FileRecord*> ptrs;
   for (const FileRecord& r : recs) ptrs.push_back(&r);
+  const std::vector<Standing> standing = standing_of(rows, recs, context.reference);
+  const std::vector<RankKey> keys = rank_keys(ptrs, standing);
   // The file to keep comes first; the others follow in the order the automatic rules give them.
-  std::stable_sort(ptrs.begin() + (similar || ptrs.empty() ? 0 : 1), ptrs.end(),
-                   [](const FileRecord* a, const FileRecord* b) { return rank_key(*a) > rank_key(*b); });
-  user_choice = !similar && chosen_keep(choices, ptrs) == (recs.empty() ? 0 : recs[0].id);
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin() + (similar || order.empty() ? 0 : 1), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+  std::vector<const FileRecord*> ranked;
+  for (std::size_t i : order) ranked.push_back(ptrs[i]);
+  user_choice = !similar && chosen_keep(context.choices, ranked) == (recs.empty() ? 0 : recs[0].id);
   json members = json::array();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     json m = json::object();
     for (std::size_t c = 0; c < SHOWN_COLUMNS; ++c) m[rows[i].keys()[c]] = rows[i][c].to_json();
-    const auto at = static_cast<std::size_t>(std::find(ptrs.begin(), ptrs.end(), &recs[i]) - ptrs.begin());
+    const auto at = static_cast<std::size_t>(std::find(order.begin(), order.end(), i) - order.begin());
     m["rank"] = at + 1;
-    if (!similar && ptrs.size() > 1) {
+    if (!similar && order.size() > 1) {
       const bool user_keep = user_choice && (at == 0 || at == 1);
       m["reason"] = user_keep ? "user"
-                              : std::string(at == 0 ? rank_reason(*ptrs[0], *ptrs[1])
-                                                    : rank_reason(*ptrs[at - 1], *ptrs[at]));
+                              : std::string(at == 0 ? rank_reason(keys[order[0]], keys[order[1]])
+                                                    : rank_reason(keys[order[at - 1]], keys[order[at]]));
+      add_standing(m, recs[i], standing[i]);
     }
-    add_links(m, conn, recs[i], links);
+    add_links(m, conn, recs[i], context.links);
     add_evidence(m, recs[i], recs[0]);
     members.push_back(std::move(m));
   }
@@ -190,8 +230,8 @@ json _list_groups(db::Connection& conn, const GroupQuery& q, std::int64_t few) {
   out["total"] = conn.scalar("SELECT count(*) FROM dup_groups g WHERE " + where, params).as_int();
   params.emplace_back(static_cast<std::int64_t>(q.limit));
   params.emplace_back(static_cast<std::int64_t>(q.offset));
-  const KeepChoices choices = read_keep_choices(conn);
-  const LinkTargets links(conn, /*marked_only=*/true);
+  const GroupContext context{read_keep_choices(conn), LinkTargets(conn, /*marked_only=*/true),
+                             settings::reference_folders(conn)};
   json groups = json::array();
   // Any other order than the id's is read from dup_order, one small row per group (a group without
   // its row, written by another way than the grouping, is still listed: its keys count as null).
@@ -202,7 +242,7 @@ json _list_groups(db::Connection& conn, const GroupQuery& q, std::int64_t few) {
                                       order + dir + ", g.id" + dir + " LIMIT ? OFFSET ?",
                                   params)) {
     bool user_choice = false;
-    json members = members_of(conn, g[0].as_int(), q.similar, choices, links, user_choice);
+    json members = members_of(conn, g[0].as_int(), q.similar, context, user_choice);
     json group = json{{"id", g[0].as_int()}, {"kind", g[1].as_text()}, {"members", std::move(members)}};
     if (!q.similar) group["user_choice"] = user_choice;
     groups.push_back(std::move(group));

@@ -13,8 +13,10 @@
 #include "common/error.h"
 #include "duplicates/grouping_internal.h"
 #include "duplicates/moves_internal.h"
+#include "duplicates/ranking.h"
 #include "library/file_turns.h"
 #include "library/scanner.h"
+#include "library/settings.h"
 #include "platform/files.h"
 
 namespace tonwart::duplicates {
@@ -68,14 +70,15 @@ void check_unchanged(const std::string& root, const db::Row& row, const std::str
     throw tonwart::Error("Die Datei wurde seit dem Einlesen verändert: " + src);
 }
 
-// Whether the file is a group's file to keep, or the user chose to keep it.
+// Whether the file is a group's file to keep or a protected one, the user chose to keep it, or it
+// lies in a reference folder.
 bool kept(db::Connection& conn, std::int64_t id, const std::string& path) {
-  return conn
-      .query_one(
-          "SELECT 1 WHERE EXISTS (SELECT 1 FROM dup_members WHERE file_id = ? AND role = 'keep') "
-          "OR EXISTS (SELECT 1 FROM keep_choices WHERE path = ?)",
-          {id, path})
-      .has_value();
+  return below_any(path, settings::reference_folders(conn)) ||
+         conn.query_one(
+                 "SELECT 1 WHERE EXISTS (SELECT 1 FROM dup_members WHERE file_id = ? AND role IN "
+                 "('keep', 'protected')) OR EXISTS (SELECT 1 FROM keep_choices WHERE path = ?)",
+                 {id, path})
+             .has_value();
 }
 
 // Moves the file to its place in the duplicates folder (a free name there); `dst` is set to it.
@@ -144,7 +147,7 @@ Outcome move_one(const Call& call, std::int64_t id, const std::unordered_set<std
     return Outcome::done;
   }
   if (kept(call.conn, id, src)) {
-    // Whoever asks: the file a group keeps, or the one the user chose to keep, stays.
+    // Whoever asks: the file a group keeps, the one the user chose to keep and a reference file stay.
     logger()->warn("{} is the file to keep and stays where it is", src);
     call.skip();
     return Outcome::done;

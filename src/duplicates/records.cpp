@@ -1,5 +1,4 @@
-// Reading the file records of a grouping pass, the union-find forest, and the choice of the file
-// to keep.
+// Reading the file records of a grouping pass, and the union-find forest.
 #include <sqlite3.h>
 
 #include <memory>
@@ -86,6 +85,7 @@ FileRecord record_of(const Columns& c, sqlite3_stmt* stmt) {
   rec.fp_stored = c.blob_length(11);
   rec.size = c.integer(13);
   rec.is_link = c.integer(14).value_or(0) != 0;
+  rec.mtime = c.real(15);
   return rec;
 }
 
@@ -100,7 +100,7 @@ std::vector<FileRecord> read_records(
   std::string sql =
       "SELECT id, path, hash, duration, bitrate, lossless, artist, title, album, genre, year, "
       "typeof(fp_raw), "
-      "length(fp_raw) AS fp_raw, size, is_link";
+      "length(fp_raw) AS fp_raw, size, is_link, mtime";
   if (slice)
     sql += ", substr(fp_raw, " + std::to_string(4 * INDEX_SLICE.begin + 1) + ", " +
            std::to_string(4 * (INDEX_SLICE.end - INDEX_SLICE.begin)) + ")";
@@ -114,9 +114,9 @@ std::vector<FileRecord> read_records(
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     out.push_back(record_of(columns, raw));
     if (slice && out.back().fp_stored > 0) {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 15));
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 16));
       slice(out.back(),
-            std::span<const std::uint8_t>(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, 15))));
+            std::span<const std::uint8_t>(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, 16))));
     }
   }
   if (rc != SQLITE_DONE) db_fail(db, rc);
@@ -139,56 +139,6 @@ std::int64_t UnionFind::find(std::int64_t x) {
 void UnionFind::union_(std::int64_t a, std::int64_t b) {
   const std::int64_t ra = find(a), rb = find(b);
   if (ra != rb) parent[rb] = ra;
-}
-
-// ---- choosing the file to keep -----------------------------------------------------------------
-
-int _filled(const FileRecord& row) {
-  int n = 0;
-  for (const auto* f : {&row.artist, &row.title, &row.album, &row.genre, &row.year})
-    if (*f && !(*f)->empty()) ++n;
-  return n;
-}
-
-RankKey rank_key(const FileRecord& r) {
-  // The path length is negated so that the shorter path ranks higher.
-  return RankKey(r.lossless.value_or(0) == 1 ? 1 : 0, r.bitrate.value_or(0), _filled(r), r.is_link ? 0 : 1,
-                 r.size.value_or(0), -static_cast<std::int64_t>(strings::utf8_length(r.path)));
-}
-
-namespace {
-
-template <std::size_t I = 0>
-std::string_view first_difference(const RankKey& better, const RankKey& worse) {
-  if constexpr (I == std::tuple_size_v<RankKey>) {
-    return "tie";
-  } else {
-    if (std::get<I>(better) != std::get<I>(worse)) return RANK_REASONS[I];
-    return first_difference<I + 1>(better, worse);
-  }
-}
-
-}  // namespace
-
-std::string_view rank_reason(const FileRecord& better, const FileRecord& worse) {
-  return first_difference(rank_key(better), rank_key(worse));
-}
-
-std::int64_t best_of(std::span<const FileRecord* const> rows) {
-  if (rows.empty()) throw std::invalid_argument("best_of: no records");
-  const FileRecord* best = rows[0];
-  auto best_score = rank_key(*best);
-  for (const FileRecord* r : rows.subspan(1)) {
-    auto s = rank_key(*r);
-    if (s > best_score) best = r, best_score = s;  // strictly better: the first of a tie stays
-  }
-  return best->id;
-}
-
-std::int64_t best_of(std::span<const FileRecord> rows) {
-  std::vector<const FileRecord*> ptrs;
-  for (const auto& r : rows) ptrs.push_back(&r);
-  return best_of(ptrs);
 }
 
 }  // namespace tonwart::duplicates

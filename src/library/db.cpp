@@ -163,6 +163,23 @@ CREATE TABLE IF NOT EXISTS keep_choices (
     members text NOT NULL,
     ts real
 );
+-- Each duplicate member's place as the keep rule ranked it when the groups were made: 0 in a folder
+-- for things in passing (downloads, copies), 1 loose, 2 with its album.
+CREATE TABLE IF NOT EXISTS dup_places (
+    group_id integer REFERENCES dup_groups(id) ON DELETE CASCADE,
+    file_id integer REFERENCES files(id) ON DELETE CASCADE,
+    place integer NOT NULL,
+    PRIMARY KEY (group_id, file_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS dup_places_file ON dup_places(file_id);
+-- Files the user said are not duplicates of each other: with `file` null every two of `paths` (a JSON
+-- array of paths, sorted), else `file` and each of the others. The grouping never joins them.
+CREATE TABLE IF NOT EXISTS apart_choices (
+    id integer PRIMARY KEY,
+    file text,
+    paths text NOT NULL,
+    ts real
+);
 CREATE TABLE IF NOT EXISTS fp_failures (
     file_id integer PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,
     reason text NOT NULL,
@@ -652,7 +669,7 @@ SELECT g.id, g.kind = 'similar',
        f.path, coalesce(s.members, 0), coalesce(s.size, 0)
 FROM dup_groups g
 LEFT JOIN (SELECT m.group_id AS id, count(*) AS members,
-                  total(CASE WHEN m.role != 'keep' THEN f.size END) AS size,
+                  total(CASE WHEN m.role NOT IN ('keep', 'protected') THEN f.size END) AS size,
                   max(CASE WHEN m.role = 'keep' THEN f.id END) AS keep, min(f.path) AS first_path
            FROM dup_members m JOIN files f ON f.id = m.file_id
            WHERE m.group_id BETWEEN ?1 AND ?2 GROUP BY m.group_id) s ON s.id = g.id

@@ -47,6 +47,26 @@ void set_last_run(db::Connection& conn, const std::string& json_text) {
   db::set_setting(conn, std::string(LAST_RUN), json_text);
 }
 
+std::vector<std::string> reference_folders(db::Connection& conn) {
+  std::vector<std::string> out;
+  const auto text = db::get_setting(conn, std::string(REFERENCE_FOLDERS));
+  if (!text) return out;
+  const auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_array()) return out;
+  for (const auto& f : value)
+    if (f.is_string()) {
+      std::string folder = f.get<std::string>();
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      if (!folder.empty()) out.push_back(std::move(folder));
+    }
+  return out;
+}
+
+void set_reference_folders(db::Connection& conn, const std::vector<std::string>& folders) {
+  db::set_setting(conn, std::string(REFERENCE_FOLDERS),
+                  nlohmann::json(folders).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 std::optional<std::string> acoustid_key(db::Connection& conn) {
   std::string key = text_or(conn, ACOUSTID_KEY, DEFAULT_ACOUSTID_KEY);
   if (key.empty()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/db.h"
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view USE_WHISPER = "use_whisper";
 // Not a setting the user edits: how the last pipeline run ended, a JSON object text of the job
 // runner's, so the page can still show it after a restart.
 inline constexpr std::string_view LAST_RUN = "last_run";
+// The reference folders, a JSON array of folder texts (edited through their own endpoint).
+inline constexpr std::string_view REFERENCE_FOLDERS = "reference_folders";
 
 // The settings the page edits through store(); every other name is ignored there.
 inline constexpr std::array<std::string_view, 4> EDITABLE = {UI_LANG, USE_WHISPER, ACOUSTID_KEY,
@@ -41,6 +44,13 @@ void set_root(db::Connection& conn, const std::string& folder);
 std::optional<nlohmann::ordered_json> last_run(db::Connection& conn);
 // Keeps the end of the run that just finished (a JSON object text). Commits.
 void set_last_run(db::Connection& conn, const std::string& json_text);
+
+// The reference folders: folders below the library whose files are never offered for moving and
+// win the keep choice of their groups. Each without a trailing slash; none when absent or when the
+// stored text is not a JSON array (entries that are not texts are passed over).
+std::vector<std::string> reference_folders(db::Connection& conn);
+// Stores them as given. Commits.
+void set_reference_folders(db::Connection& conn, const std::vector<std::string>& folders);
 
 // The AcoustID application key as the pipeline uses it: nothing when absent or empty.
 std::optional<std::string> acoustid_key(db::Connection& conn);

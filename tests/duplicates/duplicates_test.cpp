@@ -198,68 +198,6 @@ TEST(Ratio, BitParallelLcsMatchesDynamicProgrammingAtEveryWordBoundary) {
   }
 }
 
-// ---- best_of -----------------------------------------------------------------------------------
-
-FileRecord linked(FileRecord r) {
-  r.is_link = true;
-  return r;
-}
-FileRecord sized(FileRecord r, std::int64_t size) {
-  r.size = size;
-  return r;
-}
-
-TEST(BestOf, CriteriaInOrderAndFirstOfATie) {
-  auto r = [](std::int64_t id, std::optional<std::int64_t> lossless, std::optional<std::int64_t> bitrate,
-              int filled, std::string path) {
-    FileRecord x = rec(id, std::move(path));
-    x.lossless = lossless;
-    x.bitrate = bitrate;
-    std::optional<std::string>* f[] = {&x.artist, &x.title, &x.album, &x.genre, &x.year};
-    for (int k = 0; k < filled; ++k) *f[k] = "x";
-    return x;
-  };
-  struct Case {
-    const char* what;
-    std::vector<FileRecord> rows;
-    std::int64_t keep;
-  } cases[] = {
-      {"lossless beats bitrate", {r(1, 0, 320, 5, "/a"), r(2, 1, 0, 0, "/bbbbbbbb")}, 2},
-      {"null lossless counts as 0", {r(1, std::nullopt, 320, 0, "/a"), r(2, 0, 321, 0, "/bb")}, 2},
-      {"bitrate beats filled fields", {r(1, 0, 128, 5, "/a"), r(2, 0, 192, 0, "/bb")}, 2},
-      {"null bitrate counts as 0", {r(1, 0, std::nullopt, 5, "/a"), r(2, 0, 1, 0, "/bb")}, 2},
-      {"filled fields beat path length", {r(1, 0, 128, 2, "/a"), r(2, 0, 128, 3, "/bbbbb")}, 2},
-      {"shorter path in characters", {r(1, 0, 128, 2, "/äää"), r(2, 0, 128, 2, "/abcd")}, 1},
-      {"complete tie: first given", {r(5, 1, 900, 1, "/x"), r(3, 1, 900, 1, "/y")}, 5},
-      {"single record", {r(9, 0, 0, 0, "/z")}, 9},
-      // A link kept in the library while its target goes would point nowhere.
-      {"a file beats a link with a shorter path",
-       {linked(r(1, 0, 128, 2, "/Fav/T.mp3")), r(2, 0, 128, 2, "/A/B/01-T.mp3")},
-       2},
-      {"filled fields beat being a file", {r(1, 0, 128, 2, "/a"), linked(r(2, 0, 128, 3, "/b"))}, 2},
-      // A copy cut short has the same header, bit rate and tags as the whole file.
-      {"the larger file beats a shorter path",
-       {sized(r(1, 0, 128, 2, "/a.mp3"), 1000), sized(r(2, 0, 128, 2, "/long/a.mp3"), 5000)},
-       2},
-      {"a file beats a larger link",
-       {sized(linked(r(1, 0, 128, 2, "/a")), 9000), sized(r(2, 0, 128, 2, "/bb"), 10)},
-       2},
-  };
-  for (const auto& c : cases) EXPECT_EQ(best_of(c.rows), c.keep) << c.what;
-  EXPECT_THROW(best_of(std::span<const FileRecord>{}), std::invalid_argument);
-}
-
-TEST(BestOf, FilledCountsFieldsThatAreNeitherNullNorEmpty) {
-  FileRecord x = rec(1);
-  EXPECT_EQ(_filled(x), 0);
-  x.artist = "";
-  x.title = "T";
-  x.album = " ";
-  x.year = "1999";
-  x.genre = std::nullopt;
-  EXPECT_EQ(_filled(x), 3);
-}
-
 // ---- hash edges --------------------------------------------------------------------------------
 
 TEST(HashEdges, StarFromFirstIdPerHashInOrderOfFirstRecord) {

@@ -19,6 +19,7 @@
 #include "common/strings.h"
 #include "duplicates/fingerprint.h"
 #include "duplicates/grouping_internal.h"
+#include "duplicates/ranking.h"
 #include "duplicates/ratio.h"
 #include "library/db.h"
 #include "support/process.h"
@@ -237,20 +238,46 @@ struct Forest {
   }
 };
 
+std::string folder_of(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+// Where a member lies: 0 in a folder for things in passing, 2 beside another file of its album or
+// artist that is not a member of its group, else 1.
+int place_of(const Row& m, const std::vector<const Row*>& members, const std::vector<Row>& all) {
+  const std::string folder = folder_of(m.path);
+  for (std::size_t at = 1, next; (next = m.path.find('/', at)) != std::string::npos; at = next + 1)
+    if (passing_folder(m.path.substr(at, next - at))) return 0;
+  auto same = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    const auto fold = [](const std::optional<std::string>& s) {
+      return s ? strings::fold_for_search(strings::trim_unicode(*s)) : std::string();
+    };
+    return !fold(a).empty() && fold(a) == fold(b);
+  };
+  for (const Row& r : all)
+    if (!r.error && folder_of(r.path) == folder &&
+        std::none_of(members.begin(), members.end(), [&](const Row* g) { return g->id == r.id; }) &&
+        (same(r.album, m.album) || same(r.artist, m.artist)))
+      return 2;
+  return 1;
+}
+
 // The file to keep: the user's choice while the group has the members it had then (the first such
-// member), else lossless, bitrate, filled tags, not a link, size, shorter path, lower id.
-std::int64_t keep_of(const std::vector<const Row*>& members,
-                     const std::map<std::string, std::string>& chosen) {
+// member), else lossless, bitrate (no file is measured here), not a link, place, filled tags, size,
+// shorter path, lower id.
+std::int64_t keep_of(const std::vector<const Row*>& members, const std::map<std::string, std::string>& chosen,
+                     const std::vector<Row>& all) {
   std::vector<std::string> paths;
   for (const Row* m : members) paths.push_back(m->path);
   const std::string signature = members_signature(paths);
   for (const Row* m : members)
     if (auto it = chosen.find(m->path); it != chosen.end() && it->second == signature) return m->id;
-  auto rank = [](const Row& r) {
+  auto rank = [&](const Row& r) {
     int filled = 0;
     for (const auto* f : {&r.artist, &r.title, &r.album, &r.genre, &r.year}) filled += *f && !(*f)->empty();
-    return std::make_tuple(r.lossless.value_or(0) == 1, r.bitrate.value_or(0), filled, !r.link,
-                           r.size.value_or(0), -static_cast<std::int64_t>(strings::utf8_length(r.path)));
+    return std::make_tuple(r.lossless.value_or(0) == 1, r.bitrate.value_or(0), !r.link,
+                           place_of(r, members, all), filled, r.size.value_or(0),
+                           -static_cast<std::int64_t>(strings::utf8_length(r.path)));
   };
   const Row* best = members[0];
   for (const Row* m : members)
@@ -347,7 +374,7 @@ Groups reference(const std::vector<Row>& all, const std::map<std::string, std::s
     }
     std::vector<std::int64_t> ids;
     for (const Row* m : members) ids.push_back(m->id);
-    out.duplicates.insert({kind, ids, keep_of(members, chosen)});
+    out.duplicates.insert({kind, ids, keep_of(members, chosen, all)});
   }
   // Versions: variant pairs that no duplicate group holds both of, joined among themselves.
   Forest versions;
@@ -475,7 +502,7 @@ TEST(GroupingReference, TheGroupingFindsWhatEveryPairLookedAtFinds) {
     for (const auto& g : want.duplicates) {
       std::vector<const Row*> members;
       for (std::int64_t id : g.members) members.push_back(&rows[static_cast<std::size_t>(id - 1)]);
-      kept_by_choice += keep_of(members, choices(conn)) != keep_of(members, {});
+      kept_by_choice += keep_of(members, choices(conn), rows) != keep_of(members, {}, rows);
     }
     EXPECT_EQ(kept_by_choice, 5u);
   }

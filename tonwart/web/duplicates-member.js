@@ -10,6 +10,7 @@ function roleText(role) {
   switch (role) {
     case 'keep': return t('role.keep');
     case 'dup': return t('role.dup');
+    case 'protected': return t('role.protected');
     default: return t('role.similar');
   }
 }
@@ -21,20 +22,28 @@ function tagLine(member) {
 
 // Why the file to keep leads, and why another file falls behind the one ranked above it.
 const KEEP_REASONS = {
+  reference: () => t('rank.keep.reference'),
   lossless: () => t('rank.keep.lossless'),
+  bandwidth: () => t('rank.keep.bandwidth'),
   bitrate: () => t('rank.keep.bitrate'),
-  tags: () => t('rank.keep.tags'),
   file: () => t('rank.keep.file'),
+  place: (v, member) => t(member.place === 'album' ? 'rank.keep.place.album' : 'rank.keep.place.loose'),
+  age: () => t('rank.keep.age'),
+  tags: () => t('rank.keep.tags'),
   size: () => t('rank.keep.size'),
   path: () => t('rank.keep.path'),
   tie: () => t('rank.keep.tie'),
   user: () => t('rank.keep.user'),
 };
 const OTHER_REASONS = {
-  lossless: (v) => t('rank.other.lossless', v),
+  reference: (v) => t('rank.other.reference', v),
+  lossless: (v, member) => t(member.transcoded ? 'rank.other.transcoded' : 'rank.other.lossless', v),
+  bandwidth: (v) => t('rank.other.bandwidth', v),
   bitrate: (v) => t('rank.other.bitrate', v),
-  tags: (v) => t('rank.other.tags', v),
   file: (v) => t('rank.other.file', v),
+  place: (v, member) => t(member.place === 'passing' ? 'rank.other.place.passing' : 'rank.other.place.loose', v),
+  age: (v) => t('rank.other.age', v),
+  tags: (v) => t('rank.other.tags', v),
   size: (v) => t('rank.other.size', v),
   path: (v) => t('rank.other.path', v),
   tie: (v) => t('rank.other.tie', v),
@@ -54,13 +63,27 @@ const MARKERS = {
 function rankLine(member) {
   const reasons = member.role === 'keep' ? KEEP_REASONS : OTHER_REASONS;
   if (!member.rank || !Object.hasOwn(reasons, member.reason ?? '')) return null;
-  const text = reasons[member.reason]({ rank: formatNumber(member.rank), above: formatNumber(member.rank - 1) });
+  const values = { rank: formatNumber(member.rank), above: formatNumber(member.rank - 1) };
+  const text = reasons[member.reason](values, member);
   return el('div', { className: 'why rank', text });
+}
+
+// What the keep rule weighed: the measured sound, a reference folder, the file's place.
+function standingLines(member) {
+  const lines = [];
+  if (member.reference) lines.push(t('evidence.reference'));
+  if (member.transcoded) lines.push(t('evidence.transcoded'));
+  if (Number(member.bandwidth) > 0) {
+    const khz = formatNumber(Math.round(Number(member.bandwidth) / 100) / 10, { minimumFractionDigits: 1 });
+    lines.push(t(member.cliff === 1 ? 'evidence.bandwidth_cliff' : 'evidence.bandwidth', { khz }));
+  }
+  if (member.place === 'album' || member.place === 'passing') lines.push(t(`evidence.place.${member.place}`));
+  return lines;
 }
 
 // What joins the member to the group, measured against the file to keep.
 function evidenceLines(member, kind) {
-  const lines = [];
+  const lines = kind === 'similar' ? [] : standingLines(member);
   if (member.same_content === true) lines.push(t('evidence.same_content'));
   if (Number.isFinite(member.similarity) && kind !== 'exact') {
     lines.push(t('evidence.similarity', { percent: formatNumber(member.similarity) }));

@@ -69,8 +69,9 @@ function locale() {
   return LOCALES[language] ?? LOCALES[DEFAULT_LANGUAGE];
 }
 
-export function formatNumber(n) {
-  return new Intl.NumberFormat(locale()).format(Number(n) || 0);
+// `options`: those of Intl.NumberFormat (fraction digits, say).
+export function formatNumber(n, options = undefined) {
+  return new Intl.NumberFormat(locale(), options).format(Number(n) || 0);
 }
 
 // seconds since the epoch (may carry a fraction)
