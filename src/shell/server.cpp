@@ -162,6 +162,7 @@ App::App(fs::path db_path_, std::string token, std::shared_ptr<jobs::Runner> run
   add_media_routes();
   add_problems_routes();
   add_reveal_routes();
+  add_choices_routes();
   router_.install(http);
 }
 

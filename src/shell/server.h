@@ -38,6 +38,7 @@ class App {
   void add_media_routes();     // media_routes.cpp
   void add_problems_routes();  // problems_routes.cpp
   void add_reveal_routes();    // reveal_routes.cpp
+  void add_choices_routes();   // choices_routes.cpp
   void refuse_while_running() const;
   bool guard(const httplib::Request& req, httplib::Response& res) const;
   std::string token_;

@@ -8,6 +8,7 @@
 #include "duplicates/fingerprint.h"
 #include "duplicates/grouping_internal.h"
 #include "duplicates/moves.h"
+#include "library/settings.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -336,4 +337,58 @@ TEST_F(ReviewTest, APlanCountsWhatAMoveWouldReallyFree) {
         << k.what;
     EXPECT_EQ(p.target, (root / "Duplikate").string());
   }
+}
+
+TEST_F(ReviewTest, FilesSetApartStayInDifferentGroupsEvenWhenAThirdFileLinksThem) {
+  // Byte copies under other names: set the first two apart, and a third joins only one of them.
+  const auto a = add({.path = "/m/A/alpha.mp3", .hash = "h"});
+  const auto b = add({.path = "/m/B/bravo.mp3", .hash = "h"});
+  find_groups(*conn);
+  ASSERT_EQ(set_apart(*conn, group_of(a), std::nullopt), ApartOutcome::done);
+  find_groups(*conn);
+  EXPECT_EQ(group_counts(*conn).dup_groups, 0);
+  const auto c = add({.path = "/m/C/charlie.mp3", .hash = "h"});
+  find_groups(*conn);
+  EXPECT_EQ(group_counts(*conn).dup_groups, 1);
+  const auto members = conn->query("SELECT file_id FROM dup_members ORDER BY file_id");
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_TRUE(members[0][0].as_int() == a || members[0][0].as_int() == b);
+  EXPECT_EQ(members[1][0].as_int(), c);
+
+  // One file set apart from the others of its group leaves it; the others stay together.
+  const auto d = add({.path = "/m/D/delta.mp3", .hash = "h"});
+  find_groups(*conn);
+  ASSERT_EQ(set_apart(*conn, group_of(d), d), ApartOutcome::done);
+  find_groups(*conn);
+  EXPECT_TRUE(conn->query("SELECT 1 FROM dup_members WHERE file_id = ?", {d}).empty());
+  // Taken back, everything that is alike is one group again.
+  for (const auto& choice : apart_choices(*conn)) forget_apart(*conn, choice["id"].get<std::int64_t>());
+  find_groups(*conn);
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM dup_members").as_int(), 4);
+  EXPECT_EQ(set_apart(*conn, 999, std::nullopt), ApartOutcome::no_group);
+  EXPECT_EQ(set_apart(*conn, group_of(a), 999), ApartOutcome::not_member);
+}
+
+TEST_F(ReviewTest, AReferenceFolderWinsAndItsOtherFilesAreProtectedEvenFromTheUsersChoice) {
+  const auto album = add({.path = "/m/Band/Album/x.flac", .hash = "h", .lossless = 1});
+  const auto ref = add({.path = "/m/Ref/x.flac", .hash = "h", .lossless = 1});
+  const auto ref2 = add({.path = "/m/Ref/More/x.flac", .hash = "h", .lossless = 1});
+  settings::set_reference_folders(*conn, {"/m/Ref"});
+  find_groups(*conn);
+  const auto role = [&](std::int64_t id) {
+    return conn->scalar("SELECT role FROM dup_members WHERE file_id = ?", {id}).as_text();
+  };
+  EXPECT_EQ(role(ref), "keep");  // the shorter path of the two reference files
+  EXPECT_EQ(role(ref2), "protected");
+  EXPECT_EQ(role(album), "dup");
+  EXPECT_THAT(dup_file_ids(*conn), ElementsAre(album));
+  // The user keeps the album file: both reference files stay protected, and no move takes them.
+  ASSERT_EQ(choose_keep(*conn, group_of(album), album), KeepOutcome::done);
+  EXPECT_EQ(role(ref), "protected");
+  EXPECT_EQ(role(ref2), "protected");
+  EXPECT_TRUE(dup_file_ids(*conn).empty());
+  fs::create_directories(tmp.path() / "lib");
+  MoveCounts counts;
+  EXPECT_TRUE(move_files(*conn, "/m", std::vector<std::int64_t>{ref, ref2}, &counts).empty());
+  EXPECT_EQ(counts.skipped, 2);
 }

@@ -16,7 +16,7 @@ import {
   formatRunTimeLeft,
   formatBytes,
 } from './i18n.js';
-import { page, $, setText, showMessage, clearMessage, redoMessages, reportFailure } from './ui.js';
+import { page, $, setText, showMessage, clearMessage, redoMessages, reportFailure, chooseFolder } from './ui.js';
 import { createGroupsView } from './duplicates.js';
 import { createProposalsView } from './proposals.js';
 import { createSettingsView } from './settings.js';
@@ -489,14 +489,6 @@ function stopPolling() {
 }
 
 // ---- folder choice and scan ------------------------------------------------------------------
-
-// In the native window the host offers its own chooser; in a browser the program opens one.
-async function chooseFolder() {
-  const host = window.tonwart;
-  if (host && typeof host.pick_folder === 'function') return { path: await host.pick_folder(currentLanguage()) };
-  const answer = await page.api.post('/api/pick-folder');
-  return { path: answer?.path ?? null, unavailable: Boolean(answer?.unavailable) };
-}
 
 function setupLibrary() {
   const input = $('folder-input');

@@ -77,7 +77,10 @@ function standingLines(member) {
     const khz = formatNumber(Math.round(Number(member.bandwidth) / 100) / 10, { minimumFractionDigits: 1 });
     lines.push(t(member.cliff === 1 ? 'evidence.bandwidth_cliff' : 'evidence.bandwidth', { khz }));
   }
-  if (member.place === 'album' || member.place === 'passing') lines.push(t(`evidence.place.${member.place}`));
+  // The place said once: in the rank line when it decided the rank.
+  if ((member.place === 'album' || member.place === 'passing') && member.reason !== 'place') {
+    lines.push(t(`evidence.place.${member.place}`));
+  }
   return lines;
 }
 
@@ -136,8 +139,9 @@ function formatCell(member) {
   );
 }
 
-// The row's own buttons, in its last cell. `keep` (duplicate groups only) makes this file the one to keep.
-function actionsCell(member, { keep, messageEl }) {
+// The row's own buttons, in its last cell. `keep` (duplicate groups only) makes this file the one to keep;
+// `apart` says it is no duplicate of the others.
+function actionsCell(member, { keep, apart, messageEl }) {
   const keepButton = keep && member.role === 'dup'
     ? requestButton({
       text: t('dups.keep_this'),
@@ -148,12 +152,23 @@ function actionsCell(member, { keep, messageEl }) {
     })
     : null;
   if (keepButton) keepButton.disabled = Boolean(page.status?.job?.running);
-  return el('td', { className: 'actions-cell' }, playButton(member), revealButton(member.path, messageEl), keepButton);
+  const apartButton = apart && member.role !== 'keep'
+    ? requestButton({
+      text: t('dups.apart_file'),
+      label: t('dups.apart_file_label', { file: fileName(member.path) }),
+      className: 'quiet apart-file',
+      request: () => apart(member),
+      messageEl,
+    })
+    : null;
+  if (apartButton) apartButton.disabled = Boolean(page.status?.job?.running);
+  return el('td', { className: 'actions-cell' }, playButton(member), revealButton(member.path, messageEl), keepButton,
+    apartButton);
 }
 
 // One file of a group. `control` fills the first cell (the selection's box) when the group's files can
 // be moved; the file to keep never gets a box.
-export function memberRow(member, { kind, control, keep, messageEl }) {
+export function memberRow(member, { kind, control, keep, apart, messageEl }) {
   const movable = control !== undefined;
   return el(
     'tr',
@@ -163,6 +178,6 @@ export function memberRow(member, { kind, control, keep, messageEl }) {
     formatCell(member),
     el('td', { className: 'numeric', text: formatDuration(member.duration) }),
     el('td', { className: 'numeric', text: formatBytes(member.size) }),
-    actionsCell(member, { keep, messageEl }),
+    actionsCell(member, { keep, apart, messageEl }),
   );
 }

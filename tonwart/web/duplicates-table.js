@@ -4,7 +4,7 @@
 // of a duplicate's row is its box. A row's parts are drawn by duplicates-member.js.
 
 import { t, formatNumber } from './i18n.js';
-import { page, $, el, setText, reportFailure, createPager, showMessage, fileName } from './ui.js';
+import { page, $, el, setText, reportFailure, createPager, showMessage, fileName, requestButton } from './ui.js';
 import { stopPlaying } from './player.js';
 import { createGroupFilters } from './duplicates-filters.js';
 import { memberRow } from './duplicates-member.js';
@@ -61,7 +61,8 @@ function headRow(movable) {
 }
 
 // A group's card: its kind, a title from its first file, why its files are together, and their table.
-function groupCard(group, movable, rows) {
+// `apart` (duplicate groups only) says its files are no duplicates of each other.
+function groupCard(group, movable, rows, apart, message) {
   const first = group.members[0] ?? {};
   const title = [first.artist, first.title].filter(Boolean).join(' – ') || fileName(first.path);
   return el(
@@ -73,10 +74,23 @@ function groupCard(group, movable, rows) {
       el('span', { className: `badge kind-${group.kind}`, text: kindBadge(group.kind) }),
       el('h3', { className: 'group-title', text: title }),
       group.user_choice ? el('span', { className: 'badge user-choice', text: t('dups.user_choice') }) : null,
+      apart ? apartButton(apart, message) : null,
       el('p', { className: 'group-explain', text: kindExplanation(group.kind) }),
     ),
     el('table', { className: 'members' }, columns(movable), el('thead', {}, headRow(movable)), el('tbody', {}, rows)),
   );
+}
+
+function apartButton(apart, messageEl) {
+  const button = requestButton({
+    text: t('dups.apart'),
+    label: t('dups.apart_label'),
+    className: 'quiet apart-group',
+    request: apart,
+    messageEl,
+  });
+  button.disabled = Boolean(page.status?.job?.running);
+  return button;
 }
 
 // ---- the list ----------------------------------------------------------------------------------
@@ -144,6 +158,14 @@ function renderSummary({ movable, dom, data, filters }) {
   if (filters.active()) dom.summary.append(` · ${t('groups.filtered', { n: formatNumber(data?.total ?? 0) })}`);
 }
 
+// The user says the files of `group` (or `member` against the others) are no duplicates.
+async function setApart(table, group, member) {
+  await page.api.post('/api/duplicates/apart', { group_id: group.id, file_id: member?.id ?? null });
+  await Promise.all([load(table), table.hooks.rolesChanged?.()]);
+  page.afterAction?.();
+  showMessage(table.message, () => t('dups.apart_done'), 'success');
+}
+
 // The user makes `member` the file to keep of its group.
 async function keep(table, group, member) {
   await page.api.post('/api/duplicates/keep', { group_id: group.id, file_id: member.id });
@@ -159,9 +181,10 @@ function card(table, group) {
     kind: group.kind,
     control: movable ? hooks.control(member, t('dups.choose_label', { file: fileName(member.path) })) : undefined,
     keep: movable ? (m) => keep(table, group, m) : null,
+    apart: movable ? (m) => setApart(table, group, m) : null,
     messageEl: message,
   }));
-  return groupCard(group, movable, rows);
+  return groupCard(group, movable, rows, movable ? () => setApart(table, group) : null, message);
 }
 
 function render(table) {

@@ -1,9 +1,10 @@
-// The settings: the AcoustID key, the language of the comment label, and whether the sung language is
+// The settings: the reference folders and the files set apart (choices.js), the AcoustID key, the language of the comment label, and whether the sung language is
 // detected from the sound. Every value goes to the program as a text ("1"/"0" for the switch). The page
 // language lives here too but is applied at once by app.js.
 
 import { t } from './i18n.js';
 import { page, $, clearMessage, reportFailure, showMessage } from './ui.js';
+import { createChoicesView } from './choices.js';
 
 export function createSettingsView() {
   const form = $('settings-form');
@@ -13,7 +14,8 @@ export function createSettingsView() {
   const save = $('settings-save');
   const commentLang = () => form.querySelector('input[name="comment_lang"]:checked')?.value ?? 'de';
 
-  const view = { loaded: null, load, renderTexts: () => {}, renderButtons: () => {} };
+  const choices = createChoicesView();
+  const view = { loaded: null, load, renderTexts: () => choices.render(), renderButtons: () => {} };
 
   function fill(settings) {
     view.loaded = settings;
@@ -25,6 +27,7 @@ export function createSettingsView() {
   }
 
   async function load() {
+    choices.load();
     try {
       fill(await page.api.get('/api/settings'));
     } catch (err) {

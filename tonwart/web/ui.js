@@ -3,7 +3,7 @@
 // Texts always go through t() and textContent: paths, tags and error details come from outside.
 
 import { ApiError, OfflineError, isAccessRefusal } from './api.js';
-import { t, formatNumber } from './i18n.js';
+import { t, formatNumber, currentLanguage } from './i18n.js';
 
 export const page = {
   api: null,
@@ -226,4 +226,13 @@ export function createPager(container, { onChange, range }) {
       return false;
     },
   };
+}
+
+// The folder chooser: in the native window the host offers its own; in a browser the program opens
+// one. Answers {path} (null when the user cancelled) or {unavailable: true}.
+export async function chooseFolder() {
+  const host = window.tonwart;
+  if (host && typeof host.pick_folder === 'function') return { path: await host.pick_folder(currentLanguage()) };
+  const answer = await page.api.post('/api/pick-folder');
+  return { path: answer?.path ?? null, unavailable: Boolean(answer?.unavailable) };
 }
