@@ -19,6 +19,7 @@
 #include "common/strings.h"
 #include "duplicates/fingerprint.h"
 #include "duplicates/grouping_internal.h"
+#include "library/settings.h"
 
 namespace tonwart::duplicates {
 
@@ -347,6 +348,7 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
   const std::unordered_set<std::int64_t> gone = vanished(conn, duplicates, versions);
   GroupWriter out(conn);
   const KeepChoices choices = read_keep_choices(conn);
+  const std::string root = settings::root(conn).value_or("");
   std::vector<const FileRecord*> member_rows;
   for (const Group& g : duplicates) {
     member_rows.clear();
@@ -359,7 +361,8 @@ std::int64_t write_groups(db::Connection& conn, const std::vector<Group>& duplic
     double size = 0;
     for (const FileRecord* m : member_rows) {
       out.member(gid, m->id, m->id == keep ? "keep" : "dup");
-      if (m->id != keep) size += static_cast<double>(m->size.value_or(0));
+      // A duplicate outside the library folder never moves: its size counts for nothing.
+      if (m->id != keep && inside_library(m->path, root)) size += static_cast<double>(m->size.value_or(0));
     }
     out.order(gid, g.rank, *by_id.at(keep), member_rows.size(), size);
   }

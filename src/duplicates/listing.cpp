@@ -7,6 +7,7 @@
 #include "duplicates/fingerprint.h"
 #include "duplicates/grouping_internal.h"
 #include "duplicates/moves_internal.h"
+#include "library/settings.h"
 #include "library/text_search.h"
 #include "text/normalize.h"
 
@@ -82,9 +83,37 @@ void add_links(json& out, db::Connection& conn, const FileRecord& m, const LinkT
   out["linked_from"] = from;
 }
 
+// What every group of a page is measured against.
+struct PageContext {
+  KeepChoices choices;
+  LinkTargets links;
+  Unticks unticks;
+  std::string root;  // the library folder, empty when there is none
+};
+
+// Whether each member lies outside the library folder and, for a duplicate, whether it is ticked
+// (chosen for moving): never outside, else unless the user's untick holds in this group.
+void add_ticks(json& members, const std::vector<FileRecord>& recs, const PageContext& page) {
+  std::optional<std::string> signature;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    json& m = members[i];
+    const bool outside = !inside_library(recs[i].path, page.root);
+    m["outside"] = outside;
+    if (m["role"] != "dup") continue;
+    if (!signature && page.unticks.contains(recs[i].path)) {
+      std::vector<std::string> paths;
+      for (const FileRecord& r : recs) paths.push_back(r.path);
+      signature = members_signature(std::move(paths));
+    }
+    m["ticked"] = !outside && !(signature && holds(page.unticks, recs[i].path, *signature));
+  }
+}
+
 // The members of one group, each with its rank and the reason for it (see list_groups).
-json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const KeepChoices& choices,
-                const LinkTargets& links, bool& user_choice) {
+json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const PageContext& page,
+                bool& user_choice) {
+  const KeepChoices& choices = page.choices;
+  const LinkTargets& links = page.links;
   const std::vector<db::Row> rows = conn.query(MEMBERS_SQL, {group_id});
   std::vector<FileRecord> recs;
   for (const db::Row& r : rows) recs.push_back(record_of(r));
@@ -110,6 +139,7 @@ json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const
     add_evidence(m, recs[i], recs[0]);
     members.push_back(std::move(m));
   }
+  if (!similar) add_ticks(members, recs, page);
   return members;
 }
 
@@ -190,8 +220,8 @@ json _list_groups(db::Connection& conn, const GroupQuery& q, std::int64_t few) {
   out["total"] = conn.scalar("SELECT count(*) FROM dup_groups g WHERE " + where, params).as_int();
   params.emplace_back(static_cast<std::int64_t>(q.limit));
   params.emplace_back(static_cast<std::int64_t>(q.offset));
-  const KeepChoices choices = read_keep_choices(conn);
-  const LinkTargets links(conn, /*marked_only=*/true);
+  const PageContext page{read_keep_choices(conn), LinkTargets(conn, /*marked_only=*/true), read_unticks(conn),
+                         settings::root(conn).value_or("")};
   json groups = json::array();
   // Any other order than the id's is read from dup_order, one small row per group (a group without
   // its row, written by another way than the grouping, is still listed: its keys count as null).
@@ -202,13 +232,24 @@ json _list_groups(db::Connection& conn, const GroupQuery& q, std::int64_t few) {
                                       order + dir + ", g.id" + dir + " LIMIT ? OFFSET ?",
                                   params)) {
     bool user_choice = false;
-    json members = members_of(conn, g[0].as_int(), q.similar, choices, links, user_choice);
+    json members = members_of(conn, g[0].as_int(), q.similar, page, user_choice);
     json group = json{{"id", g[0].as_int()}, {"kind", g[1].as_text()}, {"members", std::move(members)}};
     if (!q.similar) group["user_choice"] = user_choice;
     groups.push_back(std::move(group));
   }
   out["groups"] = groups;
   return out;
+}
+
+std::vector<std::int64_t> shown_group_ids(db::Connection& conn, const GroupQuery& filters) {
+  GroupQuery q = filters;
+  q.similar = false;
+  db::Params params;
+  const std::string where = where_of(conn, q, text_search::FEW_FILES, params);
+  std::vector<std::int64_t> ids;
+  for (const db::Row& r : conn.query("SELECT g.id FROM dup_groups g WHERE " + where + " ORDER BY g.id", params))
+    ids.push_back(r[0].as_int());
+  return ids;
 }
 
 json list_groups(db::Connection& conn, bool similar, long long limit, long long offset) {
