@@ -88,6 +88,12 @@ function linkLines(member) {
   return lines.map((text) => el('div', { className: 'why link', text }));
 }
 
+// A duplicate outside the library folder never moves: it has no box, and this says why.
+function outsideLine(member) {
+  if (member.role !== 'dup' || !member.outside) return null;
+  return el('div', { className: 'why outside', text: t('dups.outside_note') });
+}
+
 function fileCell(member, kind) {
   const role = el('span', { className: `role role-${member.role}`, text: roleText(member.role) });
   const tags = tagLine(member);
@@ -100,6 +106,7 @@ function fileCell(member, kind) {
     rankLine(member),
     ...evidenceLines(member, kind),
     ...linkLines(member),
+    outsideLine(member),
   );
 }
 
@@ -129,13 +136,13 @@ function actionsCell(member, { keep, messageEl }) {
 }
 
 // One file of a group. `control` fills the first cell (the selection's box) when the group's files can
-// be moved; the file to keep never gets a box.
+// be moved; the file to keep never gets a box, nor does a file outside the library folder.
 export function memberRow(member, { kind, control, keep, messageEl }) {
   const movable = control !== undefined;
   return el(
     'tr',
     { className: member.role === 'keep' ? 'keep' : '', dataset: { role: member.role, fileId: String(member.id) } },
-    movable ? el('td', { className: 'check' }, member.role === 'dup' ? control : null) : null,
+    movable ? el('td', { className: 'check' }, member.role === 'dup' && !member.outside ? control : null) : null,
     fileCell(member, kind),
     formatCell(member),
     el('td', { className: 'numeric', text: formatDuration(member.duration) }),
