@@ -38,7 +38,13 @@ function createDuplicatesParts(ids, message) {
   const load = async () => {
     await Promise.all([table.load(), selection.count()]);
   };
-  return { load, render: table.render, renderTexts: table.render, renderButtons: actions.render };
+  // The texts are drawn anew when the first status has come, which the count of the chosen files
+  // waits for (it needs the library folder).
+  const renderTexts = () => {
+    table.render();
+    selection.count();
+  };
+  return { load, render: table.render, renderTexts, renderButtons: actions.render };
 }
 
 function createVersionsParts(ids, message) {
