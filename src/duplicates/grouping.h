@@ -141,9 +141,6 @@ nlohmann::ordered_json list_groups(db::Connection& conn, const GroupQuery& query
 enum class KeepOutcome { done, no_group, not_member };
 KeepOutcome choose_keep(db::Connection& conn, std::int64_t group_id, std::int64_t file_id);
 
-// The files marked "dup" in any group, ascending, each once.
-std::vector<std::int64_t> dup_file_ids(db::Connection& conn);
-
 // ---- the user's unticked duplicates ------------------------------------------------------------
 // Every file marked "dup" counts as chosen for moving (ticked) until the user unticks it. An untick
 // is stored by the file's path with its group's member paths (members_signature) and holds while

@@ -260,14 +260,6 @@ json list_groups(db::Connection& conn, bool similar, long long limit, long long 
   return list_groups(conn, q);
 }
 
-std::vector<std::int64_t> dup_file_ids(db::Connection& conn) {
-  std::vector<std::int64_t> ids;
-  for (const auto& r :
-       conn.query("SELECT DISTINCT file_id FROM dup_members WHERE role = 'dup' ORDER BY file_id"))
-    ids.push_back(r[0].as_int());
-  return ids;
-}
-
 GroupCounts group_counts(db::Connection& conn) {
   GroupCounts out;
   out.dup_files = conn.scalar("SELECT count(*) FROM dup_members WHERE role = 'dup'").as_int();

@@ -137,6 +137,29 @@ std::int64_t count_unticked(db::Connection& conn, const std::string& root) {
   return n;
 }
 
+std::int64_t change_ticks(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids, Tick tick,
+                          const GroupQuery& filters, const std::string& root) {
+  const Unticks unticks = read_unticks(conn);
+  std::vector<DupFile> files =
+      dup_files(conn, ids ? groups_holding(conn, *ids) : shown_group_ids(conn, filters), unticks, root);
+  if (ids) {
+    const std::unordered_set<std::int64_t> chosen(ids->begin(), ids->end());
+    std::erase_if(files, [&](const DupFile& f) { return !chosen.contains(f.id); });
+  }
+  const double now = clock::now_seconds();
+  for (const DupFile& f : files) {
+    if (f.outside) continue;
+    const bool untick = tick == Tick::off || (tick == Tick::invert && !f.unticked);
+    if (!untick) {
+      if (unticks.contains(f.path)) conn.execute("DELETE FROM dup_unticks WHERE path = ?", {f.path});
+    } else if (!f.unticked) {
+      conn.execute("INSERT OR IGNORE INTO dup_unticks (path, members, ts) VALUES (?, ?, ?)",
+                   {f.path, *f.signature, now});
+    }
+  }
+  return count_unticked(conn, root);
+}
+
 }  // namespace
 
 ShownDups shown_dups(db::Connection& conn, const GroupQuery& filters, const std::string& root) {
@@ -156,27 +179,17 @@ std::int64_t unticked_count(db::Connection& conn, const std::string& root) {
 
 std::int64_t set_ticks(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids, Tick tick,
                        const GroupQuery& filters, const std::string& root) {
-  const Unticks unticks = read_unticks(conn);
-  std::vector<DupFile> files =
-      dup_files(conn, ids ? groups_holding(conn, *ids) : shown_group_ids(conn, filters), unticks, root);
-  if (ids) {
-    const std::unordered_set<std::int64_t> chosen(ids->begin(), ids->end());
-    std::erase_if(files, [&](const DupFile& f) { return !chosen.contains(f.id); });
+  // The groups are read under the write lock: a move that changes a group meanwhile (and carries
+  // its unticks over) comes before or after, never between the reading and the writing.
+  if (!conn.in_transaction()) conn.execute_script("BEGIN IMMEDIATE");
+  try {
+    const std::int64_t unticked = change_ticks(conn, ids, tick, filters, root);
+    conn.commit();
+    return unticked;
+  } catch (...) {
+    conn.rollback();
+    throw;
   }
-  const double now = clock::now_seconds();
-  for (const DupFile& f : files) {
-    if (f.outside) continue;
-    const bool untick = tick == Tick::off || (tick == Tick::invert && !f.unticked);
-    if (!untick) {
-      conn.execute("DELETE FROM dup_unticks WHERE path = ?", {f.path});
-    } else if (!f.unticked) {
-      conn.execute("INSERT OR IGNORE INTO dup_unticks (path, members, ts) VALUES (?, ?, ?)",
-                   {f.path, *f.signature, now});
-    }
-  }
-  const std::int64_t unticked = count_unticked(conn, root);
-  conn.commit();
-  return unticked;
 }
 
 void carry_unticks(db::Connection& conn, std::span<const std::int64_t> groups, const std::string& path) {
