@@ -151,10 +151,10 @@ KeepOutcome choose_keep(db::Connection& conn, std::int64_t group_id, std::int64_
 // The "dup" files of the groups that `filters` shows (its family, kind, folder and text filter;
 // its order and window do not matter: every page), in group order.
 struct ShownDups {
-  std::int64_t groups = 0;                // the groups shown
-  std::vector<std::int64_t> ticked;       // below the library folder and not unticked
-  std::vector<std::int64_t> unticked;     // below the library folder and unticked by the user
-  std::vector<std::int64_t> outside;      // not below the library folder (`root`)
+  std::int64_t groups = 0;             // the groups shown
+  std::vector<std::int64_t> ticked;    // below the library folder and not unticked
+  std::vector<std::int64_t> unticked;  // below the library folder and unticked by the user
+  std::vector<std::int64_t> outside;   // not below the library folder (`root`)
 };
 // Reads only, in one read snapshot. An empty `root` means no library folder: no file counts as outside.
 ShownDups shown_dups(db::Connection& conn, const GroupQuery& filters, const std::string& root);

@@ -247,7 +247,8 @@ std::vector<std::int64_t> shown_group_ids(db::Connection& conn, const GroupQuery
   db::Params params;
   const std::string where = where_of(conn, q, text_search::FEW_FILES, params);
   std::vector<std::int64_t> ids;
-  for (const db::Row& r : conn.query("SELECT g.id FROM dup_groups g WHERE " + where + " ORDER BY g.id", params))
+  for (const db::Row& r :
+       conn.query("SELECT g.id FROM dup_groups g WHERE " + where + " ORDER BY g.id", params))
     ids.push_back(r[0].as_int());
   return ids;
 }

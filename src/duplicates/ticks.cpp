@@ -27,7 +27,8 @@ Unticks read_unticks(db::Connection& conn) {
 
 bool holds(const Unticks& unticks, const std::string& path, const std::string& signature) {
   const auto it = unticks.find(path);
-  return it != unticks.end() && std::find(it->second.begin(), it->second.end(), signature) != it->second.end();
+  return it != unticks.end() &&
+         std::find(it->second.begin(), it->second.end(), signature) != it->second.end();
 }
 
 namespace {
@@ -47,11 +48,11 @@ void each_group(db::Connection& conn, std::span<const std::int64_t> groups,
   const nlohmann::json ids(groups);
   std::vector<Member> members;
   std::optional<std::int64_t> current;
-  for (const db::Row& r : conn.query(
-           "SELECT m.group_id, m.file_id, f.path, m.role = 'dup' FROM json_each(?) j "
-           "JOIN dup_groups g ON g.id = j.value AND g.kind != 'similar' "
-           "JOIN dup_members m ON m.group_id = g.id JOIN files f ON f.id = m.file_id ORDER BY j.key",
-           {ids.dump()})) {
+  for (const db::Row& r :
+       conn.query("SELECT m.group_id, m.file_id, f.path, m.role = 'dup' FROM json_each(?) j "
+                  "JOIN dup_groups g ON g.id = j.value AND g.kind != 'similar' "
+                  "JOIN dup_members m ON m.group_id = g.id JOIN files f ON f.id = m.file_id ORDER BY j.key",
+                  {ids.dump()})) {
     if (current && *current != r[0].as_int()) {
       each(members);
       members.clear();
@@ -137,8 +138,8 @@ std::int64_t count_unticked(db::Connection& conn, const std::string& root) {
   return n;
 }
 
-std::int64_t change_ticks(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids, Tick tick,
-                          const GroupQuery& filters, const std::string& root) {
+std::int64_t change_ticks(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids,
+                          Tick tick, const GroupQuery& filters, const std::string& root) {
   const Unticks unticks = read_unticks(conn);
   std::vector<DupFile> files =
       dup_files(conn, ids ? groups_holding(conn, *ids) : shown_group_ids(conn, filters), unticks, root);

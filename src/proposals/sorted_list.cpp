@@ -22,7 +22,9 @@ std::string order_sql(const std::string& sort) {
   throw std::invalid_argument("unknown order: " + sort);
 }
 
-bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
+bool given(const std::optional<std::string>& s) {
+  return s && !s->empty();
+}
 
 }  // namespace
 

@@ -154,11 +154,11 @@ void App::add_duplicates_routes() {
   router_.add("POST", "/api/duplicates/tick", [](Context& c) {
     json body = checked_body(c.req, TICK_IN);
     auto& conn = c.db();
-    const duplicates::Tick tick = body["ticked"].is_null() ? duplicates::Tick::invert
+    const duplicates::Tick tick = body["ticked"].is_null()     ? duplicates::Tick::invert
                                   : body["ticked"].get<bool>() ? duplicates::Tick::on
                                                                : duplicates::Tick::off;
-    const auto unticked =
-        duplicates::set_ticks(conn, ids_of(body), tick, body_filters(body), settings::root(conn).value_or(""));
+    const auto unticked = duplicates::set_ticks(conn, ids_of(body), tick, body_filters(body),
+                                                settings::root(conn).value_or(""));
     c.send(json{{"unticked", unticked}});
   });
   router_.add("POST", "/api/duplicates/move", [this](Context& c) {
@@ -215,8 +215,8 @@ void App::add_proposals_routes() {
     order.descending = query_text(c.req, "order") == "desc";
     auto& conn = c.db();
     json rows = json::array();
-    for (const auto& r : proposals::list_(conn, std::string(proposals::PENDING), confidence, field, search, limit,
-                                          offset, order))
+    for (const auto& r : proposals::list_(conn, std::string(proposals::PENDING), confidence, field, search,
+                                          limit, offset, order))
       rows.push_back(r.to_json());
     json out = json::object();
     out["rows"] = rows;

@@ -247,7 +247,8 @@ void App::add_settings_routes() {
 // Starting and stopping a pipeline run.
 void App::add_run_routes() {
   router_.add("POST", "/api/scan", [this](Context& c) {
-    json body = checked_body(c.req, {{"root", Field::Type::Text, true}, {"switch_library", Field::Type::Boolean}});
+    json body =
+        checked_body(c.req, {{"root", Field::Type::Text, true}, {"switch_library", Field::Type::Boolean}});
     std::string root = scan_path(body["root"].get<std::string>());
     std::error_code ec;
     // An empty root would name the working folder of the process, which the user never chose.

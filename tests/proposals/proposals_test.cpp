@@ -659,8 +659,8 @@ TEST_F(ProposalsTest, ListSortsByAChosenColumnEitherWayWithTheFiltersStillApplie
     std::string expected;
   } cases[] = {
       {"path", false, "abcd"},       {"path", true, "dcba"},
-      {"field", false, "dacb"},      // comment, genre, genre, year; a tie follows the path
-      {"new", false, "bcad"},        // 1999, Jazz, rock, Sprache: case does not matter
+      {"field", false, "dacb"},       // comment, genre, genre, year; a tie follows the path
+      {"new", false, "bcad"},         // 1999, Jazz, rock, Sprache: case does not matter
       {"confidence", false, "bdca"},  // green, yellow, red
       {"confidence", true, "acdb"},  {"source", false, "bcad"},
   };
