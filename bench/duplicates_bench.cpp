@@ -235,6 +235,28 @@ void bench_moves(const fs::path& dir, std::size_t files) {
       files, move_s, moved.size(), 1e3 * move_s / files, 1e6 * check_s / files, 100 * check_s / move_s);
 }
 
+// What the move buttons and the selection tools act on without a filter: every duplicate of every
+// group. The plan of a move reads them; unticking and ticking them all are the tools' worst case.
+void bench_ticks(db::Connection& conn) {
+  std::printf("\nthe duplicates of every group, as a move's plan and the selection tools read them:\n");
+  auto timed = [&](const char* what, const auto& body) {
+    const auto t0 = Clock::now();
+    const std::int64_t n = body();
+    const double ms = 1e3 * std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("  %-38s %9lld files in %8.1f ms\n", what, static_cast<long long>(n), ms);
+  };
+  const duplicates::GroupQuery every;
+  const std::string root;  // no library folder: every file counts as inside
+  timed("ticked, none unticked",
+        [&] { return static_cast<std::int64_t>(duplicates::shown_dups(conn, every, root).ticked.size()); });
+  timed("unticking all (the unticked now)",
+        [&] { return duplicates::set_ticks(conn, std::nullopt, duplicates::Tick::off, every, root); });
+  timed("unticked, all of them",
+        [&] { return static_cast<std::int64_t>(duplicates::shown_dups(conn, every, root).unticked.size()); });
+  timed("ticking all again (the unticked now)",
+        [&] { return duplicates::set_ticks(conn, std::nullopt, duplicates::Tick::on, every, root); });
+}
+
 // The duplicates view's answers over the groups just written: one page (what the page asks for) in
 // several orders and with a filter, against the whole list that the page once asked for at every
 // reload.
@@ -275,6 +297,7 @@ void bench_listing(db::Connection& conn) {
   duplicates::GroupQuery all;
   all.limit = -1;
   measure("every group at once (as once asked)", all);
+  bench_ticks(conn);
 }
 
 int main(int argc, char** argv) {

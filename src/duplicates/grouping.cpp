@@ -355,7 +355,8 @@ class KeepRule {
            const ById& by_id)
       : choices_(read_keep_choices(conn)),
         reference_(settings::reference_folders(conn)),
-        places_(settings::root(conn).value_or("")) {
+        root_(settings::root(conn).value_or("")),
+        places_(root_) {
     // Only the folders that hold members are indexed.
     std::unordered_set<std::string_view> folders;
     for (const Group& g : groups)
@@ -369,7 +370,8 @@ class KeepRule {
   std::int64_t keep(std::span<const FileRecord* const> rows, std::vector<Standing>& standing) const {
     standing.clear();
     for (const FileRecord* r : rows)
-      standing.push_back({below_any(r->path, reference_), places_.place_of(*r, rows)});
+      standing.push_back(
+          {below_any(r->path, reference_), places_.place_of(*r, rows), !inside_library(r->path, root_)});
     return chosen_keep(choices_, rows).value_or(best_of(rows, standing));
   }
 
@@ -381,6 +383,7 @@ class KeepRule {
 
   KeepChoices choices_;
   std::vector<std::string> reference_;
+  std::string root_;
   PlaceIndex places_;
 };
 
@@ -397,7 +400,8 @@ void write_duplicate_group(GroupWriter& out, const KeepRule& rule, int rank,
     const FileRecord* m = rows[i];
     const std::string_view role = m->id == keep ? "keep" : standing[i].reference ? PROTECTED : "dup";
     out.member(gid, m->id, role, static_cast<int>(standing[i].place));
-    if (role == "dup") size += static_cast<double>(m->size.value_or(0));
+    // A duplicate outside the library folder never moves: its size counts for nothing.
+    if (role == "dup" && !standing[i].outside) size += static_cast<double>(m->size.value_or(0));
     if (m->id == keep) kept = m;
   }
   out.order(gid, rank, *kept, rows.size(), size);

@@ -131,7 +131,9 @@ inline constexpr std::array<std::string_view, 6> GROUP_SORTS = {"id",   "kind", 
 //   points at), "linked_from" (the paths of links in the library pointing at it: a move leaves it in
 //   place), "same_content" (its content hash equals the kept file's), "similarity" (percent of
 //   fingerprint likeness to the kept file, when both have one), "key" (the normalised artist-title
-//   key), "markers" (its version marks: live, remix, ...).
+//   key), "markers" (its version marks: live, remix, ...), "outside" (it does not lie below the
+//   library folder, so it never moves) and for a member marked "dup" "ticked" (chosen for moving:
+//   not outside and not unticked by the user, see set_ticks).
 // The group also tells "user_choice" (the file to keep is the user's own choice). Throws
 // std::invalid_argument for a sort that is not one of GROUP_SORTS.
 nlohmann::ordered_json list_groups(db::Connection& conn, const GroupQuery& query);
@@ -153,8 +155,34 @@ nlohmann::ordered_json apart_choices(db::Connection& conn);
 // Takes choice `id` back; false when there is none. Commits; the caller regroups.
 bool forget_apart(db::Connection& conn, std::int64_t id);
 
-// The files marked "dup" in any group, ascending, each once.
-std::vector<std::int64_t> dup_file_ids(db::Connection& conn);
+// ---- the user's unticked duplicates ------------------------------------------------------------
+// Every file marked "dup" counts as chosen for moving (ticked) until the user unticks it. An untick
+// is stored by the file's path with its group's member paths (members_signature) and holds while
+// the group has exactly those members, through regroupings, rescans and restarts; a move of another
+// member carries it over to the group that remains (and it holds again when that move is undone).
+// A file outside the library folder is never ticked: it never moves.
+
+// The "dup" files of the groups that `filters` shows (its family, kind, folder and text filter;
+// its order and window do not matter: every page), in group order.
+struct ShownDups {
+  std::int64_t groups = 0;             // the groups shown
+  std::vector<std::int64_t> ticked;    // below the library folder and not unticked
+  std::vector<std::int64_t> unticked;  // below the library folder and unticked by the user
+  std::vector<std::int64_t> outside;   // not below the library folder (`root`)
+};
+// Reads only, in one read snapshot. An empty `root` means no library folder: no file counts as outside.
+ShownDups shown_dups(db::Connection& conn, const GroupQuery& filters, const std::string& root);
+
+// How set_ticks changes each file.
+enum class Tick { on, off, invert };
+// Ticks, unticks or inverts the given files, or with no ids every "dup" file of the groups that
+// `filters` shows. Files that are not marked "dup" in a duplicate group, and files outside the
+// library folder, are passed over. Ticking forgets every stored untick of the file. Commits;
+// returns the number of files unticked now over all groups.
+std::int64_t set_ticks(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& ids, Tick tick,
+                       const GroupQuery& filters, const std::string& root);
+// The number of files marked "dup" below the library folder whose untick holds. Reads only.
+std::int64_t unticked_count(db::Connection& conn, const std::string& root);
 
 // Duplicate files and duplicate groups (version groups not counted).
 struct GroupCounts {

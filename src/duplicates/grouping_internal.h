@@ -115,6 +115,21 @@ class Apart {
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> held_;      // root -> its files with partners
 };
 
+// ---- unticked duplicates (ticks.cpp) -------------------------------------------------------------
+
+// Whether `path` counts as part of the library below `root` (an empty root: every path).
+bool inside_library(const std::string& path, const std::string& root);
+// The stored unticks: the path of an unticked file -> the member signatures it was unticked under.
+using Unticks = std::unordered_map<std::string, std::vector<std::string>>;
+Unticks read_unticks(db::Connection& conn);
+// Whether the untick of `path` holds in a group whose members' signature is `signature`.
+bool holds(const Unticks& unticks, const std::string& path, const std::string& signature);
+// Before the file at `path` leaves the groups `groups` (its move): the unticks that hold in each of
+// them are stored for the members that stay, under the signature of the group without it. Stages.
+void carry_unticks(db::Connection& conn, std::span<const std::int64_t> groups, const std::string& path);
+// The ids of the duplicate groups (not versions) that `filters` shows, in id order.
+std::vector<std::int64_t> shown_group_ids(db::Connection& conn, const GroupQuery& filters);
+
 using Edge = std::pair<std::int64_t, std::int64_t>;
 
 // Exact edges: per non-empty hash value (in the order of its first record), a star from its first

@@ -18,13 +18,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// What every group of a page is read with.
-struct GroupContext {
-  KeepChoices choices;
-  LinkTargets links;
-  std::vector<std::string> reference;
-};
-
 // The columns of a member, the first eleven as the page always had them.
 const char* const MEMBERS_SQL =
     "SELECT f.id, f.path, f.fmt, f.bitrate, f.duration, f.lossless, f.artist, f.title, f.album, f.size, "
@@ -104,26 +97,55 @@ void add_links(json& out, db::Connection& conn, const FileRecord& m, const LinkT
   out["linked_from"] = from;
 }
 
-// What the keep rule knew of each member: its reference folder and the place stored with the group.
+// What the keep rule knew of each member: its reference folder, the place stored with the group and
+// whether it lies outside the library.
 std::vector<Standing> standing_of(const std::vector<db::Row>& rows, const std::vector<FileRecord>& recs,
-                                  std::span<const std::string> reference) {
+                                  std::span<const std::string> reference, const std::string& root) {
   std::vector<Standing> out;
   for (std::size_t i = 0; i < rows.size(); ++i)
     out.push_back(
         {below_any(recs[i].path, reference),
-         static_cast<Placement>(rows[i]["place"].opt_int().value_or(static_cast<int>(Placement::loose)))});
+         static_cast<Placement>(rows[i]["place"].opt_int().value_or(static_cast<int>(Placement::loose))),
+         !inside_library(recs[i].path, root)});
   return out;
 }
 
+// What every group of a page is measured against.
+struct PageContext {
+  KeepChoices choices;
+  LinkTargets links;
+  Unticks unticks;
+  std::string root;                    // the library folder, empty when there is none
+  std::vector<std::string> reference;  // the reference folders
+};
+
+// Whether each member lies outside the library folder and, for a duplicate, whether it is ticked
+// (chosen for moving): never outside, else unless the user's untick holds in this group.
+void add_ticks(json& members, const std::vector<FileRecord>& recs, const PageContext& page) {
+  std::optional<std::string> signature;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    json& m = members[i];
+    const bool outside = !inside_library(recs[i].path, page.root);
+    m["outside"] = outside;
+    if (m["role"] != "dup") continue;
+    if (!signature && page.unticks.contains(recs[i].path)) {
+      std::vector<std::string> paths;
+      for (const FileRecord& r : recs) paths.push_back(r.path);
+      signature = members_signature(std::move(paths));
+    }
+    m["ticked"] = !outside && !(signature && holds(page.unticks, recs[i].path, *signature));
+  }
+}
+
 // The members of one group, each with its rank and the reason for it (see list_groups).
-json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const GroupContext& context,
+json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const PageContext& page,
                 bool& user_choice) {
   const std::vector<db::Row> rows = conn.query(MEMBERS_SQL, {group_id});
   std::vector<FileRecord> recs;
   for (const db::Row& r : rows) recs.push_back(record_of(r));
   std::vector<const FileRecord*> ptrs;
   for (const FileRecord& r : recs) ptrs.push_back(&r);
-  const std::vector<Standing> standing = standing_of(rows, recs, context.reference);
+  const std::vector<Standing> standing = standing_of(rows, recs, page.reference, page.root);
   const std::vector<RankKey> keys = rank_keys(ptrs, standing);
   // The file to keep comes first; the others follow in the order the automatic rules give them.
   std::vector<std::size_t> order(rows.size());
@@ -132,7 +154,7 @@ json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const
                    [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
   std::vector<const FileRecord*> ranked;
   for (std::size_t i : order) ranked.push_back(ptrs[i]);
-  user_choice = !similar && chosen_keep(context.choices, ranked) == (recs.empty() ? 0 : recs[0].id);
+  user_choice = !similar && chosen_keep(page.choices, ranked) == (recs.empty() ? 0 : recs[0].id);
   json members = json::array();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     json m = json::object();
@@ -146,10 +168,11 @@ json members_of(db::Connection& conn, std::int64_t group_id, bool similar, const
                                                     : rank_reason(keys[order[at - 1]], keys[order[at]]));
       add_standing(m, recs[i], standing[i]);
     }
-    add_links(m, conn, recs[i], context.links);
+    add_links(m, conn, recs[i], page.links);
     add_evidence(m, recs[i], recs[0]);
     members.push_back(std::move(m));
   }
+  if (!similar) add_ticks(members, recs, page);
   return members;
 }
 
@@ -230,8 +253,8 @@ json _list_groups(db::Connection& conn, const GroupQuery& q, std::int64_t few) {
   out["total"] = conn.scalar("SELECT count(*) FROM dup_groups g WHERE " + where, params).as_int();
   params.emplace_back(static_cast<std::int64_t>(q.limit));
   params.emplace_back(static_cast<std::int64_t>(q.offset));
-  const GroupContext context{read_keep_choices(conn), LinkTargets(conn, /*marked_only=*/true),
-                             settings::reference_folders(conn)};
+  const PageContext page{read_keep_choices(conn), LinkTargets(conn, /*marked_only=*/true), read_unticks(conn),
+                         settings::root(conn).value_or(""), settings::reference_folders(conn)};
   json groups = json::array();
   // Any other order than the id's is read from dup_order, one small row per group (a group without
   // its row, written by another way than the grouping, is still listed: its keys count as null).
@@ -242,7 +265,7 @@ json _list_groups(db::Connection& conn, const GroupQuery& q, std::int64_t few) {
                                       order + dir + ", g.id" + dir + " LIMIT ? OFFSET ?",
                                   params)) {
     bool user_choice = false;
-    json members = members_of(conn, g[0].as_int(), q.similar, context, user_choice);
+    json members = members_of(conn, g[0].as_int(), q.similar, page, user_choice);
     json group = json{{"id", g[0].as_int()}, {"kind", g[1].as_text()}, {"members", std::move(members)}};
     if (!q.similar) group["user_choice"] = user_choice;
     groups.push_back(std::move(group));
@@ -251,20 +274,24 @@ json _list_groups(db::Connection& conn, const GroupQuery& q, std::int64_t few) {
   return out;
 }
 
+std::vector<std::int64_t> shown_group_ids(db::Connection& conn, const GroupQuery& filters) {
+  GroupQuery q = filters;
+  q.similar = false;
+  db::Params params;
+  const std::string where = where_of(conn, q, text_search::FEW_FILES, params);
+  std::vector<std::int64_t> ids;
+  for (const db::Row& r :
+       conn.query("SELECT g.id FROM dup_groups g WHERE " + where + " ORDER BY g.id", params))
+    ids.push_back(r[0].as_int());
+  return ids;
+}
+
 json list_groups(db::Connection& conn, bool similar, long long limit, long long offset) {
   GroupQuery q;
   q.similar = similar;
   q.limit = limit;
   q.offset = offset;
   return list_groups(conn, q);
-}
-
-std::vector<std::int64_t> dup_file_ids(db::Connection& conn) {
-  std::vector<std::int64_t> ids;
-  for (const auto& r :
-       conn.query("SELECT DISTINCT file_id FROM dup_members WHERE role = 'dup' ORDER BY file_id"))
-    ids.push_back(r[0].as_int());
-  return ids;
 }
 
 GroupCounts group_counts(db::Connection& conn) {

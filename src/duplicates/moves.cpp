@@ -116,6 +116,7 @@ void record_move(const Call& call, const db::Row& row, const std::string& src, c
     const std::int64_t move_id = call.conn.last_insert_rowid();
     park_changes(call.conn, id, move_id);
     const auto groups = groups_of(call.conn, id);
+    carry_unticks(call.conn, groups, src);  // the others' unticks hold in the group left behind
     call.conn.execute("DELETE FROM files WHERE id = ?", {id});
     // Each commit leaves whole groups: none with a single member, none with stale orders.
     settle_groups(call.conn, groups);

@@ -39,7 +39,8 @@ struct MoveCounts {
 
 // Moves each given file (in the given order) to root/Duplikate/<its path below root>, renamed by
 // _free_target when taken (a rename never replaces anything); records a move with a snapshot of its
-// row, deletes the row (its group memberships and proposals go along) and commits, file by file.
+// row, deletes the row (its group memberships and proposals go along; the unticks of the members
+// staying in its groups carry over to them, see set_ticks) and commits, file by file.
 // Ids without a row are passed over (so is an id given twice). Skipped and counted: files that do
 // not lie below root (rows kept from an earlier root), and files that a link with a row points at.
 // Before a file moves, its entry must still be what the scan indexed (scanner::check_indexed) with

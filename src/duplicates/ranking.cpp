@@ -156,7 +156,7 @@ std::vector<RankKey> rank_keys(std::span<const FileRecord* const> rows, std::spa
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const FileRecord& r = *rows[i];
     const Standing s = standing.empty() ? Standing{} : standing[i];
-    keys.emplace_back(s.reference ? 1 : 0, truly_lossless(r) ? 1 : 0, tiers[i],
+    keys.emplace_back(s.outside ? 0 : 1, s.reference ? 1 : 0, truly_lossless(r) ? 1 : 0, tiers[i],
                       r.bandwidth ? 0 : r.bitrate.value_or(0), r.is_link ? 0 : 1, static_cast<int>(s.place),
                       r.mtime ? -*r.mtime : -std::numeric_limits<double>::infinity(), _filled(r),
                       r.size.value_or(0), -static_cast<std::int64_t>(strings::utf8_length(r.path)));

@@ -2,6 +2,8 @@
 // user would keep, and the criterion that puts each member behind the one ranked above it.
 //
 // The rule, criterion by criterion (the first that differs decides):
+//   library    a file below the library folder (one outside it never moves, so keeping it would
+//              send the library's own copy away);
 //   reference  a file in one of the user's reference folders;
 //   lossless   a lossless file whose sound was not made from a lossy one (a lossless file whose
 //              spectrum ends in a lossy encoder's cliff counts as lossy);
@@ -70,6 +72,7 @@ class PlaceIndex {
 struct Standing {
   bool reference = false;  // it lies in a reference folder
   Placement place = Placement::loose;
+  bool outside = false;  // it lies outside the library folder
 };
 
 // Whether `path` lies below one of `folders` (each without a trailing slash, compared byte by byte).
@@ -77,10 +80,12 @@ bool below_any(std::string_view path, std::span<const std::string> folders);
 
 // What the rule compares, place by place; larger ranks higher in every place. The age is the
 // negated modification time, the path the negated length in characters.
-using RankKey = std::tuple<int, int, int, std::int64_t, int, int, double, int, std::int64_t, std::int64_t>;
+using RankKey =
+    std::tuple<int, int, int, int, std::int64_t, int, int, double, int, std::int64_t, std::int64_t>;
 // The names of the places of RankKey, in order.
-inline constexpr std::array<std::string_view, 10> RANK_REASONS = {
-    "reference", "lossless", "bandwidth", "bitrate", "file", "place", "age", "tags", "size", "path"};
+inline constexpr std::array<std::string_view, 11> RANK_REASONS = {
+    "library", "reference", "lossless", "bandwidth", "bitrate", "file",
+    "place",   "age",       "tags",     "size",      "path"};
 
 // How many of artist, title, album, genre and year are neither null nor empty.
 int _filled(const FileRecord& row);

@@ -180,6 +180,16 @@ CREATE TABLE IF NOT EXISTS apart_choices (
     paths text NOT NULL,
     ts real
 );
+-- The duplicates the user left out of moving (unticked). An untick is stored by the file's path
+-- with the paths of its group's members at that moment (duplicates::members_signature) and holds
+-- while its group has exactly those members; a move of another member adds the group's new
+-- signature beside the old one, so that the untick holds after the move and again after its undo.
+CREATE TABLE IF NOT EXISTS dup_unticks (
+    path text NOT NULL,
+    members text NOT NULL,
+    ts real,
+    PRIMARY KEY (path, members)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS fp_failures (
     file_id integer PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,
     reason text NOT NULL,
@@ -660,8 +670,12 @@ std::int64_t schema_stamp() {
 
 void renew_dup_order(Connection& conn, std::optional<std::int64_t> group) {
   // The group's first member as the page shows it: the file to keep, or (versions) the first path.
-  // The members are read once, in group order along their key, for every group at once.
+  // The members are read once, in group order along their key, for every group at once. A
+  // duplicate outside the library folder (kept from an earlier one) never moves, so its size
+  // counts for nothing; without a library folder every file counts.
   static const std::string sql = R"SQL(
+WITH library(folder) AS (
+    SELECT coalesce((SELECT rtrim(value, '/') || '/' FROM settings WHERE key = 'root'), ''))
 INSERT OR REPLACE INTO dup_order (group_id, similar, kind, title, path, members, size)
 SELECT g.id, g.kind = 'similar',
        CASE g.kind WHEN 'exact' THEN 0 WHEN 'fingerprint' THEN 1 WHEN 'name' THEN 2 ELSE 3 END,
@@ -669,9 +683,13 @@ SELECT g.id, g.kind = 'similar',
        f.path, coalesce(s.members, 0), coalesce(s.size, 0)
 FROM dup_groups g
 LEFT JOIN (SELECT m.group_id AS id, count(*) AS members,
-                  total(CASE WHEN m.role NOT IN ('keep', 'protected') THEN f.size END) AS size,
+                  total(CASE WHEN m.role IN ('keep', 'protected') THEN NULL
+                             WHEN m.role = 'dup' AND r.folder != '' AND
+                                  substr(CAST(f.path AS BLOB), 1, length(CAST(r.folder AS BLOB))) !=
+                                  CAST(r.folder AS BLOB) THEN NULL
+                             ELSE f.size END) AS size,
                   max(CASE WHEN m.role = 'keep' THEN f.id END) AS keep, min(f.path) AS first_path
-           FROM dup_members m JOIN files f ON f.id = m.file_id
+           FROM dup_members m JOIN files f ON f.id = m.file_id JOIN library r
            WHERE m.group_id BETWEEN ?1 AND ?2 GROUP BY m.group_id) s ON s.id = g.id
 LEFT JOIN files f ON f.id = coalesce(s.keep, (SELECT id FROM files WHERE path = s.first_path))
 WHERE g.id BETWEEN ?1 AND ?2

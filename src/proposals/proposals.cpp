@@ -837,7 +837,9 @@ std::vector<db::Row> read_in_path_order(db::Connection& conn, const PageAsk& ask
 std::vector<db::Row> list_(db::Connection& conn, const std::string& status,
                            const std::optional<std::string>& confidence,
                            const std::optional<std::string>& field, const std::optional<std::string>& search,
-                           long long limit, long long offset) {
+                           long long limit, long long offset, const ListOrder& order) {
+  if (order.sort != "path" || order.descending)
+    return _sorted_list(conn, status, confidence, field, search, limit, offset, order);
   return _list(conn, status, confidence, field, search, limit, offset, ListBounds{});
 }
 

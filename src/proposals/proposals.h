@@ -26,6 +26,7 @@
 // the same file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -72,14 +73,23 @@ long long build(db::Connection& conn, const std::string& comment_lang = "de");
 // path, artist or title matching the LIKE pattern "%search%", whose "%" and "_" act as wildcards;
 // both sides compared as strings::fold_for_search gives them, so case in any script and the form
 // of composed letters do not matter),
-// ordered by path, then field; `offset` rows skipped, at most `limit` returned. Each row holds
-// id, file_id, field, old, new, source, confidence, note, status, then the file's path, artist and
-// title as stored now. Reads only.
+// ordered by path, then field (or as `order` says); `offset` rows skipped, at most `limit`
+// returned. Each row holds id, file_id, field, old, new, source, confidence, note, status, then the
+// file's path, artist and title as stored now. Reads only. Throws std::invalid_argument for an
+// order that is not one of LIST_SORTS.
+struct ListOrder {
+  std::string sort = "path";  // one of LIST_SORTS
+  bool descending = false;
+};
+// The orders a list may take: the file's path, the field, the old value, the new value, the
+// confidence (green, yellow, red), the source. Ties follow the path, then the field.
+inline constexpr std::array<std::string_view, 6> LIST_SORTS = {"path", "field",      "old",
+                                                               "new",  "confidence", "source"};
 std::vector<db::Row> list_(db::Connection& conn, const std::string& status = std::string(PENDING),
                            const std::optional<std::string>& confidence = std::nullopt,
                            const std::optional<std::string>& field = std::nullopt,
                            const std::optional<std::string>& search = std::nullopt, long long limit = 200,
-                           long long offset = 0);
+                           long long offset = 0, const ListOrder& order = {});
 
 // Confidence → number of pending proposals; only confidences with at least one appear. Reads only.
 std::map<std::string, long long> counts(db::Connection& conn);

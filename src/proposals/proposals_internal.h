@@ -64,6 +64,14 @@ std::vector<db::Row> _list(db::Connection& conn, const std::string& status,
                            const std::optional<std::string>& field, const std::optional<std::string>& search,
                            long long limit, long long offset, const ListBounds& bounds);
 
+// list_ in any other order than the path's, ascending: every proposal that passes the filters is
+// sorted (the path order alone is read along its index).
+std::vector<db::Row> _sorted_list(db::Connection& conn, const std::string& status,
+                                  const std::optional<std::string>& confidence,
+                                  const std::optional<std::string>& field,
+                                  const std::optional<std::string>& search, long long limit, long long offset,
+                                  const ListOrder& order);
+
 // Test seams: called at these steps inside a file's turn. A test makes a step fail by throwing from
 // it. Unset in the program.
 namespace test_seam {

@@ -35,9 +35,19 @@ std::optional<std::string> query_filter(const httplib::Request& req, const std::
 
 // The body of the actions on chosen rows: their ids, or a confidence (proposals only).
 const std::vector<Field> IDS_IN = {{"ids", Field::Type::IntegerList}, {"confidence", Field::Type::Text}};
-// The files a move or its plan is about: the given ids, or every file marked as a duplicate, less
-// those named in "except".
-const std::vector<Field> FILES_IN = {{"ids", Field::Type::IntegerList}, {"except", Field::Type::IntegerList}};
+// The files a move or its plan is about: the given ids, or the files marked as duplicates in the
+// groups that the view's filters show (ticked ones only), less those named in "except".
+const std::vector<Field> FILES_IN = {{"ids", Field::Type::IntegerList},
+                                     {"except", Field::Type::IntegerList},
+                                     {"group_kind", Field::Type::Text},
+                                     {"folder", Field::Type::Text},
+                                     {"search", Field::Type::Text}};
+// Ticking: the given files, or those of the shown groups; true ticks, false unticks, null inverts.
+const std::vector<Field> TICK_IN = {{"ids", Field::Type::IntegerList},
+                                    {"ticked", Field::Type::Boolean},
+                                    {"group_kind", Field::Type::Text},
+                                    {"folder", Field::Type::Text},
+                                    {"search", Field::Type::Text}};
 // An undo's body is optional; "ids" names the changes to undo, all when absent.
 const std::vector<Field> UNDO_IN = {{"ids", Field::Type::IntegerList}};
 
@@ -46,13 +56,39 @@ json optional_body(const httplib::Request& req, const std::vector<Field>& fields
   return checked_body(req, fields);
 }
 
-std::vector<std::int64_t> chosen_files(db::Connection& conn, const json& body) {
-  const auto given = ids_of(body);
-  std::vector<std::int64_t> ids = given ? *given : duplicates::dup_file_ids(conn);
+// The view's filters as a body sends them; an empty text counts as absent.
+duplicates::GroupQuery body_filters(const json& body) {
+  auto filter = [&](const char* name) -> std::optional<std::string> {
+    auto v = text_or_null(body[name]);
+    if (v && v->empty()) return std::nullopt;
+    return v;
+  };
+  duplicates::GroupQuery q;
+  q.kind = filter("group_kind");
+  q.folder = filter("folder");
+  q.search = filter("search");
+  return q;
+}
+
+// The files a move or its plan is about, and for "ids": null the shown groups' duplicates.
+struct Chosen {
+  std::vector<std::int64_t> ids;
+  std::optional<duplicates::ShownDups> shown;
+};
+
+Chosen chosen_files(db::Connection& conn, const json& body, const std::string& root) {
+  Chosen out;
+  if (const auto given = ids_of(body)) {
+    out.ids = *given;
+  } else {
+    out.shown = duplicates::shown_dups(conn, body_filters(body), root);
+    out.ids = out.shown->ticked;
+  }
   if (const auto except = ids_of(body, "except"))
-    std::erase_if(
-        ids, [&](std::int64_t id) { return std::find(except->begin(), except->end(), id) != except->end(); });
-  return ids;
+    std::erase_if(out.ids, [&](std::int64_t id) {
+      return std::find(except->begin(), except->end(), id) != except->end();
+    });
+  return out;
 }
 
 std::string library_root(db::Connection& conn) {
@@ -77,10 +113,21 @@ duplicates::GroupQuery group_query(const httplib::Request& req) {
   return q;
 }
 
-json plan_json(const duplicates::MovePlan& p) {
-  return json{{"files", p.files},     {"links", p.links},  {"folders", p.folders},
-              {"bytes", p.bytes},     {"freed", p.freed},  {"stay_linked", p.stay_linked},
-              {"outside", p.outside}, {"target", p.target}};
+// The plan; for the shown groups also how many groups they are and how many of their duplicates
+// stay because the user unticked them or because they lie outside the library folder.
+json plan_json(const duplicates::MovePlan& p, const std::optional<duplicates::ShownDups>& shown) {
+  const auto size = [](const std::vector<std::int64_t>& v) { return static_cast<std::int64_t>(v.size()); };
+  json out{{"files", p.files},
+           {"links", p.links},
+           {"folders", p.folders},
+           {"bytes", p.bytes},
+           {"freed", p.freed},
+           {"stay_linked", p.stay_linked},
+           {"outside", shown ? size(shown->outside) : p.outside},
+           {"target", p.target},
+           {"unticked", shown ? size(shown->unticked) : 0}};
+  if (shown) out["groups"] = shown->groups;
+  return out;
 }
 
 // After an undo or a change of the index, groups and proposals follow the files again.
@@ -99,14 +146,27 @@ void App::add_duplicates_routes() {
     json body = checked_body(c.req, FILES_IN);
     auto& conn = c.db();
     const std::string root = library_root(conn);
-    c.send(plan_json(duplicates::plan_moves(conn, root, chosen_files(conn, body))));
+    const Chosen chosen = chosen_files(conn, body, root);
+    c.send(plan_json(duplicates::plan_moves(conn, root, chosen.ids), chosen.shown));
+  });
+  // Ticks are the user's choice for the next move; they change no file and no group, so they are
+  // taken while a run is under way too.
+  router_.add("POST", "/api/duplicates/tick", [](Context& c) {
+    json body = checked_body(c.req, TICK_IN);
+    auto& conn = c.db();
+    const duplicates::Tick tick = body["ticked"].is_null()     ? duplicates::Tick::invert
+                                  : body["ticked"].get<bool>() ? duplicates::Tick::on
+                                                               : duplicates::Tick::off;
+    const auto unticked = duplicates::set_ticks(conn, ids_of(body), tick, body_filters(body),
+                                                settings::root(conn).value_or(""));
+    c.send(json{{"unticked", unticked}});
   });
   router_.add("POST", "/api/duplicates/move", [this](Context& c) {
     json body = checked_body(c.req, FILES_IN);
     auto& conn = c.db();
     const std::string root = library_root(conn);
     refuse_while_running();
-    const std::vector<std::int64_t> ids = chosen_files(conn, body);
+    const std::vector<std::int64_t> ids = chosen_files(conn, body, root).ids;
     duplicates::MoveCounts left;
     std::size_t moved = 0;
     try {
@@ -147,10 +207,16 @@ void App::add_proposals_routes() {
     auto search = query_filter(c.req, "search");
     const long long offset = query_int(c.req, "offset", 0);
     const long long limit = query_int(c.req, "limit", 200);
+    proposals::ListOrder order;
+    order.sort = query_filter(c.req, "sort").value_or("path");
+    if (std::find(proposals::LIST_SORTS.begin(), proposals::LIST_SORTS.end(), order.sort) ==
+        proposals::LIST_SORTS.end())
+      throw HttpError(422, "unknown sort");
+    order.descending = query_text(c.req, "order") == "desc";
     auto& conn = c.db();
     json rows = json::array();
-    for (const auto& r :
-         proposals::list_(conn, std::string(proposals::PENDING), confidence, field, search, limit, offset))
+    for (const auto& r : proposals::list_(conn, std::string(proposals::PENDING), confidence, field, search,
+                                          limit, offset, order))
       rows.push_back(r.to_json());
     json out = json::object();
     out["rows"] = rows;

@@ -248,12 +248,22 @@ void App::add_settings_routes() {
 // Starting and stopping a pipeline run.
 void App::add_run_routes() {
   router_.add("POST", "/api/scan", [this](Context& c) {
-    json body = checked_body(c.req, {{"root", Field::Type::Text, true}});
+    json body =
+        checked_body(c.req, {{"root", Field::Type::Text, true}, {"switch_library", Field::Type::Boolean}});
     std::string root = scan_path(body["root"].get<std::string>());
     std::error_code ec;
     // An empty root would name the working folder of the process, which the user never chose.
     if (root.empty() || root.find('\0') != std::string::npos || !fs::is_directory(root, ec))
       throw HttpError(400, "folder_missing");
+    // The page asks before a run makes another folder the library: with "switch_library": false a
+    // folder other than the library starts nothing, and the answer names both for the question.
+    if (body["switch_library"] == false) {
+      const auto library = settings::root(c.db());
+      if (library && !library->empty() && *library != root) {
+        c.send(json{{"ok", false}, {"library", {{"current", *library}, {"new", root}}}});
+        return;
+      }
+    }
     if (!runner->start(root)) throw HttpError(409, "busy");
     c.send(json{{"ok", true}});
   });

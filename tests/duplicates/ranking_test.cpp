@@ -19,6 +19,7 @@ struct M {
   bool link = false;
   bool reference = false;
   Placement place = Placement::loose;
+  bool outside = false;
 };
 
 FileRecord record(const M& m) {
@@ -44,6 +45,10 @@ TEST(KeepRule, CriteriaInOrderWithTheReasonTheyGive) {
     std::int64_t keep;
     std::string_view reason;  // why the kept one leads the best of the others
   } cases[] = {
+      {"a file in the library beats a better one outside it",
+       {{.id = 1, .lossless = 1, .reference = true, .outside = true}, {.id = 2, .bitrate = 128}},
+       2,
+       "library"},
       {"a reference file beats a lossless one",
        {{.id = 1, .lossless = 1, .bandwidth = 22000, .cliff = 0},
         {.id = 2, .bandwidth = 16000, .reference = true}},
@@ -108,7 +113,7 @@ TEST(KeepRule, CriteriaInOrderWithTheReasonTheyGive) {
     std::vector<Standing> standing;
     for (const M& m : c.members) {
       recs.push_back(record(m));
-      standing.push_back({m.reference, m.place});
+      standing.push_back({m.reference, m.place, m.outside});
     }
     std::vector<const FileRecord*> rows;
     for (const FileRecord& r : recs) rows.push_back(&r);
@@ -130,9 +135,9 @@ TEST(KeepRule, BandwidthTiersChainNearNeighbours) {
   std::vector<const FileRecord*> rows;
   for (const FileRecord& r : recs) rows.push_back(&r);
   const auto keys = rank_keys(rows);
-  EXPECT_EQ(std::get<2>(keys[0]), std::get<2>(keys[1]));
-  EXPECT_GT(std::get<2>(keys[2]), std::get<2>(keys[1]));
-  EXPECT_GT(std::get<2>(keys[0]), std::get<2>(keys[3]));
+  EXPECT_EQ(std::get<3>(keys[0]), std::get<3>(keys[1]));
+  EXPECT_GT(std::get<3>(keys[2]), std::get<3>(keys[1]));
+  EXPECT_GT(std::get<3>(keys[0]), std::get<3>(keys[3]));
 }
 
 TEST(KeepRule, FoldersForThingsInPassing) {

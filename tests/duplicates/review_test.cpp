@@ -381,14 +381,110 @@ TEST_F(ReviewTest, AReferenceFolderWinsAndItsOtherFilesAreProtectedEvenFromTheUs
   EXPECT_EQ(role(ref), "keep");  // the shorter path of the two reference files
   EXPECT_EQ(role(ref2), "protected");
   EXPECT_EQ(role(album), "dup");
-  EXPECT_THAT(dup_file_ids(*conn), ElementsAre(album));
+  EXPECT_EQ(conn->scalar("SELECT group_concat(file_id) FROM dup_members WHERE role = 'dup'").as_text(),
+            std::to_string(album));
   // The user keeps the album file: both reference files stay protected, and no move takes them.
   ASSERT_EQ(choose_keep(*conn, group_of(album), album), KeepOutcome::done);
   EXPECT_EQ(role(ref), "protected");
   EXPECT_EQ(role(ref2), "protected");
-  EXPECT_TRUE(dup_file_ids(*conn).empty());
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM dup_members WHERE role = 'dup'").as_int(), 0);
   fs::create_directories(tmp.path() / "lib");
   MoveCounts counts;
   EXPECT_TRUE(move_files(*conn, "/m", std::vector<std::int64_t>{ref, ref2}, &counts).empty());
   EXPECT_EQ(counts.skipped, 2);
+}
+
+// The ticked members of the listed duplicate groups by id (the file to keep has none).
+std::map<std::int64_t, bool> ticks_of(const json& page) {
+  std::map<std::int64_t, bool> out;
+  for (const auto& g : page["groups"])
+    for (const auto& m : g["members"])
+      if (m.contains("ticked")) out[m["id"].get<std::int64_t>()] = m["ticked"].get<bool>();
+  return out;
+}
+
+TEST_F(ReviewTest, AnUntickHoldsWhileItsGroupHasTheSameMembers) {
+  db::set_setting(*conn, "root", "/m");
+  const auto keep = add({.path = "/m/a.mp3", .hash = "h", .bitrate = 320});
+  const auto b = add({.path = "/m/b.mp3", .hash = "h"});
+  const auto c = add({.path = "/m/c.mp3", .hash = "h"});
+  find_groups(*conn);
+  using Ticks = std::map<std::int64_t, bool>;
+  EXPECT_EQ(ticks_of(page({})), (Ticks{{b, true}, {c, true}}));
+
+  EXPECT_EQ(set_ticks(*conn, std::vector<std::int64_t>{b}, Tick::off, {}, "/m"), 1);
+  EXPECT_EQ(ticks_of(page({})), (Ticks{{b, false}, {c, true}}));
+  find_groups(*conn);  // a rescan groups anew, with new group ids
+  EXPECT_EQ(ticks_of(page({})), (Ticks{{b, false}, {c, true}}));
+  const ShownDups shown = shown_dups(*conn, {}, "/m");
+  EXPECT_EQ(shown.groups, 1);
+  EXPECT_THAT(shown.ticked, ElementsAre(c));
+  EXPECT_THAT(shown.unticked, ElementsAre(b));
+
+  // A new copy joins: the group is another one, and the untick lapses; it holds again once the
+  // group is as it was.
+  const auto d = add({.path = "/m/d.mp3", .hash = "h"});
+  find_groups(*conn);
+  EXPECT_EQ(ticks_of(page({})), (Ticks{{b, true}, {c, true}, {d, true}}));
+  EXPECT_EQ(unticked_count(*conn, "/m"), 0);
+  conn->execute("DELETE FROM files WHERE id = ?", {d});
+  conn->commit();
+  find_groups(*conn);
+  EXPECT_EQ(unticked_count(*conn, "/m"), 1);
+
+  // Ticking forgets the untick; inverting turns every shown one; the file to keep and an unknown
+  // id are passed over.
+  EXPECT_EQ(set_ticks(*conn, std::vector<std::int64_t>{b}, Tick::on, {}, "/m"), 0);
+  find_groups(*conn);
+  EXPECT_EQ(ticks_of(page({})), (Ticks{{b, true}, {c, true}}));
+  EXPECT_EQ(set_ticks(*conn, std::vector<std::int64_t>{c}, Tick::invert, {}, "/m"), 1);
+  EXPECT_EQ(set_ticks(*conn, std::nullopt, Tick::invert, {}, "/m"), 1);
+  EXPECT_EQ(ticks_of(page({})), (Ticks{{b, false}, {c, true}}));
+  EXPECT_EQ(set_ticks(*conn, std::vector<std::int64_t>{keep, 999}, Tick::off, {}, "/m"), 1);
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM dup_unticks WHERE path = '/m/a.mp3'").as_int(), 0);
+}
+
+TEST_F(ReviewTest, FilesOutsideTheLibraryAreNeverTickedNorCountedAndFiltersNarrowTheTicks) {
+  db::set_setting(*conn, "root", "/m/lib");
+  const auto a = add({.path = "/m/lib/a.mp3", .hash = "h", .bitrate = 320, .size = 100});
+  const auto inside = add({.path = "/m/lib/b.mp3", .hash = "h", .size = 100});
+  const auto outside = add({.path = "/m/old/b.mp3", .hash = "h", .size = 5000});
+  const auto x = add({.path = "/m/lib/x.mp3", .hash = "x", .bitrate = 320, .size = 10});
+  const auto y = add({.path = "/m/lib/y.mp3", .hash = "x", .size = 300});
+  find_groups(*conn);
+  std::map<std::int64_t, json> by_id;
+  const json listed = page({});
+  for (const auto& g : listed["groups"])
+    for (const auto& m : g["members"]) by_id[m["id"].get<std::int64_t>()] = m;
+  EXPECT_EQ(by_id[outside]["outside"], true);
+  EXPECT_EQ(by_id[outside]["ticked"], false);
+  EXPECT_EQ(by_id[inside]["outside"], false);
+  EXPECT_EQ(by_id[inside]["ticked"], true);
+
+  // The size of a group's duplicates leaves out the one outside: 100 against 300, not 5100. So do
+  // the orders renewed from the rows.
+  GroupQuery by_size;
+  by_size.sort = "size";
+  by_size.descending = true;
+  EXPECT_EQ(first_ids(page(by_size)), (std::vector<std::int64_t>{x, a}));
+  EXPECT_EQ(conn->scalar("SELECT sum(size) FROM dup_order").as_real(), 400.0);
+  db::renew_dup_order(*conn);
+  EXPECT_EQ(conn->scalar("SELECT sum(size) FROM dup_order").as_real(), 400.0);
+
+  ShownDups shown = shown_dups(*conn, {}, "/m/lib");
+  EXPECT_THAT(shown.ticked, ElementsAre(inside, y));
+  EXPECT_THAT(shown.outside, ElementsAre(outside));
+  // Unticking every shown file leaves the one outside alone.
+  EXPECT_EQ(set_ticks(*conn, std::nullopt, Tick::off, {}, "/m/lib"), 2);
+  EXPECT_EQ(conn->scalar("SELECT count(*) FROM dup_unticks WHERE path = '/m/old/b.mp3'").as_int(), 0);
+
+  // With a filter only the groups it shows are ticked again, over every page.
+  GroupQuery only_y;
+  only_y.search = "y.mp3";
+  only_y.limit = 0;
+  EXPECT_EQ(set_ticks(*conn, std::nullopt, Tick::on, only_y, "/m/lib"), 1);
+  shown = shown_dups(*conn, only_y, "/m/lib");
+  EXPECT_EQ(shown.groups, 1);
+  EXPECT_THAT(shown.ticked, ElementsAre(y));
+  EXPECT_THAT(shown_dups(*conn, {}, "/m/lib").unticked, ElementsAre(inside));
 }

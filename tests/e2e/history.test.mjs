@@ -283,6 +283,9 @@ describe('history and files outside the library folder', () => {
       assert.ok(await page.locator('#outside').isHidden(), 'nothing outside while the folder is the only one');
       await page.getByLabel(de['library.folder_label']).fill(library);
       await page.getByRole('button', { name: de['scan.start'] }).click();
+      // Another folder becomes the library only once the user says so.
+      await expectText(page, '#confirm-title', de['library.switch.title']);
+      await page.locator('#confirm-dialog').getByRole('button', { name: de['library.switch.confirm'] }).click();
       // The card comes once the run is over.
       await page.locator('#outside').waitFor({ state: 'visible', timeout: RUN_MS });
       await expectText(page, '#job-state', de['end.done']);

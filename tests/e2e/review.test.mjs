@@ -174,8 +174,10 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     // Leave one duplicate out of the choice, move the rest.
     const firstDup = rows.find((r) => r.role === 'dup');
     const moving = rows.filter((r) => r.role === 'dup' && r !== firstDup);
-    await page.getByLabel(fill(de['dups.choose_label'], { file: path.basename(firstDup.path) })).first().uncheck();
-    await expectText(page, '#dups-selection', pattern(de['dups.selection'], { n: n - 1 }));
+    const firstBox = page.getByLabel(fill(de['dups.choose_label'], { file: path.basename(firstDup.path) })).first();
+    await firstBox.uncheck();
+    const oneLeftOut = de['dups.selection_unticked'].replace('{n}', '1');
+    await expectText(page, '#dups-selection', pattern(`${de['dups.selection']} · ${oneLeftOut}`, { n: n - 1 }));
     await page.getByRole('button', { name: de['dups.move_chosen'] }).click();
     await expectText(page, '#confirm-title', fill(de['dups.confirm.title'], { n: n - 1 }));
     await confirm(de['dups.confirm.move']);
@@ -190,11 +192,21 @@ describe('reviewing a library in the page', { skip: !HAVE_GENERATOR }, () => {
     await expectText(page, '#dups-message', fill(de['dups.restored'], { n: n - 1 }));
     for (const row of moving) assert.ok(onDisk(row.path), `${row.path} is back`);
 
-    // Moving all takes every file marked as a duplicate, whatever was chosen.
+    // The file left out stays unticked after the undo; moving all leaves it where it is and says so.
     await page.locator('#dups-list .group').first().waitFor();
+    assert.equal(await firstBox.isChecked(), false, 'the untick outlasts the move and its undo');
+    await page.getByRole('button', { name: de['dups.move_all'] }).click();
+    await expectText(page, '#confirm-title', fill(de['dups.confirm.title'], { n: n - 1 }));
+    assert.ok((await page.locator('#confirm-lines p').allTextContents()).includes(fill(de['dups.confirm.unticked'], { n: 1 })));
+    await confirm(de['dups.confirm.move']);
+    await expectText(page, '#dups-message', fill(de['dups.moved'], { n: n - 1 }));
+    assert.ok(onDisk(firstDup.path), 'moving all leaves the unticked file too');
+    // Ticked again, it goes as well.
+    await firstBox.check();
+    await expectText(page, '#dups-selection', pattern(de['dups.selection'], { n: 1 }));
     await page.getByRole('button', { name: de['dups.move_all'] }).click();
     await confirm(de['dups.confirm.move']);
-    await expectText(page, '#dups-message', fill(de['dups.moved'], { n }));
+    await expectText(page, '#dups-message', fill(de['dups.moved'], { n: 1 }));
     await expectText(page, '#dups-empty', de['dups.empty']);
     await page.getByRole('button', { name: de['dups.undo'] }).click();
     await confirm(de['dups.confirm_undo.confirm']);

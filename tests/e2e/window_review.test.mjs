@@ -105,10 +105,15 @@ describe('the review in the native window', { skip: !HAVE_GENERATOR }, () => {
     await session.frames();
   }
 
-  async function runOver(folder, texts, end) {
+  // A run over another folder than the library asks first; `switching` says yes to that.
+  async function runOver(folder, texts, end, { switching = false } = {}) {
     await nav('overview', '#library-title', texts['library.title']);
     await session.type('#folder-input', folder);
     await session.click('#scan-button');
+    if (switching) {
+      await expectText('#confirm-title', texts['library.switch.title']);
+      await session.click('#confirm-ok');
+    }
     await session.waitFor(async () => {
       const { job } = await status();
       return job.root === folder && !job.running && job.finished_at !== null;
@@ -331,7 +336,7 @@ describe('the review in the native window', { skip: !HAVE_GENERATOR }, () => {
     await nav('settings', '#settings-title', it['settings.title']);
     await session.click('label[for="lang-de"]');
     await expectText('#settings-title', de['settings.title']);
-    await runOver(second, de, 'end.error');
+    await runOver(second, de, 'end.error', { switching: true });
     await expectText('#job-error', de['job.error_network']);
     await expectText('#job-error-next', de['job.next_network']);
     assert.doesNotMatch(await shown('#job'), /127\.0\.0\.1|network:/, 'the program\'s own message stays in the log');

@@ -633,6 +633,45 @@ TEST_F(ProposalsTest, ListFiltersSearchesAndOrders) {
   }
 }
 
+TEST_F(ProposalsTest, ListSortsByAChosenColumnEitherWayWithTheFiltersStillApplied) {
+  struct Proposal {
+    std::string path, field, value, confidence, source;
+  } made[] = {
+      {"/m/a.mp3", "genre", "rock", "red", "suche"},
+      {"/m/b.mp3", "year", "1999", "green", "acoustid"},
+      {"/m/c.mp3", "genre", "Jazz", "yellow", "acoustid"},
+      {"/m/d.mp3", "comment", "Sprache: Deutsch", "green", "whisper"},
+  };
+  for (const auto& p : made)
+    conn->execute("INSERT INTO proposals(file_id, field, new, confidence, source) VALUES(?, ?, ?, ?, ?)",
+                  {row(p.path, {}), p.field, p.value, p.confidence, p.source});
+  conn->commit();
+  auto order = [&](const std::string& sort, bool descending, OptText field = std::nullopt) {
+    std::string out;
+    for (const auto& r : proposals::list_(*conn, "pending", std::nullopt, field, std::nullopt, 200, 0,
+                                          {.sort = sort, .descending = descending}))
+      out += text(r["path"]).substr(3, 1);
+    return out;
+  };
+  const struct {
+    std::string sort;
+    bool descending;
+    std::string expected;
+  } cases[] = {
+      {"path", false, "abcd"},       {"path", true, "dcba"},
+      {"field", false, "dacb"},       // comment, genre, genre, year; a tie follows the path
+      {"new", false, "bcad"},         // 1999, Jazz, rock, Sprache: case does not matter
+      {"confidence", false, "bdca"},  // green, yellow, red
+      {"confidence", true, "acdb"},  {"source", false, "bcad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort + (c.descending ? " desc" : ""));
+    EXPECT_EQ(order(c.sort, c.descending), c.expected);
+  }
+  EXPECT_EQ(order("new", true, "genre"), "ac");  // the field filter still holds
+  EXPECT_THROW(order("id; DROP TABLE files", false), std::invalid_argument);
+}
+
 TEST_F(ProposalsTest, CountsPendingProposalsPerConfidence) {
   EXPECT_TRUE(proposals::counts(*conn).empty());
   auto a = row("/m/a", {});

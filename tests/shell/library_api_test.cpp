@@ -140,6 +140,32 @@ TEST_F(LibraryApi, ScanChecksItsFolderAndRefusesASecondRun) {
   EXPECT_EQ(post("/api/stop", "").status, 200);
 }
 
+// A page that asks before switching the library is told when a run would switch it, and nothing
+// starts; the same folder written another way is no switch.
+TEST_F(LibraryApi, ARunOverAnotherFolderIsHeldForTheQuestionWhenThePageAsks) {
+  const fs::path library = home.path() / "Musik", other = home.path() / "Andere";
+  fs::create_directories(library);
+  fs::create_directories(other);
+  {
+    auto conn = db();
+    db::set_setting(conn, "root", library.string());
+  }
+  auto r = post("/api/scan", json{{"root", other.string() + "/"}, {"switch_library", false}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body),
+            (json{{"ok", false}, {"library", {{"current", library.string()}, {"new", other.string()}}}}));
+  EXPECT_EQ(job()["running"], false);
+  EXPECT_EQ(get_json("/api/status")["root"], library.string());
+
+  r = post("/api/scan", json{{"root", library.string() + "/./"}, {"switch_library", false}}.dump());
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  wait_idle();
+  r = post("/api/scan", json{{"root", other.string()}, {"switch_library", true}}.dump());
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  wait_idle();
+  EXPECT_EQ(get_json("/api/status")["root"], other.string());
+}
+
 TEST_F(LibraryApi, ScanPathCleaning) {
   const std::string home_dir = platform::home_dir().string();
   const std::pair<const char*, std::string> cases[] = {
@@ -252,6 +278,9 @@ TEST_F(LibraryApi, ProposalListsAndEmptySelections) {
   EXPECT_EQ(all["counts"].dump(), R"({"green":1,"red":1,"yellow":1})");
   EXPECT_EQ(get_json("/api/proposals?confidence=green")["rows"].size(), 1u);
   EXPECT_EQ(get_json("/api/proposals?field=genre&limit=1&offset=1")["rows"][0]["id"], 1);
+  EXPECT_EQ(get_json("/api/proposals?sort=confidence")["rows"][0]["id"], 1);
+  EXPECT_EQ(get_json("/api/proposals?sort=new&order=desc")["rows"][0]["id"], 1);  // Rock
+  EXPECT_EQ(get("/api/proposals?sort=p.id").status, 422);
 
   for (const char* body : {"{}", R"({"ids":[]})", R"({"ids":null,"confidence":null})"}) {
     auto r = post("/api/proposals/apply", body);

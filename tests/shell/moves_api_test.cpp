@@ -264,6 +264,59 @@ TEST_F(MovesApi, TheFileToKeepStaysWhateverTheRequestNames) {
   EXPECT_EQ(std::count_if(b.begin(), b.end(), [](const std::string& p) { return fs::exists(p); }), 1);
 }
 
+// With a filter on, both move buttons act on the groups it shows, over every page, and never on a
+// file the user unticked: the untick holds after a move of another member of its group, and after
+// that move is undone.
+TEST_F(MovesApi, AFilteredMoveTakesTheShownGroupsLessTheUnticks) {
+  const auto a = copies({"A/x.mp3", "A/x2.mp3", "A/x3.mp3"}, 4);
+  const auto b = copies({"B/y.mp3", "B/y2.mp3"}, 5);
+  index_all({a[0], a[1], a[2], b[0], b[1]});
+  ASSERT_EQ(post("/api/duplicates/undo").status, 200);  // regroups
+  // The members marked "dup", by path, as the page lists them.
+  auto dups = [&] {
+    std::map<std::string, bool> out;
+    for (const auto& g : groups())
+      for (const auto& m : g["members"])
+        if (m["role"] == "dup") out[m["path"]] = m["ticked"].get<bool>();
+    return out;
+  };
+  std::vector<std::string> a_dups;
+  for (const auto& [path, ticked] : dups())
+    if (path.find("/A/") != std::string::npos) a_dups.push_back(path);
+  ASSERT_EQ(a_dups.size(), 2u);
+  const std::string left_out = a_dups[0], moving = a_dups[1];
+
+  auto tick = post("/api/duplicates/tick", json{{"ids", {id_of(left_out)}}, {"ticked", false}}.dump());
+  ASSERT_EQ(tick.status, 200) << tick.body;
+  EXPECT_EQ(json::parse(tick.body)["unticked"], 1);
+  const json only_a{{"ids", nullptr}, {"folder", root + "/A"}, {"search", ""}};
+  auto plan = json::parse(post("/api/duplicates/plan", only_a.dump()).body);
+  EXPECT_EQ(plan["files"], 1);
+  EXPECT_EQ(plan["unticked"], 1);
+  EXPECT_EQ(plan["groups"], 1);
+  plan = json::parse(post("/api/duplicates/plan", R"({"ids":null})").body);
+  EXPECT_EQ(plan["files"], 2);
+  EXPECT_EQ(plan["groups"], 2);
+
+  auto r = post("/api/duplicates/move", only_a.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["moved"], 1);
+  EXPECT_FALSE(fs::exists(moving));
+  EXPECT_TRUE(fs::exists(left_out));
+  EXPECT_TRUE(fs::exists(b[0]) && fs::exists(b[1]));  // the group the filter hid stays whole
+  EXPECT_EQ(dups()[left_out], false) << "the untick holds in the group the move left behind";
+  ASSERT_EQ(post("/api/duplicates/undo").status, 200);
+  EXPECT_TRUE(fs::exists(moving));
+  const auto after_undo = dups();
+  EXPECT_EQ(after_undo.at(left_out), false) << "and again in the group as it was before the move";
+  EXPECT_EQ(after_undo.at(moving), true);
+
+  // Inverting the groups a text filter shows; a box of the wrong type is refused.
+  tick = post("/api/duplicates/tick", json{{"ids", nullptr}, {"ticked", nullptr}, {"search", "y2"}}.dump());
+  EXPECT_EQ(json::parse(tick.body)["unticked"], 2);
+  EXPECT_EQ(post("/api/duplicates/tick", R"({"ids":null,"ticked":"yes"})").status, 422);
+}
+
 // Applied tags, then the duplicates moved, then the moves undone, then every change undone: the
 // moved file gets its old tags back, and the history lists its changes all along.
 TEST_F(MovesApi, TagsAppliedBeforeAMoveAreUndoneAfterIt) {

@@ -23,6 +23,7 @@ import { createSettingsView } from './settings.js';
 import { createProblemsView } from './problems.js';
 import { createHistoryView } from './history.js';
 import { createOutsideNotice } from './outside.js';
+import { startRun } from './library-switch.js';
 
 const POLL_RUNNING_MS = 1000;
 const POLL_IDLE_MS = 2500;
@@ -530,7 +531,7 @@ function setupLibrary() {
     button.disabled = true;
     clearMessage(error);
     try {
-      await page.api.post('/api/scan', { root });
+      if (!(await startRun(root))) return;
       clearEarlierMessages();
     } catch (err) {
       if (!reportFailure(err, error, () => t('scan.unavailable'))) return;

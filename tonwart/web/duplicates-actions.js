@@ -1,27 +1,30 @@
 // The duplicates' buttons: move the chosen files into the library's Duplikate folder, move every file
-// marked as a duplicate, bring the moved files back. Each asks first, saying what will happen (how many
-// files from how many folders, where they go, what space it frees, how to take it back), and says its
-// outcome in the view's message; afterwards the list is loaded anew. While a run is under way the
-// buttons are off and the page says why.
+// marked as a duplicate, bring the moved files back. Both moves act on the groups the filters show (on
+// every page) and leave the files the user unticked where they are. Each button asks first, saying
+// what will happen (how many files from how many folders, where they go, what space it frees, that a
+// filter narrows it, which files stay, how to take it back), and says its outcome in the view's
+// message; afterwards the list is loaded anew. While a run is under way the buttons are off and the
+// page says why.
 
 import { t, formatNumber, formatBytes } from './i18n.js';
 import { page, $, runAction, jobRunning } from './ui.js';
 import { askFirst } from './confirm.js';
 
-// `selection` gives the files left out and the count of the chosen ones, `filtered()` whether a filter
-// narrows the list, `reload()` loads the list again.
-export function createDuplicatesActions({ message, selection, filtered, reload }) {
+// `selection` gives the count of the chosen files, `filtered()` whether a filter narrows the list,
+// `filters()` the filters as the requests send them, `reload()` loads the list again.
+export function createDuplicatesActions({ message, selection, filtered, filters, reload }) {
   const actions = {
     message,
     selection,
     filtered,
+    filters,
     reload,
     chosenButton: $('dups-move-chosen'),
     allButton: $('dups-move-all'),
     undoButton: $('dups-undo'),
   };
-  listen(actions, actions.chosenButton, () => move(actions, { ids: null, except: selection.except() }));
-  listen(actions, actions.allButton, () => move(actions, { ids: null }));
+  listen(actions, actions.chosenButton, () => move(actions, { all: false }));
+  listen(actions, actions.allButton, () => move(actions, { all: true }));
   listen(actions, actions.undoButton, () => undo(actions));
   return { render: () => render(actions) };
 }
@@ -44,31 +47,41 @@ function listen(actions, button, request) {
 
 // After a change the files follow their roles again and the list shows them as they are now.
 async function after(actions) {
-  actions.selection.clear();
   await actions.reload();
   await actions.selection.count();
 }
 
-// The lines of the question before a move.
-function moveLines(plan, filtered) {
+// The lines of the question before a move. Moving all names the files the user unticked even when
+// there are none, so that it is clear they are not part of "all".
+function moveLines(plan, { filtered, all }) {
   const n = formatNumber(plan.files);
+  const unticked = Number(plan.unticked) || 0;
+  const outside = Number(plan.outside) || 0;
   return [
     t('dups.confirm.what', { n, folders: formatNumber(plan.folders), target: plan.target }),
     plan.links > 0
       ? t('dups.confirm.space_links', { size: formatBytes(plan.freed), links: formatNumber(plan.links) })
       : t('dups.confirm.space', { size: formatBytes(plan.freed) }),
+    filtered ? t('dups.confirm.filter', { groups: formatNumber(plan.groups ?? 0) }) : '',
+    unticked > 0 || all ? t('dups.confirm.unticked', { n: formatNumber(unticked) }) : '',
     plan.stay_linked > 0 ? t('dups.confirm.stay_linked', { n: formatNumber(plan.stay_linked) }) : '',
-    filtered ? t('dups.confirm.filter') : '',
+    outside > 0 ? t('dups.confirm.outside', { n: formatNumber(outside) }) : '',
     t('dups.confirm.back'),
   ];
 }
 
-async function move(actions, body) {
+async function move(actions, { all }) {
+  // The boxes just clicked count: their changes reach the program first.
+  await actions.selection.settled();
+  const body = { ids: null, ...actions.filters() };
   const plan = await page.api.post('/api/duplicates/plan', body);
   if (!(Number(plan?.files) > 0)) return () => t('dups.none_chosen');
+  const filtered = actions.filtered();
   const yes = await askFirst({
-    title: t('dups.confirm.title', { n: formatNumber(plan.files) }),
-    lines: moveLines(plan, actions.filtered()),
+    title: filtered
+      ? t('dups.confirm.title_filtered', { n: formatNumber(plan.files), groups: formatNumber(plan.groups ?? 0) })
+      : t('dups.confirm.title', { n: formatNumber(plan.files) }),
+    lines: moveLines(plan, { filtered, all }),
     confirm: t('dups.confirm.move'),
   });
   if (!yes) return null;

@@ -1,6 +1,7 @@
 // The filter bar above a group list: the kind of group (duplicates only), a text in artist, title or
-// path, a folder below the library folder, and the order. The server filters and sorts; the bar only
-// builds the query and says when it changed. Typing waits a moment before the list is asked anew.
+// path, a folder below the library folder, and the order (which the column headers set too). The
+// server filters and sorts; the bar only builds the query and says when it changed. Typing waits a
+// moment before the list is asked anew.
 
 import { t } from './i18n.js';
 import { page, $, el, setText } from './ui.js';
@@ -58,7 +59,18 @@ export function createGroupFilters(prefix, { withKind, onChange }) {
     });
   }
   render(bar);
-  return { query: () => query(bar), active: () => active(bar), render: () => render(bar) };
+  return {
+    query: () => query(bar),
+    body: () => body(bar),
+    active: () => active(bar),
+    render: () => render(bar),
+    order: () => ({ sort: bar.sort.value, descending: bar.order.value === 'desc' }),
+    setOrder: ({ sort, descending }) => {
+      bar.sort.value = sort;
+      bar.order.value = descending ? 'desc' : '';
+      changed(bar);
+    },
+  };
 }
 
 function changed(bar) {
@@ -89,6 +101,16 @@ function query(bar) {
   params.set('sort', bar.sort.value);
   if (bar.order.value) params.set('order', bar.order.value);
   return `&${params}`;
+}
+
+// The filters as the actions' requests send them: which groups they act on (the order does not
+// matter there).
+function body(bar) {
+  return {
+    group_kind: bar.withKind ? bar.kind.value : '',
+    search: bar.search.value.trim(),
+    folder: folderPath(bar.folder.value),
+  };
 }
 
 function render(bar) {

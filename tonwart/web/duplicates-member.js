@@ -22,6 +22,7 @@ function tagLine(member) {
 
 // Why the file to keep leads, and why another file falls behind the one ranked above it.
 const KEEP_REASONS = {
+  library: () => t('rank.keep.library'),
   reference: () => t('rank.keep.reference'),
   lossless: () => t('rank.keep.lossless'),
   bandwidth: () => t('rank.keep.bandwidth'),
@@ -36,6 +37,7 @@ const KEEP_REASONS = {
   user: () => t('rank.keep.user'),
 };
 const OTHER_REASONS = {
+  library: (v) => t('rank.other.library', v),
   reference: (v) => t('rank.other.reference', v),
   lossless: (v, member) => t(member.transcoded ? 'rank.other.transcoded' : 'rank.other.lossless', v),
   bandwidth: (v) => t('rank.other.bandwidth', v),
@@ -114,6 +116,12 @@ function linkLines(member) {
   return lines.map((text) => el('div', { className: 'why link', text }));
 }
 
+// A duplicate outside the library folder never moves: it has no box, and this says why.
+function outsideLine(member) {
+  if (member.role !== 'dup' || !member.outside) return null;
+  return el('div', { className: 'why outside', text: t('dups.outside_note') });
+}
+
 function fileCell(member, kind) {
   const role = el('span', { className: `role role-${member.role}`, text: roleText(member.role) });
   const tags = tagLine(member);
@@ -126,6 +134,7 @@ function fileCell(member, kind) {
     rankLine(member),
     ...evidenceLines(member, kind),
     ...linkLines(member),
+    outsideLine(member),
   );
 }
 
@@ -167,13 +176,13 @@ function actionsCell(member, { keep, apart, messageEl }) {
 }
 
 // One file of a group. `control` fills the first cell (the selection's box) when the group's files can
-// be moved; the file to keep never gets a box.
+// be moved; the file to keep never gets a box, nor does a file outside the library folder.
 export function memberRow(member, { kind, control, keep, apart, messageEl }) {
   const movable = control !== undefined;
   return el(
     'tr',
     { className: member.role === 'keep' ? 'keep' : '', dataset: { role: member.role, fileId: String(member.id) } },
-    movable ? el('td', { className: 'check' }, member.role === 'dup' ? control : null) : null,
+    movable ? el('td', { className: 'check' }, member.role === 'dup' && !member.outside ? control : null) : null,
     fileCell(member, kind),
     formatCell(member),
     el('td', { className: 'numeric', text: formatDuration(member.duration) }),

@@ -8,6 +8,7 @@ import { page, $, el, setText, reportFailure, createPager, showMessage, fileName
 import { stopPlaying } from './player.js';
 import { createGroupFilters } from './duplicates-filters.js';
 import { memberRow } from './duplicates-member.js';
+import { sortHeader } from './sort-headers.js';
 
 const PAGE_SIZE = 20;
 
@@ -47,22 +48,26 @@ function columns(movable) {
   );
 }
 
-function headRow(movable) {
+// The file and size headers sort the groups (by the first file's path, by the size of the
+// duplicates), as the order in the filter bar does.
+function headRow(movable, sorting) {
+  const header = (text, sort, className) => sortHeader({ text, sort, className, ...sorting });
   return el(
     'tr',
     {},
     movable ? el('th', { scope: 'col', className: 'check' }, el('span', { className: 'visually-hidden', text: t('dups.col.move') })) : null,
-    el('th', { scope: 'col', text: t('dups.col.file') }),
+    header(t('dups.col.file'), 'path'),
     el('th', { scope: 'col', text: t('dups.col.format') }),
     el('th', { scope: 'col', className: 'numeric', text: t('dups.col.duration') }),
-    el('th', { scope: 'col', className: 'numeric', text: t('dups.col.size') }),
+    header(t('dups.col.size'), 'size', 'numeric'),
     el('th', { scope: 'col' }, el('span', { className: 'visually-hidden', text: t('dups.col.actions') })),
   );
 }
 
 // A group's card: its kind, a title from its first file, why its files are together, and their table.
-// `apart` (duplicate groups only) says its files are no duplicates of each other.
-function groupCard(group, movable, rows, apart, message) {
+// `apart` (duplicate groups only) says its files are no duplicates of each other; `sorting` makes the
+// column headers sort the list.
+function groupCard(group, movable, rows, { sorting, apart, message }) {
   const first = group.members[0] ?? {};
   const title = [first.artist, first.title].filter(Boolean).join(' – ') || fileName(first.path);
   return el(
@@ -77,7 +82,7 @@ function groupCard(group, movable, rows, apart, message) {
       apart ? apartButton(apart, message) : null,
       el('p', { className: 'group-explain', text: kindExplanation(group.kind) }),
     ),
-    el('table', { className: 'members' }, columns(movable), el('thead', {}, headRow(movable)), el('tbody', {}, rows)),
+    el('table', { className: 'members' }, columns(movable), el('thead', {}, headRow(movable, sorting)), el('tbody', {}, rows)),
   );
 }
 
@@ -98,9 +103,11 @@ function apartButton(apart, messageEl) {
 
 // `family` is 'dups' (kinds exact, fingerprint, name) or 'similar' (version groups); `ids` names the
 // view's elements. For the duplicates, `hooks` connect the list to the rest of the view:
-//   control(member, label)  the first cell's content for a file; label names it for screen readers
+//   control(member, label)  the first cell's content for a file marked as a duplicate; label names it
+//                           for screen readers
 //   drawn()                 the list was drawn (the selection and the buttons catch up)
 //   rolesChanged()          the user chose another file to keep
+//   refiltered()            the filters changed: other groups are shown
 // Failures to load, and those of a row's own buttons, are said in `message`.
 export function createGroupsTable(family, ids, message, hooks = {}) {
   const table = {
@@ -121,12 +128,14 @@ export function createGroupsTable(family, ids, message, hooks = {}) {
     onChange: () => {
       table.pager.reset();
       load(table);
+      table.hooks.refiltered?.();
     },
   });
   return {
     load: () => load(table),
     render: () => render(table),
     filtered: () => table.filters.active(),
+    filters: () => table.filters.body(),
   };
 }
 
@@ -179,12 +188,15 @@ function card(table, group) {
   const members = movable ? [...group.members].sort((a, b) => (a.rank ?? 0) - (b.rank ?? 0)) : group.members;
   const rows = members.map((member) => memberRow(member, {
     kind: group.kind,
-    control: movable ? hooks.control(member, t('dups.choose_label', { file: fileName(member.path) })) : undefined,
+    control: movable && member.role === 'dup' && !member.outside
+      ? hooks.control(member, t('dups.choose_label', { file: fileName(member.path) }))
+      : movable ? null : undefined,
     keep: movable ? (m) => keep(table, group, m) : null,
     apart: movable ? (m) => setApart(table, group, m) : null,
     messageEl: message,
   }));
-  return groupCard(group, movable, rows, movable ? () => setApart(table, group) : null, message);
+  const sorting = { order: table.filters.order(), onSort: (order) => table.filters.setOrder(order) };
+  return groupCard(group, movable, rows, { sorting, apart: movable ? () => setApart(table, group) : null, message });
 }
 
 function render(table) {

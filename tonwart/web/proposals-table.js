@@ -1,10 +1,12 @@
 // The proposals table: the filters above it, one page of rows, the count chips and the pager. It loads
-// the page that the filters and the pager ask for; which rows are chosen is the selection's business,
-// and the first cell of each row is the control the selection hands in.
+// the page that the filters, the column headers (the order) and the pager ask for; which rows are
+// chosen is the selection's business, and the first cell of each row is the control the selection
+// hands in.
 
 import { t, formatNumber } from './i18n.js';
 import { page, $, el, setText, reportFailure, createPager, shownPath, fileName } from './ui.js';
 import { playButton } from './player.js';
+import { sortHeader } from './sort-headers.js';
 
 const PAGE_SIZE = 50;
 const SEARCH_DELAY_MS = 250;
@@ -107,6 +109,15 @@ function proposalRow(p, control) {
   );
 }
 
+// The columns after the box, each with the order its header asks the program for.
+const COLUMNS = [
+  { sort: 'path', text: () => t('proposals.col.file') },
+  { sort: 'field', text: () => t('proposals.col.field') },
+  { sort: 'new', text: () => t('proposals.col.change') },
+  { sort: 'confidence', text: () => t('proposals.col.confidence') },
+  { sort: 'source', text: () => t('proposals.col.source') },
+];
+
 // ---- the table ---------------------------------------------------------------------------------
 // The functions below share one record: the table's elements, the rows shown and the hooks.
 
@@ -122,6 +133,7 @@ export function createProposalsTable(message, hooks) {
     dom: { body: $('proposals-body'), table: $('proposals-table'), empty: $('proposals-empty') },
     filter: { confidence: $('filter-confidence'), field: $('filter-field'), search: $('filter-search') },
     list: { rows: [], counts: {}, loaded: false, loading: 0 },
+    order: { sort: 'path', descending: false }, // the header clicked last; a choice stays as it was
   };
   table.pager = createPager($('proposals-pager'), {
     onChange: () => load(table),
@@ -159,6 +171,8 @@ async function load(table) {
     search: f.search,
     offset: String(pager.state.offset),
     limit: String(pager.state.limit + 1),
+    sort: table.order.sort,
+    order: table.order.descending ? 'desc' : 'asc',
   });
   try {
     const answer = await page.api.get(`/api/proposals?${query}`);
@@ -192,8 +206,21 @@ function rowControl(table, p) {
   return table.hooks.control(p, t('proposals.choose_label', { field: fieldText(p.field), file: fileName(p.path) }));
 }
 
+// The header row: the page's box, then a sorting header for each column.
+function renderHead(table) {
+  const row = table.dom.table.tHead.rows[0];
+  const onSort = (order) => {
+    table.order = order;
+    table.pager.reset();
+    load(table);
+  };
+  row.replaceChildren(row.cells[0],
+    ...COLUMNS.map((c) => sortHeader({ text: c.text(), sort: c.sort, order: table.order, onSort })));
+}
+
 function render(table) {
   const { dom, filter, list, pager } = table;
+  renderHead(table);
   renderCounts(table);
   dom.body.replaceChildren(...list.rows.map((p) => proposalRow(p, rowControl(table, p))));
   const anyFilter = Boolean(filter.confidence.value || filter.field.value || filter.search.value.trim());
