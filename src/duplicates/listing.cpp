@@ -20,7 +20,8 @@ using json = nlohmann::ordered_json;
 const char* const MEMBERS_SQL =
     "SELECT f.id, f.path, f.fmt, f.bitrate, f.duration, f.lossless, f.artist, f.title, f.album, f.size, "
     "m.role, "
-    "f.genre, f.year, f.is_link, f.hash, f.fp_raw FROM dup_members m JOIN files f ON f.id = m.file_id "
+    "f.genre, f.year, f.is_link, f.hash, f.fp_raw, f.bandwidth, f.cliff FROM dup_members m "
+    "JOIN files f ON f.id = m.file_id "
     "WHERE m.group_id = ? ORDER BY m.role != 'keep', f.path";
 constexpr std::size_t SHOWN_COLUMNS = 11;
 
@@ -40,6 +41,7 @@ FileRecord record_of(const db::Row& r) {
   if (r["fp_raw"].is_blob()) rec.fp_raw = r["fp_raw"].as_blob();
   rec.size = r["size"].opt_int();
   rec.is_link = r["is_link"].opt_int().value_or(0) != 0;
+  set_sound(rec, r["bandwidth"].opt_real(), r["cliff"].opt_int());
   return rec;
 }
 
@@ -66,6 +68,8 @@ void add_evidence(json& out, const FileRecord& m, const FileRecord& keep) {
   for (std::string_view marker : normalize::variant_markers(m.title.value_or("") + " " + name).names())
     markers.push_back(std::string(marker));
   out["markers"] = markers;
+  out["bandwidth"] = m.bandwidth ? json(*m.bandwidth) : json(nullptr);
+  out["cliff"] = m.cliff ? json(*m.cliff != 0) : json(nullptr);
 }
 
 // Links: where one points, and which links of the library point at a file.
