@@ -29,6 +29,7 @@ bench: configure
 	$(BUILD)/bench/normalize_bench
 	$(BUILD)/bench/fingerprint_bench
 	$(BUILD)/bench/duplicates_bench
+	$(BUILD)/bench/keep_bench
 	$(BUILD)/bench/proposals_bench
 	$(BUILD)/bench/lookup_bench
 	$(BUILD)/bench/language_bench

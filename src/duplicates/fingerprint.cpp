@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "duplicates/fingerprint_internal.h"
+#include "media/media.h"
 #include "platform/platform.h"
 
 namespace tonwart::fingerprint {
@@ -253,19 +254,55 @@ void record_failure(db::Connection& conn, std::int64_t id, std::string_view mess
 
 namespace {
 
-// A file's fingerprint, or the message of the failure that stands for it.
-struct Outcome {
-  std::optional<Result> result;
-  std::string failure;
+// What the spectrum told of a file, as stored: its bandwidth and cliff, or −1 and null when the
+// measure failed.
+struct Sound {
+  db::Value bandwidth, cliff;
 };
 
-Outcome compute_outcome(const std::string& path) {
-  Outcome o;
+// The media module's table for the measure, or null (logged) when the module cannot be had: the
+// files are then left unmeasured for a later run.
+const TonwartMediaApi* spectrum_engine() {
   try {
-    o.result = compute(fs::path(path));
+    return &media::api();
   } catch (const std::exception& e) {
-    o.failure = e.what();
+    log::get("fingerprint")->warn("Bandwidths not measured: {}", e.what());
+    return nullptr;
   }
+}
+
+Sound measure(const TonwartMediaApi& engine, const std::string& path) {
+  double hz = 0;
+  int cliff = 0;
+  char error[512] = "";
+  if (engine.bandwidth(path.c_str(), &hz, &cliff, error, sizeof error) == TONWART_MEDIA_OK)
+    return {hz, std::int64_t{cliff != 0 ? 1 : 0}};
+  log::get("fingerprint")->info("Bandwidth of {} not measured: {}", path, error);
+  return {-1.0, db::Value()};
+}
+
+// What one file's turn gave: its fingerprint or the message of the failure that stands for it
+// (when it was to be fingerprinted), and its sound (when the engine was there).
+struct Outcome {
+  bool fingerprinted = true;
+  std::optional<Result> result;
+  std::string failure;
+  std::optional<Sound> sound;
+};
+
+// A row of the phase's list: id, path, and whether the file is still to be fingerprinted.
+Outcome compute_outcome(const db::Row& row, const TonwartMediaApi* engine) {
+  Outcome o;
+  const std::string path = row[1].as_text();
+  o.fingerprinted = row[2].as_int() != 0;
+  if (o.fingerprinted) {
+    try {
+      o.result = compute(fs::path(path));
+    } catch (const std::exception& e) {
+      o.failure = e.what();
+    }
+  }
+  if (engine) o.sound = measure(*engine, path);
   return o;
 }
 
@@ -277,8 +314,9 @@ class ToolRuns {
   static constexpr std::size_t AHEAD_PER_THREAD = 4;
 
   // No run starts once `stop` is set.
-  ToolRuns(const std::vector<db::Row>& rows, std::size_t k, const StopFlag* stop)
-      : rows_(rows), ahead_(AHEAD_PER_THREAD * k), stop_(stop) {
+  ToolRuns(const std::vector<db::Row>& rows, std::size_t k, const StopFlag* stop,
+           const TonwartMediaApi* engine)
+      : rows_(rows), ahead_(AHEAD_PER_THREAD * k), stop_(stop), engine_(engine) {
     for (std::size_t t = 0; t < k; ++t) threads_.emplace_back([this] { work(); });
   }
   // Takes no more files, and waits for the runs under way.
@@ -316,8 +354,10 @@ class ToolRuns {
       }
       Outcome o;
       try {
-        o = compute_outcome(rows_[i][1].as_text());
+        o = compute_outcome(rows_[i], engine_);
       } catch (...) {
+        o = Outcome{};
+        o.fingerprinted = rows_[i][2].as_int() != 0;
         o.failure = "unbekannter Fehler";
       }
       {
@@ -331,6 +371,7 @@ class ToolRuns {
   const std::vector<db::Row>& rows_;
   const std::size_t ahead_;
   const StopFlag* stop_;
+  const TonwartMediaApi* engine_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::size_t next_ = 0;   // the next file to run
@@ -340,13 +381,28 @@ class ToolRuns {
   std::vector<std::thread> threads_;
 };
 
-// Stores one file's outcome: its fingerprint, or the −1 mark and the reason. A failure of the
-// update counts as the file's failure.
+// Updates the row `id`: the columns of `set` with `params`, and its sound when there is one.
+void update(db::Connection& conn, std::int64_t id, std::string set, db::Params params,
+            const std::optional<Sound>& sound) {
+  if (sound) {
+    set += std::string(set.empty() ? "" : ", ") + "bandwidth = ?, cliff = ?";
+    params.push_back(sound->bandwidth);
+    params.push_back(sound->cliff);
+  }
+  if (set.empty()) return;
+  params.emplace_back(id);
+  conn.execute("UPDATE files SET " + set + " WHERE id = ?", params);
+}
+
+// Stores one file's outcome in one update: its fingerprint, or the −1 mark and the reason, and its
+// sound. A failure of the update counts as the fingerprint's failure; a file only measured has
+// none.
 void store(db::Connection& conn, std::int64_t id, const std::string& path, Outcome o) {
+  if (!o.fingerprinted) return update(conn, id, "", {}, o.sound);
   if (o.result) {
     try {
-      conn.execute("UPDATE files SET fp_raw = ?, fp_str = ?, fp_done = 1 WHERE id = ?",
-                   {to_blob(o.result->raw), std::move(o.result->compressed), id});
+      update(conn, id, "fp_raw = ?, fp_str = ?, fp_done = 1",
+             {to_blob(o.result->raw), std::move(o.result->compressed)}, o.sound);
       conn.execute("DELETE FROM fp_failures WHERE file_id = ?", {id});
       return;
     } catch (const std::exception& e) {
@@ -355,7 +411,7 @@ void store(db::Connection& conn, std::int64_t id, const std::string& path, Outco
   }
   // A file that cannot be fingerprinted is only marked; it is not tried again until it changes.
   log::get("fingerprint")->warn("Fingerprint of {} failed: {}", path, o.failure);
-  conn.execute("UPDATE files SET fp_done = -1 WHERE id = ?", {id});
+  update(conn, id, "fp_done = -1", {}, o.sound);
   record_failure(conn, id, o.failure);
 }
 
@@ -363,14 +419,18 @@ void store(db::Connection& conn, std::int64_t id, const std::string& path, Outco
 
 void run(db::Connection& conn, const Progress& progress, const StopFlag* stop, unsigned threads) {
   // The whole list first: rows updated below must not shift what a running select returns.
-  const std::vector<db::Row> rows =
-      conn.query("SELECT id, path FROM files WHERE error IS NULL AND fp_done = 0 ORDER BY id");
+  // Files fingerprinted before bandwidths were measured get measured alone.
+  const TonwartMediaApi* engine = spectrum_engine();
+  const std::vector<db::Row> rows = conn.query(
+      engine ? "SELECT id, path, fp_done = 0 FROM files WHERE error IS NULL AND (fp_done = 0 OR bandwidth IS "
+               "NULL) ORDER BY id"
+             : "SELECT id, path, 1 FROM files WHERE error IS NULL AND fp_done = 0 ORDER BY id");
   const std::size_t k = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
   // The tool runs go on ahead on k threads; their outcomes are stored here, one file after the
   // other in list order, so rows, commits and reports are those of the plain loop. A stop leaves
   // the outcomes not yet stored (their files stay 0 for the next run); leaving waits for the runs
   // under way to end.
-  ToolRuns runs(rows, k, stop);
+  ToolRuns runs(rows, k, stop, engine);
   const auto total = static_cast<long long>(rows.size());
   for (long long i = 0; i < total; ++i) {
     if (stop != nullptr && stop->is_set()) break;

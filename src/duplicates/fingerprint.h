@@ -1,6 +1,7 @@
 // Acoustic fingerprints: runs the fpcalc tool on a file, keeps its raw fingerprint (a sequence of
 // 32-bit items), derives the compressed text form the lookup service accepts, and compares two raw
-// fingerprints. The fingerprint phase fills the columns fp_raw, fp_str and fp_done of `files`.
+// fingerprints. The fingerprint phase fills the columns fp_raw, fp_str and fp_done of `files`, and
+// beside them bandwidth and cliff from the media module's measure of the file's spectrum.
 //
 // Thread-safety: compress, _pack, similarity, to_blob and from_blob touch no shared state and may be
 // called from any thread. compute starts one child process and may also run on several threads.
@@ -92,10 +93,18 @@ std::string failure_reason(std::string_view message);
 // first), and for each, unless `stop` is set: compute(path); on success stores fp_raw, fp_str and
 // fp_done 1, on any failure of compute or of that update sets fp_done −1, records failure_reason and
 // the message (cut to 300 characters) in the table fp_failures, and logs a warning naming the file
-// and the reason. Commits
+// and the reason.
+// Beside the tool run, on the same thread, each file's spectrum is measured by the media module
+// (media/engine.h, bandwidth) and stored in the same update: bandwidth (Hz) and cliff (1/0), or on
+// a failed measure bandwidth −1 and cliff null, which no later run measures again (the scan clears
+// both when the file changes). A failed measure is no fingerprint failure. Rows with no error whose
+// bandwidth is null but fp_done is not 0 (fingerprinted before bandwidths were measured, or not
+// fingerprintable) are taken too and only measured. When the media module cannot be loaded (logged)
+// nothing is measured and only the rows with fp_done 0 are taken.
+// Commits
 // after the 1st, 21st, 41st … file and once at the end (also when stopped); reports (i + 1, total)
 // after every handled file. A missing tool only marks every file −1. Throws db::DbError when marking
-// a row −1 or a commit fails; what was committed before stays.
+// a row −1, storing a measure alone or a commit fails; what was committed before stays.
 // Up to `threads` tool runs (0: one per logical processor) go on at once, ahead of the file being
 // stored; the rows are the same as with one. A stop drops the runs already under way.
 void run(db::Connection& conn, const Progress& progress = {}, const StopFlag* stop = nullptr,

@@ -131,9 +131,11 @@ inline constexpr std::array<std::string_view, 6> GROUP_SORTS = {"id",   "kind", 
 //   points at), "linked_from" (the paths of links in the library pointing at it: a move leaves it in
 //   place), "same_content" (its content hash equals the kept file's), "similarity" (percent of
 //   fingerprint likeness to the kept file, when both have one), "key" (the normalised artist-title
-//   key), "markers" (its version marks: live, remix, ...), "outside" (it does not lie below the
-//   library folder, so it never moves) and for a member marked "dup" "ticked" (chosen for moving:
-//   not outside and not unticked by the user, see set_ticks).
+//   key), "markers" (its version marks: live, remix, ...), "bandwidth" (Hz of content its spectrum
+//   holds) and "cliff" (true when that ends in a lossy encoder's low-pass cliff), both null when
+//   not measured, "outside" (it does not lie below the library folder, so it never moves) and for a
+//   member marked "dup" "ticked" (chosen for moving: not outside and not unticked by the user, see
+//   set_ticks).
 // The group also tells "user_choice" (the file to keep is the user's own choice). Throws
 // std::invalid_argument for a sort that is not one of GROUP_SORTS.
 nlohmann::ordered_json list_groups(db::Connection& conn, const GroupQuery& query);

@@ -36,14 +36,20 @@ struct FileRecord {
   db::Blob fp_raw;  // the raw fingerprint, when given with the record (read_records leaves it empty)
   std::size_t fp_stored = 0;  // the stored fingerprint's length in bytes, when fp_raw is not given
   std::optional<std::int64_t> size;
-  bool is_link = false;             // the path is a symbolic link (to another file of the library, often)
-  std::optional<double> mtime;      // the modification time as indexed (seconds)
-  std::optional<double> bandwidth;  // the measured audio bandwidth in Hz, when measured
-  std::optional<int> cliff;         // 1: the spectrum ends in a lossy encoder's sharp cliff; 0: it does not
+  bool is_link = false;         // the path is a symbolic link (to another file of the library, often)
+  std::optional<double> mtime;  // the modification time as indexed (seconds)
+  // What the file's spectrum tells (fingerprint phase): its effective bandwidth in Hz, and 1 when
+  // that ends in a lossy encoder's low-pass cliff, else 0. Null when not measured yet or when the
+  // measure failed (stored as bandwidth −1).
+  std::optional<double> bandwidth;
+  std::optional<int> cliff;
 
   double dur() const { return duration.value_or(0.0); }
   std::size_t fp_bytes() const { return fp_raw.empty() ? fp_stored : fp_raw.size(); }
 };
+
+// A stored bandwidth and cliff as FileRecord holds them: a failed measure (bandwidth −1) is none.
+void set_sound(FileRecord& rec, std::optional<double> bandwidth, std::optional<std::int64_t> cliff);
 
 // The records of every `files` row whose error is null, in ascending id order, each with the length
 // of its fingerprint but not the fingerprint itself (a million of them would take 4 GB). Throws

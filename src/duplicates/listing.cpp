@@ -22,7 +22,7 @@ using json = nlohmann::ordered_json;
 const char* const MEMBERS_SQL =
     "SELECT f.id, f.path, f.fmt, f.bitrate, f.duration, f.lossless, f.artist, f.title, f.album, f.size, "
     "m.role, "
-    "f.genre, f.year, f.is_link, f.hash, f.fp_raw, f.mtime, "
+    "f.genre, f.year, f.is_link, f.hash, f.fp_raw, f.mtime, f.bandwidth, f.cliff, "
     "(SELECT p.place FROM dup_places p WHERE p.group_id = m.group_id AND p.file_id = m.file_id) AS place "
     "FROM dup_members m JOIN files f ON f.id = m.file_id "
     "WHERE m.group_id = ? ORDER BY m.role != 'keep', f.path";
@@ -45,6 +45,7 @@ FileRecord record_of(const db::Row& r) {
   rec.size = r["size"].opt_int();
   rec.is_link = r["is_link"].opt_int().value_or(0) != 0;
   rec.mtime = r["mtime"].opt_real();
+  set_sound(rec, r["bandwidth"].opt_real(), r["cliff"].opt_int());
   return rec;
 }
 
@@ -71,6 +72,8 @@ void add_evidence(json& out, const FileRecord& m, const FileRecord& keep) {
   for (std::string_view marker : normalize::variant_markers(m.title.value_or("") + " " + name).names())
     markers.push_back(std::string(marker));
   out["markers"] = markers;
+  out["bandwidth"] = m.bandwidth ? json(*m.bandwidth) : json(nullptr);
+  out["cliff"] = m.cliff ? json(*m.cliff != 0) : json(nullptr);
 }
 
 // What the keep rule weighed beyond the columns shown: the reference folder, the place, the file's

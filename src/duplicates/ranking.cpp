@@ -51,19 +51,19 @@ bool in_passing_folder(std::string_view path, std::string_view root) {
   return false;
 }
 
-// Each measured member's tier: chains of bandwidths less than BANDWIDTH_TIER_GAP apart share one,
-// higher bandwidths a higher one; unmeasured members 0.
+// Each measured member's tier: chains of heard bandwidths less than BANDWIDTH_TIER_GAP apart share
+// one, higher bandwidths a higher one; unmeasured members 0.
 std::vector<int> bandwidth_tiers(std::span<const FileRecord* const> rows) {
+  const auto heard = [&](std::size_t i) { return std::min(*rows[i]->bandwidth, AUDIBLE_BANDWIDTH); };
   std::vector<std::size_t> measured;
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (rows[i]->bandwidth) measured.push_back(i);
   std::sort(measured.begin(), measured.end(),
-            [&](std::size_t a, std::size_t b) { return *rows[a]->bandwidth < *rows[b]->bandwidth; });
+            [&](std::size_t a, std::size_t b) { return heard(a) < heard(b); });
   std::vector<int> tier(rows.size(), 0);
   int t = 0;
   for (std::size_t k = 0; k < measured.size(); ++k) {
-    if (k == 0 || *rows[measured[k]]->bandwidth - *rows[measured[k - 1]]->bandwidth >= BANDWIDTH_TIER_GAP)
-      ++t;
+    if (k == 0 || heard(measured[k]) - heard(measured[k - 1]) >= BANDWIDTH_TIER_GAP) ++t;
     tier[measured[k]] = t;
   }
   return tier;

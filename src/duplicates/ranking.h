@@ -7,9 +7,9 @@
 //   reference  a file in one of the user's reference folders;
 //   lossless   a lossless file whose sound was not made from a lossy one (a lossless file whose
 //              spectrum ends in a lossy encoder's cliff counts as lossy);
-//   bandwidth  more of the sound: the measured bandwidth, in tiers of nearly equal bandwidths (a
-//              transcode never holds more than its source, so it lands in the source's tier or
-//              below); an unmeasured file ranks below every measured one;
+//   bandwidth  more of the sound: the measured bandwidth up to AUDIBLE_BANDWIDTH, in tiers of nearly
+//              equal bandwidths (a transcode never holds more than its source, so it lands in the
+//              source's tier or below); an unmeasured file ranks below every measured one;
 //   bitrate    the higher bit rate, among unmeasured files only: a lossy file never outranks the file
 //              it was made from because of its bit rate;
 //   file       a regular file before a link (keeping a link and moving its target away would leave it
@@ -49,6 +49,10 @@ bool passing_folder(std::string_view name);
 
 // Two bandwidths closer than this (Hz) lie in one tier; a tier spans the chain of such neighbours.
 inline constexpr double BANDWIDTH_TIER_GAP = 750;
+// Above this (Hz) more bandwidth is no more sound a listener hears: every encoder of good quality
+// reaches it (an MP3 of 192 kbit/s keeps some 18.8 kHz, an Opus of 128 kbit/s some 20 kHz), so
+// bandwidths are compared up to it only.
+inline constexpr double AUDIBLE_BANDWIDTH = 18500;
 
 // The folders of the library with the albums and artists of the files each holds directly, to tell
 // which files sit with their album.

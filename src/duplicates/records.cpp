@@ -86,10 +86,17 @@ FileRecord record_of(const Columns& c, sqlite3_stmt* stmt) {
   rec.size = c.integer(13);
   rec.is_link = c.integer(14).value_or(0) != 0;
   rec.mtime = c.real(15);
+  set_sound(rec, c.real(16), c.integer(17));
   return rec;
 }
 
 }  // namespace
+
+void set_sound(FileRecord& rec, std::optional<double> bandwidth, std::optional<std::int64_t> cliff) {
+  if (!bandwidth || *bandwidth < 0) return;
+  rec.bandwidth = bandwidth;
+  if (cliff) rec.cliff = *cliff != 0 ? 1 : 0;
+}
 
 std::vector<FileRecord> read_records(
     db::Connection& conn, const std::function<void(const FileRecord&, std::span<const std::uint8_t>)>& slice,
@@ -100,7 +107,7 @@ std::vector<FileRecord> read_records(
   std::string sql =
       "SELECT id, path, hash, duration, bitrate, lossless, artist, title, album, genre, year, "
       "typeof(fp_raw), "
-      "length(fp_raw) AS fp_raw, size, is_link, mtime";
+      "length(fp_raw) AS fp_raw, size, is_link, mtime, bandwidth, cliff";
   if (slice)
     sql += ", substr(fp_raw, " + std::to_string(4 * INDEX_SLICE.begin + 1) + ", " +
            std::to_string(4 * (INDEX_SLICE.end - INDEX_SLICE.begin)) + ")";
@@ -114,9 +121,9 @@ std::vector<FileRecord> read_records(
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     out.push_back(record_of(columns, raw));
     if (slice && out.back().fp_stored > 0) {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 16));
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 18));
       slice(out.back(),
-            std::span<const std::uint8_t>(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, 16))));
+            std::span<const std::uint8_t>(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, 18))));
     }
   }
   if (rc != SQLITE_DONE) db_fail(db, rc);

@@ -632,6 +632,11 @@ struct AddedColumn {
 };
 constexpr AddedColumn ADDED_COLUMNS[] = {
     {"files", "is_link", "integer"},  // 1 when the indexed path is a symbolic link to the file
+    // What the file's spectrum tells (fingerprint phase): its effective bandwidth in Hz, and 1 when
+    // that ends in a lossy encoder's low-pass cliff, else 0. Both null: not measured yet;
+    // bandwidth −1 with cliff null: the measure failed, and is not tried again until the file changes.
+    {"files", "bandwidth", "real"},
+    {"files", "cliff", "integer"},
 };
 
 // Inside the schema transaction of `bring_up_to_date`.

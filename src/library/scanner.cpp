@@ -42,6 +42,8 @@ const Columns RESET = {
     {"lang_prob", db::Value()},
     {"lang_src", db::Value()},
     {"lang_done", 0},
+    {"bandwidth", db::Value()},
+    {"cliff", db::Value()},
 };
 
 namespace {

@@ -41,7 +41,8 @@ struct ScanResult {
 // Column names of `files` with their values, in statement order.
 using Columns = std::vector<std::pair<std::string, db::Value>>;
 
-// Clears everything later phases derived from a file's content (fingerprint, lookup, language).
+// Clears everything later phases derived from a file's content (fingerprint and spectrum, lookup,
+// language).
 extern const Columns RESET;
 
 // The content hash: SHA-1 over the decimal text of `size`, the first CHUNK bytes of the file, and

@@ -6,6 +6,8 @@
 
 #include <whisper.h>
 
+#include "media/spectrum.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -149,6 +151,8 @@ struct Decoder {
   SwrContext* swr = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
+  // the rate of the samples out of the resampler: whisper's, or 0 for each frame's own rate
+  int out_rate = SR;
   // what the resampler was set up for
   AVChannelLayout in_layout{};
   int in_format = -1;
@@ -206,8 +210,8 @@ int _prepare_resampler(Decoder& d, const AVFrame* f, Audio& out) {
   }
   AVChannelLayout mono{};
   av_channel_layout_default(&mono, 1);
-  ret = swr_alloc_set_opts2(&d.swr, &mono, AV_SAMPLE_FMT_FLT, SR, &layout,
-                            static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+  ret = swr_alloc_set_opts2(&d.swr, &mono, AV_SAMPLE_FMT_FLT, d.out_rate > 0 ? d.out_rate : f->sample_rate,
+                            &layout, static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
   if (ret >= 0) ret = swr_init(d.swr);
   av_channel_layout_uninit(&d.in_layout);
   d.in_layout = layout;
@@ -398,6 +402,104 @@ Audio decode_clip(const char* path, std::size_t n) {
   return middle_clip(decode_audio(path), n);
 }
 
+// ---- the bandwidth ------------------------------------------------------------------------------
+
+using tonwart::media::PowerSpectrum;
+
+// The measure hears PIECES stretches of PIECE_SECONDS, spread evenly over a file whose container
+// states a length of at least SPREAD_SECONDS (at a quarter, half and three quarters of it), else
+// the first PIECES × PIECE_SECONDS. After a seek the first SETTLE_SECONDS are left out, as a
+// decoder that starts amid the stream may need a frame to settle.
+constexpr int PIECES = 3;
+constexpr double PIECE_SECONDS = 2.0;
+constexpr double SETTLE_SECONDS = 0.1;
+constexpr double SPREAD_SECONDS = 20.0;
+
+// Decodes from where the reader stands until `seconds` of audio at the rate of the first frame (the
+// decoder's out_rate from then on) have come, or the stream ends; appends them to `out`. False when
+// reading or decoding fails.
+bool decode_stretch(Decoder& d, int stream, double seconds, Audio& out) {
+  auto enough = [&] { return d.out_rate > 0 && static_cast<double>(out.size()) >= seconds * d.out_rate; };
+  auto drain = [&]() -> bool {
+    int got = 0;
+    while (!enough() && (got = avcodec_receive_frame(d.codec, d.frame)) >= 0) {
+      if (d.out_rate == 0) d.out_rate = d.frame->sample_rate;
+      if (_prepare_resampler(d, d.frame, out) < 0 || _resample(d.swr, d.frame, out) < 0) return false;
+      av_frame_unref(d.frame);
+    }
+    return got >= 0 || got == AVERROR(EAGAIN) || got == AVERROR_EOF || got == AVERROR_INVALIDDATA;
+  };
+  int ret = 0;
+  while (!enough() && (ret = av_read_frame(d.fmt, d.packet)) >= 0) {
+    bool ok = true;
+    if (d.packet->stream_index == stream) {
+      const int sent = avcodec_send_packet(d.codec, d.packet);
+      ok = (sent >= 0 || sent == AVERROR_INVALIDDATA) && drain();
+    }
+    av_packet_unref(d.packet);
+    if (!ok) return false;
+  }
+  if (enough()) return true;
+  if (ret != AVERROR_EOF) return false;
+  avcodec_send_packet(d.codec, nullptr);
+  return drain();
+}
+
+// Adds `audio` but its first `skip` samples to the spectrum, made at the decoder's rate first.
+void hear(std::unique_ptr<PowerSpectrum>& spectrum, const Decoder& d, const Audio& audio, std::size_t skip) {
+  if (!spectrum) spectrum = std::make_unique<PowerSpectrum>(d.out_rate);
+  spectrum->restart();
+  if (audio.size() > skip) spectrum->add(std::span<const float>(audio).subspan(skip));
+}
+
+// The spectrum of the pieces spread over the file; nothing when its container states no length of
+// SPREAD_SECONDS, or a seek or a piece fails.
+std::unique_ptr<PowerSpectrum> spread_spectrum(const char* path) {
+  Decoder d;
+  d.out_rate = 0;
+  const int stream = open_audio(d, path);
+  const AVStream* st = d.fmt->streams[stream];
+  const double length = stated_seconds(d.fmt, st);
+  if (length < SPREAD_SECONDS) return nullptr;
+  const double tb = av_q2d(st->time_base);
+  const double origin = st->start_time != AV_NOPTS_VALUE ? static_cast<double>(st->start_time) * tb : 0.0;
+  std::unique_ptr<PowerSpectrum> spectrum;
+  for (int i = 1; i <= PIECES; ++i) {
+    const double at = length * i / (PIECES + 1);
+    if (av_seek_frame(d.fmt, stream, std::llround((origin + at) / tb), AVSEEK_FLAG_BACKWARD) < 0)
+      return nullptr;
+    avcodec_flush_buffers(d.codec);
+    swr_free(&d.swr);
+    Audio piece;
+    if (!decode_stretch(d, stream, PIECE_SECONDS + SETTLE_SECONDS, piece) || d.out_rate <= 0) return nullptr;
+    hear(spectrum, d, piece, static_cast<std::size_t>(SETTLE_SECONDS * d.out_rate));
+  }
+  return spectrum;
+}
+
+// The spectrum of the file's first PIECES × PIECE_SECONDS.
+std::unique_ptr<PowerSpectrum> opening_spectrum(const char* path) {
+  Decoder d;
+  d.out_rate = 0;
+  const int stream = open_audio(d, path);
+  Audio audio;
+  if (!decode_stretch(d, stream, PIECES * PIECE_SECONDS, audio))
+    unreadable(path, "Dekodieren fehlgeschlagen");
+  if (d.out_rate <= 0 || audio.empty()) unreadable(path, "keine Audiodaten");
+  std::unique_ptr<PowerSpectrum> spectrum;
+  hear(spectrum, d, audio, 0);
+  return spectrum;
+}
+
+tonwart::media::Band measure_band(const char* path) {
+  std::unique_ptr<PowerSpectrum> spectrum = spread_spectrum(path);
+  if (!spectrum || spectrum->frames() == 0) spectrum = opening_spectrum(path);
+  if (spectrum->frames() == 0) unreadable(path, "zu kurz");
+  const auto band = tonwart::media::analyse(spectrum->average(), spectrum->sample_rate());
+  if (!band) throw Failure(std::string("Bandbreite nicht messbar: ") + path + " (kein Signal)");
+  return *band;
+}
+
 double speech_ratio(const char* vad_file, int threads, std::span<const float> audio) {
   const auto vad = open_detector(vad_file, threads);
   if (audio.empty()) return 0.0;
@@ -481,6 +583,16 @@ int decode(const char* path, std::size_t clip_samples, float** samples, std::siz
   });
 }
 
+int bandwidth(const char* path, double* hz, int* cliff, char* error, std::size_t error_size) {
+  *hz = 0;
+  *cliff = 0;
+  return guarded(error, error_size, [&] {
+    const tonwart::media::Band band = measure_band(path);
+    *hz = band.bandwidth;
+    *cliff = band.cliff ? 1 : 0;
+  });
+}
+
 void free_samples(float* samples) {
   std::free(samples);
 }
@@ -537,7 +649,7 @@ int vad_ratio(const char* vad_file, int threads, const float* audio, std::size_t
 
 const TonwartMediaApi API{
     TONWART_MEDIA_VERSION, &set_log,    &decode,         &free_samples, &adts_probe,
-    &model_load,           &model_free, &model_identify, &vad_ratio,
+    &model_load,           &model_free, &model_identify, &vad_ratio,    &bandwidth,
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 extern "C" {
 
 // The table's layout; a module of another version is refused.
-#define TONWART_MEDIA_VERSION 1
+#define TONWART_MEDIA_VERSION 2
 
 // Statuses.
 enum { TONWART_MEDIA_OK = 0, TONWART_MEDIA_FAILED = 1, TONWART_MEDIA_UNAVAILABLE = 2 };
@@ -50,6 +50,16 @@ struct TonwartMediaApi {
   // (with `audio` null: only whether the detector loads). UNAVAILABLE when it does not load.
   int (*vad_ratio)(const char* vad_file, int threads, const float* audio, std::size_t count, double* ratio,
                    char* error, std::size_t error_size);
+
+  // What the file's spectrum tells of its history (media/spectrum.h, analyse): the power spectrum of
+  // three stretches of 2 s at a quarter, half and three quarters of the file (of its first 6 s when
+  // its container states no length of 20 s), decoded at the file's own sample rate and mixed to
+  // mono. *hz: the effective audio bandwidth in Hz, the highest frequency whose level stands clearly
+  // above the noise floor (half the sample rate when content reaches the top). *cliff: 1 when the
+  // content ends in the steep drop to a flat floor that a lossy encoder's low-pass leaves, 0 for a
+  // gradual roll-off or content up to the top. On failure (a file that does not decode, is shorter
+  // than a tenth of a second, or holds no signal) the message goes to `error`.
+  int (*bandwidth)(const char* path, double* hz, int* cliff, char* error, std::size_t error_size);
 };
 
 // The module's export: its table.

@@ -806,7 +806,7 @@ TEST_F(MoveTest, UndoRestoresTheRowFromTheSnapshot) {
       "UPDATE files SET mbid = 'm-1', ac_score = 0.1, lk_year = '1999', lk_genre = 'Pop', lk_genre_votes = "
       "3, "
       "lk_lang = 'deu', lookup_done = 1, lang_code = 'de', lang_prob = 0.987654321, lang_src = 'whisper', "
-      "lang_done = 1, seen = 5, comment = NULL WHERE id = ?",
+      "lang_done = 1, seen = 5, comment = NULL, bandwidth = 16715.5, cliff = 1 WHERE id = ?",
       {ia});
   conn->commit();
   const db::Row before = *conn->query_one("SELECT * FROM files WHERE id = ?", {ia});

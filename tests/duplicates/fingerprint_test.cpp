@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "duplicates/fingerprint_internal.h"
 #include "library/db.h"
+#include "library/scanner.h"
 #include "platform/platform.h"
 #include "support/process.h"
 
@@ -422,8 +423,9 @@ TEST(Run, RealFilesFailuresAndRowsLeftAlone) {
   const auto b = t.add(audio("other.flac").string());
   const auto with_error = t.add(audio("a.mp3").string(), 0, "Kein unterstütztes Audioformat: x");
   const auto earlier = t.add(audio("a.mp3").string() + "#earlier", 1);
-  t.conn.execute("UPDATE files SET fp_str = 'keep' WHERE id = ?", {earlier});
+  t.conn.execute("UPDATE files SET fp_str = 'keep', bandwidth = 16000, cliff = 1 WHERE id = ?", {earlier});
   const auto failed_before = t.add(audio("a.mp3").string() + "#failed", -1);
+  t.conn.execute("UPDATE files SET bandwidth = -1 WHERE id = ?", {failed_before});  // measured too
   t.conn.commit();
 
   std::vector<std::pair<long long, long long>> reports;
@@ -536,6 +538,76 @@ TEST(Run, ToolRunsInParallelLeaveTheRowsOfOneAfterTheOther) {
     ASSERT_EQ(one.size(), 3 * files.size());
     EXPECT_EQ(rows_after(4, stop_early), one) << (stop_early ? "stopped" : "in full");
   }
+}
+
+TEST(Run, MeasuresEachFileOnceBesideItsFingerprintAndAgainWhenItChanges) {
+  TempDir lib;
+  const fs::path root = lib.path() / "music";
+  fs::create_directories(root);
+  const auto ffmpeg = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+    const auto r = platform::run_process(args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+  };
+  const auto at = [&](const char* name) { return (root / name).string(); };
+  // 25 s of a tune over pink noise, with content up to Nyquist; an MP3 of it; silence, which the
+  // tool fingerprints but which has no spectrum to measure.
+  ffmpeg({"-filter_complex",
+          "aevalsrc=0.3*sin(2*PI*(220+55*mod(floor(t*4)\\,7))*t):s=44100:d=25[a];"
+          "anoisesrc=c=pink:a=0.2:r=44100:d=25[n];[a][n]amix=inputs=2:normalize=0",
+          "-ac", "2", at("full.flac")});
+  ffmpeg({"-i", at("full.flac"), "-b:a", "128k", at("lossy.mp3")});
+  fs::copy_file(at("lossy.mp3"), at("older.mp3"));
+  ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100", "-t", "25", at("silent.flac")});
+  PhaseDb t;
+  scanner::scan(t.conn, root.string());
+  const auto id = [&](const char* name) {
+    return t.conn.scalar("SELECT id FROM files WHERE path = ?", {at(name)}).as_int();
+  };
+  // Fingerprinted by a version that measured nothing; and a file neither fingerprint nor measure reads.
+  t.conn.execute("UPDATE files SET fp_done = 1, fp_str = 'keep' WHERE id = ?", {id("older.mp3")});
+  write_text(lib.path() / "broken.mp3", "not audio");
+  const auto broken = t.add((lib.path() / "broken.mp3").string());
+  t.conn.commit();
+
+  fingerprint::run(t.conn);
+  struct Case {
+    std::int64_t id;
+    std::int64_t fp_done;
+    double low, high;  // where the bandwidth lies; −1 for a failed measure
+    std::optional<std::int64_t> cliff;
+  };
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.id);
+    const auto row = t.other.query_one("SELECT fp_done, bandwidth, cliff FROM files WHERE id = ?", {c.id});
+    EXPECT_EQ((*row)["fp_done"].as_int(), c.fp_done);
+    EXPECT_GE((*row)["bandwidth"].as_real(), c.low);
+    EXPECT_LE((*row)["bandwidth"].as_real(), c.high);
+    EXPECT_EQ((*row)["cliff"].opt_int(), c.cliff);
+  };
+  for (const Case& c : {Case{id("full.flac"), 1, 21000, 22050, 0}, Case{id("lossy.mp3"), 1, 15500, 17500, 1},
+                        Case{id("older.mp3"), 1, 15500, 17500, 1}, Case{id("silent.flac"), 1, -1, -1, {}},
+                        Case{broken, -1, -1, -1, {}}})
+    check(c);
+  EXPECT_EQ(t.other.scalar("SELECT fp_str FROM files WHERE id = ?", {id("older.mp3")}).as_text(), "keep");
+  // A failed measure is no fingerprint failure: only the broken file has a reason.
+  EXPECT_EQ(t.other.scalar("SELECT group_concat(file_id) FROM fp_failures").as_text(),
+            std::to_string(broken));
+
+  // Nothing is measured twice, failures neither.
+  long long reports = 0;
+  fingerprint::run(t.conn, [&](long long, long long) { ++reports; });
+  EXPECT_EQ(reports, 0);
+
+  // The lossless file is replaced by one made from the MP3: the scan clears its measure, and the
+  // next run measures it anew.
+  ffmpeg({"-i", at("lossy.mp3"), "-c:a", "flac", at("from-mp3.flac")});
+  fs::rename(at("from-mp3.flac"), at("full.flac"));
+  scanner::scan(t.conn, root.string());
+  EXPECT_TRUE(t.conn.scalar("SELECT bandwidth FROM files WHERE id = ?", {id("full.flac")}).is_null());
+  fingerprint::run(t.conn, [&](long long, long long n) { reports = n; });
+  EXPECT_EQ(reports, 1);
+  check(Case{id("full.flac"), 1, 15500, 17500, 1});
 }
 
 TEST(FailureReason, FromTheMessages) {

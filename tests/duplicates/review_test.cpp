@@ -161,6 +161,24 @@ TEST_F(ReviewTest, MembersSayWhyTheyRankWhereTheyDoAndWhatJoinsThem) {
   EXPECT_EQ(by_id[copy]["key"], "band - song");
   EXPECT_EQ(by_id[copy]["is_link"], false);
 
+  // What the spectrum told, as the grouping's records and the page get it: a measure, a failed
+  // measure (stored as −1) and none yet.
+  conn->execute("UPDATE files SET bandwidth = 16715, cliff = 1 WHERE id = ?", {hi});
+  conn->execute("UPDATE files SET bandwidth = -1 WHERE id = ?", {copy});
+  conn->commit();
+  const json sounds = page({})["groups"][0]["members"];
+  for (const auto& m : sounds) by_id[m["id"].get<std::int64_t>()] = m;
+  EXPECT_EQ(by_id[hi]["bandwidth"], 16715.0);
+  EXPECT_EQ(by_id[hi]["cliff"], true);
+  for (const auto id : {copy, flac}) {
+    EXPECT_TRUE(by_id[id]["bandwidth"].is_null()) << id;
+    EXPECT_TRUE(by_id[id]["cliff"].is_null()) << id;
+  }
+  for (const FileRecord& r : read_records(*conn)) {
+    EXPECT_EQ(r.bandwidth, r.id == hi ? std::optional<double>(16715) : std::nullopt) << r.id;
+    EXPECT_EQ(r.cliff, r.id == hi ? std::optional<int>(1) : std::nullopt) << r.id;
+  }
+
   // Versions name the marker that sets them apart.
   add({.path = "/m/v1.mp3", .artist = "Other", .title = "Tune (Live)", .duration = 100});
   add({.path = "/m/v2.mp3", .artist = "Other", .title = "Tune", .duration = 100});

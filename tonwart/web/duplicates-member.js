@@ -77,7 +77,7 @@ function standingLines(member) {
   if (member.transcoded) lines.push(t('evidence.transcoded'));
   if (Number(member.bandwidth) > 0) {
     const khz = formatNumber(Math.round(Number(member.bandwidth) / 100) / 10, { minimumFractionDigits: 1 });
-    lines.push(t(member.cliff === 1 ? 'evidence.bandwidth_cliff' : 'evidence.bandwidth', { khz }));
+    lines.push(t(member.cliff === true ? 'evidence.bandwidth_cliff' : 'evidence.bandwidth', { khz }));
   }
   // The place said once: in the rank line when it decided the rank.
   if ((member.place === 'album' || member.place === 'passing') && member.reason !== 'place') {
