@@ -6,8 +6,8 @@ import { t, formatNumber, formatDateTime } from './i18n.js';
 import { page, $, el, shownPath, clearMessage, showMessage, reportFailure, chooseFolder } from './ui.js';
 
 const REFUSALS = {
-  reference_not_folder: 'choices.reference_not_folder',
-  reference_outside: 'choices.reference_outside',
+  reference_not_folder: () => t('choices.reference_not_folder'),
+  reference_outside: () => t('choices.reference_outside'),
 };
 
 export function createChoicesView() {
@@ -56,8 +56,8 @@ async function store(view, folders, done) {
     page.afterAction?.();
     return true;
   } catch (err) {
-    const key = REFUSALS[err?.detail];
-    if (key) showMessage(view.message, () => t(key));
+    const refusal = REFUSALS[err?.detail];
+    if (refusal) showMessage(view.message, refusal);
     else reportFailure(err, view.message);
     return false;
   }

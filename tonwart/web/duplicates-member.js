@@ -28,7 +28,7 @@ const KEEP_REASONS = {
   bandwidth: () => t('rank.keep.bandwidth'),
   bitrate: () => t('rank.keep.bitrate'),
   file: () => t('rank.keep.file'),
-  place: (v, member) => t(member.place === 'album' ? 'rank.keep.place.album' : 'rank.keep.place.loose'),
+  place: (v, member) => (member.place === 'album' ? t('rank.keep.place.album') : t('rank.keep.place.loose')),
   age: () => t('rank.keep.age'),
   tags: () => t('rank.keep.tags'),
   size: () => t('rank.keep.size'),
@@ -39,11 +39,11 @@ const KEEP_REASONS = {
 const OTHER_REASONS = {
   library: (v) => t('rank.other.library', v),
   reference: (v) => t('rank.other.reference', v),
-  lossless: (v, member) => t(member.transcoded ? 'rank.other.transcoded' : 'rank.other.lossless', v),
+  lossless: (v, member) => (member.transcoded ? t('rank.other.transcoded', v) : t('rank.other.lossless', v)),
   bandwidth: (v) => t('rank.other.bandwidth', v),
   bitrate: (v) => t('rank.other.bitrate', v),
   file: (v) => t('rank.other.file', v),
-  place: (v, member) => t(member.place === 'passing' ? 'rank.other.place.passing' : 'rank.other.place.loose', v),
+  place: (v, member) => (member.place === 'passing' ? t('rank.other.place.passing', v) : t('rank.other.place.loose', v)),
   age: (v) => t('rank.other.age', v),
   tags: (v) => t('rank.other.tags', v),
   size: (v) => t('rank.other.size', v),
@@ -77,11 +77,11 @@ function standingLines(member) {
   if (member.transcoded) lines.push(t('evidence.transcoded'));
   if (Number(member.bandwidth) > 0) {
     const khz = formatNumber(Math.round(Number(member.bandwidth) / 100) / 10, { minimumFractionDigits: 1 });
-    lines.push(t(member.cliff === true ? 'evidence.bandwidth_cliff' : 'evidence.bandwidth', { khz }));
+    lines.push(member.cliff === true ? t('evidence.bandwidth_cliff', { khz }) : t('evidence.bandwidth', { khz }));
   }
   // The place said once: in the rank line when it decided the rank.
   if ((member.place === 'album' || member.place === 'passing') && member.reason !== 'place') {
-    lines.push(t(`evidence.place.${member.place}`));
+    lines.push(member.place === 'album' ? t('evidence.place.album') : t('evidence.place.passing'));
   }
   return lines;
 }
