@@ -66,13 +66,15 @@ SOURCES = $(shell find src tests bench fuzz -name '*.cpp' -o -name '*.h')
 format:
 	@clang-format -i $(SOURCES)
 
-# The house rules a compiler does not check: every file as `make format` leaves it, and the static
+# The house rules a compiler does not check: every file as `make format` leaves it, the static
 # checks of .clang-tidy on src/ (reserved names, plain bug patterns, function size; the window
-# variants, of which only one is built, are left out). Needs the build
-# for the compile commands and the generated sources.
+# variants, of which only one is built, are left out), and the lint of the page's scripts and the
+# browser tests (eslint.config.mjs). Needs the build for the compile commands and the generated
+# sources.
 check: build
 	@clang-format --dry-run --Werror $(SOURCES)
 	@find src -name '*.cpp' ! -name 'window_gtk.cpp' ! -name 'window_none.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
+	@node_modules/.bin/eslint --max-warnings 0 tonwart/web tests/e2e
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

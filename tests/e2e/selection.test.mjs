@@ -76,7 +76,6 @@ describe('choosing what to move and write, and one library at a time', () => {
     return out;
   };
   const boxes = () => page.locator('#dups-list input[type="checkbox"]');
-  const boxStates = () => page.$$eval('#dups-list input[type="checkbox"]', (els) => els.map((b) => b.checked));
   const untilBoxes = (wanted) => page.waitForFunction((w) => {
     const states = [...document.querySelectorAll('#dups-list input[type="checkbox"]')].map((b) => b.checked);
     return states.length === w.length && states.every((s, i) => s === w[i]);

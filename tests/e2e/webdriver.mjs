@@ -58,7 +58,7 @@ export async function startSession({ port, binary, env, timeoutMs = 30_000 }) {
     });
   } catch (err) {
     driver.kill('SIGKILL');
-    throw new Error(`${err.message}\n--- driver and program output ---\n${output}`);
+    throw new Error(`${err.message}\n--- driver and program output ---\n${output}`, { cause: err });
   }
   return new Session(base, created.sessionId, created.capabilities, driver, exited, () => output);
 }
