@@ -139,6 +139,8 @@ json status_json(db::Connection& conn, const jobs::JobState& job) {
   auto last = settings::last_run(conn);
   out["last_run"] = last ? json(*last) : json(nullptr);
   conn.rollback();
+  // The steps of a run in their order, so that the page numbers them as the runner does.
+  out["phases"] = jobs::PHASES;
   return out;
 }
 

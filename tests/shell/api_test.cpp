@@ -131,7 +131,8 @@ TEST_F(Api, StatusOnANewDatabase) {
             R"({"job":{"running":false,"phase":null,"done":0,"total":0,"eta_s":null,"error":null,)"
             R"("finished_at":null,"root":null,"error_kind":null,"download":null},"root":null,)"
             R"("stats":{"files":0,"errors":0,"fingerprinted":0,"looked_up":0,"matched":0},"dup_files":0,)"
-            R"("dup_groups":0,"proposals":{},"moved":0,"applied":0,"last_run":null})");
+            R"("dup_groups":0,"proposals":{},"moved":0,"applied":0,"last_run":null,)"
+            R"("phases":["scan","fingerprint","duplicates","lookup","language","proposals"]})");
   EXPECT_TRUE(fs::exists(program->support() / "tonwart.db"));
 }
 

@@ -5,8 +5,8 @@
 import { t, formatNumber, formatDateTime, formatTimeLeft, formatRunTimeLeft, formatBytes } from './i18n.js';
 import { $, setText, showMessage, clearMessage } from './ui.js';
 
-// The steps of a run in their order, as the program names them.
-const PHASES = ['scan', 'fingerprint', 'duplicates', 'lookup', 'language', 'proposals'];
+// The steps of a run in their order, as the program sends them.
+const phasesOf = (status) => (Array.isArray(status.phases) ? status.phases : []);
 
 function phaseText(phase) {
   switch (phase) {
@@ -74,13 +74,14 @@ const SECONDS_PER_FILE = { fingerprint: 0.3, lookup: 1.5 };
 
 function runSecondsLeft(status) {
   const job = status.job ?? {};
-  const at = PHASES.indexOf(job.phase);
+  const phases = phasesOf(status);
+  const at = phases.indexOf(job.phase);
   if (at < 0 || job.eta_s === null || job.eta_s === undefined) return null;
   const stats = status.stats ?? {};
   const files = Number(stats.files) || 0;
   let seconds = Number(job.eta_s) || 0;
   for (const [phase, perFile] of Object.entries(SECONDS_PER_FILE)) {
-    if (at >= PHASES.indexOf(phase)) continue;
+    if (at >= phases.indexOf(phase)) continue;
     const handled = phase === 'lookup' ? stats.looked_up : stats.fingerprinted;
     seconds += perFile * Math.max(0, files - (Number(handled) || 0));
   }
@@ -157,8 +158,9 @@ function renderProgress(status) {
     count = t('job.count', { done: formatNumber(done), total: formatNumber(total) });
   }
   setText($('progress-count'), count);
-  const step = PHASES.indexOf(job.phase);
-  setText($('progress-step'), step >= 0 ? t('job.step', { n: step + 1, total: PHASES.length }) : '');
+  const phases = phasesOf(status);
+  const step = phases.indexOf(job.phase);
+  setText($('progress-step'), step >= 0 ? t('job.step', { n: step + 1, total: phases.length }) : '');
   setText($('progress-eta'), download ? '' : formatTimeLeft(job.eta_s));
   const whole = download ? null : runSecondsLeft(status);
   setText($('progress-run-eta'), whole === null ? '' : formatRunTimeLeft(whole));
