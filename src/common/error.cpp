@@ -3,8 +3,10 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <typeinfo>
 
 #include "common/strings.h"
@@ -21,7 +23,33 @@ std::string demangle(const char* name) {
 
 }  // namespace
 
-Error::Error(const std::string& message) : std::runtime_error(message), stack_(current_stack(2)) {}
+Error::Error(const std::string& message, std::string cause)
+    : std::runtime_error(message), stack_(current_stack(2)), cause_(std::move(cause)) {}
+
+std::string errno_cause(int err) {
+  switch (err) {
+    case ENOENT: return "missing";
+    case EACCES:
+    case EPERM: return "no_permission";
+    case EIO: return "io";
+    default: return {};
+  }
+}
+
+std::string cause_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& x) {
+    return x.cause();
+  } catch (const std::system_error& x) {
+    const auto& category = x.code().category();
+    if (category == std::generic_category() || category == std::system_category())
+      return errno_cause(x.code().value());
+    return {};
+  } catch (...) {
+    return {};
+  }
+}
 
 std::string current_stack(int skip) {
   void* frames[64];

@@ -8,15 +8,28 @@
 namespace tonwart {
 
 // Every failure the system raises itself derives from Error. It remembers where it was thrown
-// (the call stack at construction), so the log can show a trace after the failure's record.
+// (the call stack at construction), so the log can show a trace after the failure's record, and
+// why, as a short code set where it is thrown ("missing", "unsupported", "timeout" ...): callers
+// decide by the cause, never by the words of the message, which are for people.
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& message);
+  explicit Error(const std::string& message, std::string cause = {});
   const std::string& stack() const { return stack_; }
+  // Empty when the thrower gave none.
+  const std::string& cause() const { return cause_; }
 
  private:
   std::string stack_;
+  std::string cause_;
 };
+
+// The cause of an errno value: "missing" (ENOENT), "no_permission" (EACCES, EPERM), "io" (EIO), or
+// empty for any other.
+std::string errno_cause(int err);
+
+// The cause of a caught failure: Error::cause(), the errno_cause of a std::system_error of the
+// generic or system category, else empty.
+std::string cause_of(std::exception_ptr e);
 
 // The call stack of the caller, one frame a line, innermost first.
 std::string current_stack(int skip = 1);

@@ -93,25 +93,28 @@ Result compute(const fs::path& path, int length) {
   platform::ProcessResult r =
       platform::run_process({tool, "-raw", "-json", "-length", std::to_string(length), file},
                             std::chrono::duration_cast<std::chrono::milliseconds>(TOOL_TIMEOUT));
-  if (!r.started) throw Error("fpcalc lässt sich nicht starten: " + tool);
+  if (!r.started) throw Error("fpcalc lässt sich nicht starten: " + tool, "tool_missing");
   if (r.timed_out)
-    throw Error("fpcalc nach " + std::to_string(TOOL_TIMEOUT.count()) + " s abgebrochen: " + file);
+    throw Error("fpcalc nach " + std::to_string(TOOL_TIMEOUT.count()) + " s abgebrochen: " + file, "timeout");
   if (r.exit_status != 0 && strings::trim_ascii(r.out).empty()) {
     std::string message(strings::trim_ascii(r.err));
-    throw Error(message.empty() ? std::string(FAILED) : message);
+    // The tool's own words are all it says of why.
+    const std::string cause = tool_failure_cause(message);
+    throw Error(message.empty() ? std::string(FAILED) : message, cause);
   }
 
   nlohmann::json answer;
   try {
     answer = nlohmann::json::parse(r.out);
   } catch (const nlohmann::json::exception&) {
-    throw Error("fpcalc: Antwort ist kein JSON");
+    throw Error("fpcalc: Antwort ist kein JSON", "failed");
   }
-  if (!answer.is_object()) throw Error("fpcalc: Antwort ist kein JSON-Objekt");
+  if (!answer.is_object()) throw Error("fpcalc: Antwort ist kein JSON-Objekt", "failed");
   auto fp = answer.find("fingerprint");
   auto duration = answer.find("duration");
-  if (fp == answer.end() || !fp->is_array()) throw Error("fpcalc: Antwort ohne \"fingerprint\"");
-  if (duration == answer.end() || !duration->is_number()) throw Error("fpcalc: Antwort ohne \"duration\"");
+  if (fp == answer.end() || !fp->is_array()) throw Error("fpcalc: Antwort ohne \"fingerprint\"", "failed");
+  if (duration == answer.end() || !duration->is_number())
+    throw Error("fpcalc: Antwort ohne \"duration\"", "failed");
 
   Result result;
   result.duration = duration->get<double>();
@@ -226,28 +229,27 @@ Raw from_blob(const db::Value& blob) {
   return from_blob(std::span<const std::uint8_t>(blob.as_blob()));
 }
 
-std::string failure_reason(std::string_view message) {
+std::string tool_failure_cause(std::string_view message) {
   // fpcalc's own words: "Empty fingerprint" after decoding too little audio, "Could not find any
   // audio stream", "Could not open the input file" and "Error decoding audio frame".
   const auto has = [message](std::string_view part) { return message.find(part) != std::string_view::npos; };
   if (has("Empty fingerprint")) return "too_short";
   if (has("audio stream")) return "no_audio";
   if (has("Could not open") || has("Error decoding") || has("Invalid data")) return "undecodable";
-  if (has("lässt sich nicht starten")) return "tool_missing";
-  if (has("abgebrochen")) return "timeout";
   return "failed";
 }
 
 namespace {
 
-// Keeps why the file at `id` got no fingerprint; a later success removes it again.
-void record_failure(db::Connection& conn, std::int64_t id, std::string_view message) {
+// Keeps why the file at `id` got no fingerprint (its cause, "failed" when none was given); a later
+// success removes it again.
+void record_failure(db::Connection& conn, std::int64_t id, std::string_view message, std::string_view cause) {
   conn.execute(
       "INSERT INTO fp_failures (file_id, reason, message, ts) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(file_id) DO UPDATE SET reason = excluded.reason, message = excluded.message, ts = "
       "excluded.ts",
-      {id, failure_reason(message), std::string(strings::utf8_prefix_chars(message, 300)),
-       clock::now_seconds()});
+      {id, cause.empty() ? std::string("failed") : std::string(cause),
+       std::string(strings::utf8_prefix_chars(message, 300)), clock::now_seconds()});
 }
 
 }  // namespace
@@ -287,6 +289,7 @@ struct Outcome {
   bool fingerprinted = true;
   std::optional<Result> result;
   std::string failure;
+  std::string cause;  // of the failure, as its thrower set it
   std::optional<Sound> sound;
 };
 
@@ -300,6 +303,7 @@ Outcome compute_outcome(const db::Row& row, const TonwartMediaApi* engine) {
       o.result = compute(fs::path(path));
     } catch (const std::exception& e) {
       o.failure = e.what();
+      o.cause = cause_of(std::current_exception());
     }
   }
   if (engine) o.sound = measure(*engine, path);
@@ -407,12 +411,13 @@ void store(db::Connection& conn, std::int64_t id, const std::string& path, Outco
       return;
     } catch (const std::exception& e) {
       o.failure = e.what();
+      o.cause = cause_of(std::current_exception());
     }
   }
   // A file that cannot be fingerprinted is only marked; it is not tried again until it changes.
   log::get("fingerprint")->warn("Fingerprint of {} failed: {}", path, o.failure);
   update(conn, id, "fp_done = -1", {}, o.sound);
-  record_failure(conn, id, o.failure);
+  record_failure(conn, id, o.failure, o.cause);
 }
 
 }  // namespace

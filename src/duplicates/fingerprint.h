@@ -83,15 +83,17 @@ void check_blob_size(std::size_t bytes);
 // blob throws db::DbError.
 Raw from_blob(const db::Value& blob);
 
-// Why a file got no fingerprint, as a short word the page translates, from the message of the failure:
-// "too_short" (too little audio for a fingerprint), "no_audio" (no audio stream in the file),
-// "undecodable" (the file cannot be opened or decoded), "tool_missing" (fpcalc cannot be started),
-// "timeout" (fpcalc was killed after TOOL_TIMEOUT), or "failed" for anything else.
-std::string failure_reason(std::string_view message);
+// Why a file got no fingerprint is the cause compute's failure carries (tonwart::Error::cause), a
+// short word the page translates: "too_short" (too little audio for a fingerprint), "no_audio" (no
+// audio stream in the file), "undecodable" (the file cannot be opened or decoded), "tool_missing"
+// (fpcalc cannot be started), "timeout" (fpcalc was killed after TOOL_TIMEOUT), or "failed" for
+// anything else. When fpcalc itself fails, its own words are all it says: this is the cause they
+// give (one of the first three, or "failed").
+std::string tool_failure_cause(std::string_view message);
 
 // The fingerprint phase. Takes every row of `files` with no error and fp_done 0 (the list is read
 // first), and for each, unless `stop` is set: compute(path); on success stores fp_raw, fp_str and
-// fp_done 1, on any failure of compute or of that update sets fp_done −1, records failure_reason and
+// fp_done 1, on any failure of compute or of that update sets fp_done −1, records the failure's cause and
 // the message (cut to 300 characters) in the table fp_failures, and logs a warning naming the file
 // and the reason.
 // Beside the tool run, on the same thread, each file's spectrum is measured by the media module

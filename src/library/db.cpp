@@ -637,6 +637,9 @@ constexpr AddedColumn ADDED_COLUMNS[] = {
     // bandwidth −1 with cliff null: the measure failed, and is not tried again until the file changes.
     {"files", "bandwidth", "real"},
     {"files", "cliff", "integer"},
+    // Why the file could not be read, as a code set where the failure was thrown (beside the
+    // message in `error`); null for a readable file and for failures recorded before it was kept.
+    {"files", "error_cause", "text"},
 };
 
 // Inside the schema transaction of `bring_up_to_date`.

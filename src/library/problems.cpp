@@ -34,7 +34,7 @@ namespace {
 
 const char* const UNREADABLE_TOTAL = "SELECT count(*) FROM files WHERE error IS NOT NULL";
 const char* const UNREADABLE_PAGE =
-    "SELECT id, path, error FROM files WHERE error IS NOT NULL ORDER BY path LIMIT ? OFFSET ?";
+    "SELECT id, path, error, error_cause FROM files WHERE error IS NOT NULL ORDER BY path LIMIT ? OFFSET ?";
 const char* const UNFINGERPRINTED_TOTAL = "SELECT count(*) FROM files WHERE fp_done = -1";
 const char* const UNFINGERPRINTED_PAGE =
     "SELECT f.id, f.path, r.reason, r.message FROM files f LEFT JOIN fp_failures r ON r.file_id = f.id "
@@ -54,7 +54,10 @@ Page list(db::Connection& conn, Kind kind, long long limit, long long offset) {
     p.path = row[1].as_text();
     if (unreadable) {
       p.detail = row[2].as_text();
-      p.cause = unreadable_cause(*p.detail);
+      // The cause set where the failure was thrown; a row recorded before causes were kept is
+      // judged by its message.
+      const std::optional<std::string> cause = row[3].opt_text();
+      p.cause = cause && !cause->empty() ? *cause : unreadable_cause(*p.detail);
     } else {
       p.cause = row[2].is_null() ? "unknown" : row[2].as_text();
       if (!row[3].is_null()) p.detail = row[3].as_text();

@@ -321,7 +321,7 @@ IndexedFile open_indexed(const std::string& root, const std::string& path, std::
     for (std::size_t k = 0; k + 1 < rest.size(); ++k) {
       const int next = ::openat(dir.get(), rest[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
-        throw tonwart::Error("Der Weg zur Datei führt über einen Ordner-Link: " + path);
+        throw tonwart::Error("Der Weg zur Datei führt über einen Ordner-Link: " + path, "folder_link");
       if (next < 0) fail_errno(path, errno);
       dir.reset(next);
     }
@@ -336,16 +336,17 @@ IndexedFile open_indexed(const std::string& root, const std::string& path, std::
   struct stat st;
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(path, errno);
   const bool link = S_ISLNK(st.st_mode);
-  if (link && was_link == false) throw tonwart::Error("An Stelle der Datei liegt jetzt ein Link: " + path);
+  if (link && was_link == false)
+    throw tonwart::Error("An Stelle der Datei liegt jetzt ein Link: " + path, "link_replaced");
   // Without blocking: a pipe put in place of the file would otherwise hold the caller forever. An
   // entry that was no link is opened as none, should a link take its place in between.
   Fd file(::openat(dir.get(), name.c_str(),
                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
   if (!file.valid() && !link && errno == ELOOP)
-    throw tonwart::Error("An Stelle der Datei liegt jetzt ein Link: " + path);
+    throw tonwart::Error("An Stelle der Datei liegt jetzt ein Link: " + path, "link_replaced");
   if (!file.valid()) fail_errno(path, errno);
   if (::fstat(file.get(), &st) != 0) fail_errno(path, errno);
-  if (!S_ISREG(st.st_mode)) throw tonwart::Error("Keine reguläre Datei: " + path);
+  if (!S_ISREG(st.st_mode)) throw tonwart::Error("Keine reguläre Datei: " + path, "not_regular");
   return {std::move(file), status_of(st, link), std::move(dir), std::move(name)};
 }
 
@@ -374,7 +375,7 @@ std::string file_hash(const std::string& path, std::uintmax_t size) {
 namespace {
 
 Columns analyse(const std::string& path, const FileStatus& st) {
-  if (!st.regular) throw tonwart::Error("Keine reguläre Datei: " + path);
+  if (!st.regular) throw tonwart::Error("Keine reguläre Datei: " + path, "not_regular");
   const tags::Analysis analysis = tags::analyse(path);
   const tags::AudioInfo& info = analysis.info;
   const tags::TagSet& t = analysis.tags;
@@ -393,6 +394,7 @@ Columns analyse(const std::string& path, const FileStatus& st) {
                  {"year", t.year},
                  {"comment", t.comment},
                  {"error", db::Value()},
+                 {"error_cause", db::Value()},
                  {"is_link", st.link ? 1 : 0}};
 }
 
@@ -541,11 +543,14 @@ void store(db::Connection& conn, const std::string& path, Pending& p, std::int64
     }
   } catch (...) {
     ++result.errors;
+    const std::exception_ptr failure = std::current_exception();
+    const std::string cause = cause_of(failure);
     conn.execute(
-        "INSERT INTO files(path, error, seen) VALUES(?, ?, ?) "
-        "ON CONFLICT(path) DO UPDATE SET error = excluded.error, seen = excluded.seen",
-        {path, std::string(strings::utf8_prefix_chars(message_of(std::current_exception()), ERROR_CHARS)),
-         g});
+        "INSERT INTO files(path, error, error_cause, seen) VALUES(?, ?, ?, ?) "
+        "ON CONFLICT(path) DO UPDATE SET error = excluded.error, error_cause = excluded.error_cause, "
+        "seen = excluded.seen",
+        {path, std::string(strings::utf8_prefix_chars(message_of(failure), ERROR_CHARS)),
+         cause.empty() ? db::Value() : db::Value(cause), g});
   }
 }
 

@@ -28,7 +28,7 @@ void Fd::close_checked(const fs::path& shown) {
 }
 
 void throw_errno(int err, const std::string& path) {
-  throw tonwart::Error(std::generic_category().message(err) + ": " + path);
+  throw tonwart::Error(std::generic_category().message(err) + ": " + path, tonwart::errno_cause(err));
 }
 
 void copy_bytes(int from, int to, const fs::path& from_name, const fs::path& to_name) {

@@ -610,17 +610,15 @@ TEST(Run, MeasuresEachFileOnceBesideItsFingerprintAndAgainWhenItChanges) {
   check(Case{id("full.flac"), 1, 15500, 17500, 1});
 }
 
-TEST(FailureReason, FromTheMessages) {
+TEST(FailureReason, TheToolsOwnWords) {
   const std::pair<const char*, const char*> cases[] = {
       {"ERROR: Error decoding audio frame (End of file)\nERROR: Empty fingerprint", "too_short"},
       {"ERROR: Could not find any audio stream in the file (Stream not found)", "no_audio"},
       {"ERROR: Could not open the input file (Invalid data found when processing input)", "undecodable"},
-      {"fpcalc lässt sich nicht starten: /opt/homebrew/bin/fpcalc", "tool_missing"},
-      {"fpcalc nach 180 s abgebrochen: /m/a.mp3", "timeout"},
       {"fpcalc fehlgeschlagen", "failed"},
   };
   for (const auto& [message, reason] : cases)
-    EXPECT_EQ(fingerprint::failure_reason(message), reason) << message;
+    EXPECT_EQ(fingerprint::tool_failure_cause(message), reason) << message;
 }
 
 TEST(Run, CommitsAfterTheFirstAndEveryTwentiethFile) {

@@ -64,14 +64,14 @@ TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
   auto row = c.query_one("SELECT * FROM files")->to_json();
   std::vector<std::string> cols;
   for (auto& [k, v] : row.items()) cols.push_back(k);
-  EXPECT_EQ(
-      cols,
-      (std::vector<std::string>{
-          "id",        "path",     "size",      "mtime",          "duration",  "bitrate",     "fmt",
-          "lossless",  "hash",     "artist",    "title",          "album",     "genre",       "year",
-          "comment",   "error",    "seen",      "fp_raw",         "fp_str",    "fp_done",     "mbid",
-          "ac_score",  "lk_year",  "lk_genre",  "lk_genre_votes", "lk_lang",   "lookup_done", "lang_code",
-          "lang_prob", "lang_src", "lang_done", "is_link",        "bandwidth", "cliff"}));
+  EXPECT_EQ(cols,
+            (std::vector<std::string>{"id",        "path",        "size",      "mtime",     "duration",
+                                      "bitrate",   "fmt",         "lossless",  "hash",      "artist",
+                                      "title",     "album",       "genre",     "year",      "comment",
+                                      "error",     "seen",        "fp_raw",    "fp_str",    "fp_done",
+                                      "mbid",      "ac_score",    "lk_year",   "lk_genre",  "lk_genre_votes",
+                                      "lk_lang",   "lookup_done", "lang_code", "lang_prob", "lang_src",
+                                      "lang_done", "is_link",     "bandwidth", "cliff",     "error_cause"}));
   for (const char* zero : {"lossless", "seen", "fp_done", "lookup_done", "lang_done"})
     EXPECT_EQ(row[zero], 0) << zero;
   EXPECT_TRUE(row["size"].is_null());

@@ -219,6 +219,8 @@ TEST_F(MediaApi, ListsUnreadableAndUnfingerprintedFiles) {
         "(1, '/m/b.mp3', 'Kein unterstütztes Audioformat: /m/b.mp3'),"
         "(2, '/m/a.mp3', 'Permission denied: /m/a.mp3'),"
         "(3, '/m/c.mp3', 'Something else entirely')");
+    // The cause kept beside the message counts, whatever the message says.
+    conn.execute("INSERT INTO files(id, path, error, error_cause) VALUES(7, '/m/g.mp3', 'Weg', 'missing')");
     conn.execute(
         "INSERT INTO files(id, path, fp_done) VALUES(4, '/m/d.mp3', -1), (5, '/m/e.mp3', -1), (6, "
         "'/m/f.mp3', 1)");
@@ -229,20 +231,21 @@ TEST_F(MediaApi, ListsUnreadableAndUnfingerprintedFiles) {
     conn.commit();
   }
   auto page = get_json("/api/problems?kind=unreadable");
-  EXPECT_EQ(page["total"], 3);
+  EXPECT_EQ(page["total"], 4);
   EXPECT_EQ(
       page["rows"].dump(),
       R"([{"id":2,"path":"/m/a.mp3","cause":"no_permission","detail":"Permission denied: /m/a.mp3"},)"
       R"({"id":1,"path":"/m/b.mp3","cause":"unsupported","detail":"Kein unterstütztes Audioformat: /m/b.mp3"},)"
-      R"({"id":3,"path":"/m/c.mp3","cause":"other","detail":"Something else entirely"}])");
+      R"({"id":3,"path":"/m/c.mp3","cause":"other","detail":"Something else entirely"},)"
+      R"({"id":7,"path":"/m/g.mp3","cause":"missing","detail":"Weg"}])");
   // Paging: the total stays, the page moves.
   page = get_json("/api/problems?kind=unreadable&offset=1&limit=1");
-  EXPECT_EQ(page["total"], 3);
+  EXPECT_EQ(page["total"], 4);
   ASSERT_EQ(page["rows"].size(), 1u);
   EXPECT_EQ(page["rows"][0]["id"], 1);
   EXPECT_EQ(get_json("/api/problems?kind=unreadable&offset=5")["rows"].size(), 0u);
   // Without a kind: the unreadable ones.
-  EXPECT_EQ(get_json("/api/problems")["total"], 3);
+  EXPECT_EQ(get_json("/api/problems")["total"], 4);
 
   page = get_json("/api/problems?kind=unfingerprinted");
   EXPECT_EQ(page["total"], 2);
