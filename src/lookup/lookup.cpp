@@ -1,6 +1,5 @@
 #include "lookup/lookup.h"
 
-#include <curl/curl.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -17,6 +16,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "lookup/lookup_internal.h"
+#include "platform/http_transfer.h"
 #include "text/normalize.h"
 
 #ifndef TONWART_VERSION
@@ -108,108 +108,62 @@ class SteadyClock : public Clock {
   }
 };
 
-// ---- libcurl
+// ---- libcurl, through the platform's transfer
 
 class CurlTransport : public Transport {
  public:
-  CurlTransport() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    handle_ = curl_easy_init();
-    if (!handle_) throw TransportError("libcurl konnte nicht gestartet werden");
+  CurlTransport() : transfer_(platform::HttpTransfer::open()) {
+    if (!transfer_) throw TransportError("libcurl konnte nicht gestartet werden");
   }
-  ~CurlTransport() override { curl_easy_cleanup(handle_); }
 
   HttpResponse send(const HttpRequest& request) override {
     std::lock_guard<std::mutex> guard(lock_);
-    // A reset keeps the open connections, so the next request to the same host reuses one.
-    curl_easy_reset(handle_);
     HttpResponse response;
-    char error[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers)
-      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    bool too_large = false;
+    platform::HttpCall call;
+    call.url = request.url;
+    for (const auto& [name, value] : request.headers) call.headers.push_back(name + ": " + value);
     // Without this, curl waits for "100 Continue" before sending a fingerprint's few kilobytes.
-    headers = curl_slist_append(headers, "Expect:");
-
-    curl_easy_setopt(handle_, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-#endif
+    call.headers.emplace_back("Expect:");
+    call.timeout = request.timeout;
+    call.decode_compressed = true;
     // An answer that announces more than the limit is refused before its body; one that does not
-    // (chunked, or compressed) is cut off by collect().
-    curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
-    Sink sink{&response.body};
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlTransport::collect);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
+    // (chunked, or compressed) is cut off here: past the limit the body takes nothing more.
+    call.max_bytes = static_cast<long long>(MAX_ANSWER_BYTES);
+    call.on_body = [&](std::string_view piece, long long) {
+      if (response.body.size() + piece.size() > MAX_ANSWER_BYTES) {
+        too_large = true;
+        return false;
+      }
+      response.body.append(piece);
+      return true;
+    };
     // Called about once a second even while nothing arrives, so a stop ends a hanging exchange.
-    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &CurlTransport::watch_stop);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, request.stop);
-    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, request.stop ? 0L : 1L);
-    if (request.method == "POST") {
-      curl_easy_setopt(handle_, CURLOPT_POST, 1L);
-      curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, request.body.c_str());
-      curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    } else {
-      curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, 5L);
-    }
-    CURLcode rc = curl_easy_perform(handle_);
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-    // The handle keeps the pointers until the next reset; clear them before the list goes.
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) fail(request, rc, sink, error);
-    response.status = static_cast<int>(status);
+    if (request.stop)
+      call.on_progress = [stop = request.stop](long long, long long) { return stop->is_set(); };
+    if (request.method == "POST")
+      call.post_body = &request.body;
+    else
+      call.max_redirects = 5;
+    const platform::HttpOutcome outcome = transfer_->perform(call);
+    if (outcome.end != platform::HttpOutcome::End::done) fail(request, outcome, too_large);
+    response.status = static_cast<int>(outcome.status);
     return response;
   }
 
  private:
-  struct Sink {
-    std::string* body;
-    bool too_large = false;
-  };
-
-  [[noreturn]] static void fail(const HttpRequest& request, CURLcode rc, const Sink& sink,
-                                const char* error) {
-    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+  [[noreturn]] static void fail(const HttpRequest& request, const platform::HttpOutcome& outcome,
+                                bool too_large) {
+    if (too_large || outcome.end == platform::HttpOutcome::End::too_large)
       throw OversizedAnswer(strip_query(request.url) + ": Antwort größer als " +
                             std::to_string(MAX_ANSWER_BYTES >> 20) + " MB");
-    if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop && request.stop->is_set())
+    if (outcome.end == platform::HttpOutcome::End::stopped && request.stop && request.stop->is_set())
       throw Stopped(strip_query(request.url) + ": angehalten");
-    std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    throw TransportError(strip_query(request.url) + ": " + detail);
-  }
-
-  // Takes the decoded bytes; past MAX_ANSWER_BYTES it takes nothing more, which ends the transfer.
-  static size_t collect(char* data, size_t size, size_t count, void* out) {
-    auto* sink = static_cast<Sink*>(out);
-    if (sink->body->size() + size * count > MAX_ANSWER_BYTES) {
-      sink->too_large = true;
-      return 0;
-    }
-    sink->body->append(data, size * count);
-    return size * count;
-  }
-
-  static int watch_stop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const StopFlag*>(stop)->is_set() ? 1 : 0;
+    throw TransportError(strip_query(request.url) + ": " + outcome.detail);
   }
 
   std::mutex lock_;
-  CURL* handle_ = nullptr;
+  std::unique_ptr<platform::HttpTransfer> transfer_;
 };
 
 std::string address_from_env(const char* name, std::string_view fallback) {
