@@ -3,12 +3,16 @@ cmake_minimum_required(VERSION 3.25)
 #
 # Layers: base (common, library, platform, media) <- shared and analysis modules (text, duplicates,
 # lookup, language, proposals) <- core (jobs, shell). Nothing below the core includes the job
-# runner or the shell, and nothing in the base includes a module above it.
+# runner or the shell, and nothing in the base includes a module above it. The floor, common,
+# includes nothing else of ours.
+#
+# HTTP: libcurl is called in src/platform alone (platform/http_transfer.h is the one transfer).
 #
 # Platforms: what exists on only one of Linux and macOS is used in src/platform alone.
 set(below_core common library media platform text duplicates lookup language proposals)
 set(base common library media platform)
 set(above_base text duplicates lookup language proposals)
+set(ours ${below_core} jobs shell)
 # System interfaces of one platform only: Linux's nanosecond stat times, /proc, O_PATH, renameat2,
 # inotify, epoll, sendfile and copy_file_range; macOS's stat times, renamex_np, kqueue and
 # clonefile; extended attributes (whose calls differ between the two); and the platform macros.
@@ -20,7 +24,10 @@ set(failures "")
 foreach(folder IN LISTS below_core)
   file(GLOB_RECURSE sources "${SRC}/${folder}/*.h" "${SRC}/${folder}/*.cpp")
   set(forbidden jobs shell)
-  if(folder IN_LIST base)
+  if(folder STREQUAL "common")
+    set(forbidden ${ours})
+    list(REMOVE_ITEM forbidden common)
+  elseif(folder IN_LIST base)
     list(APPEND forbidden ${above_base})
   endif()
   foreach(source IN LISTS sources)
@@ -50,6 +57,13 @@ foreach(source IN LISTS all_sources)
         list(APPEND failures "${shown} uses an interface of one platform outside src/platform: ${line}")
       endif()
     endforeach()
+  endforeach()
+  file(STRINGS "${source}" transfers REGEX "curl_easy_")
+  foreach(line IN LISTS transfers)
+    if(NOT line MATCHES "^ *//")
+      string(STRIP "${line}" line)
+      list(APPEND failures "${shown} calls libcurl outside src/platform: ${line}")
+    endif()
   endforeach()
 endforeach()
 

@@ -7,14 +7,15 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "common/error.h"
 #include "common/strings.h"
-#include "platform/files.h"
 
 namespace tonwart::log {
 
@@ -81,8 +82,11 @@ std::vector<spdlog::sink_ptr>& current_sinks() {
 
 void setup(const std::filesystem::path& file, bool redirect_std) {
   std::filesystem::create_directories(file.parent_path());
-  // Owner-only from its first byte: the log names the user's files.
-  platform::create_private_file(file);
+  // Owner-only from its first byte: the log names the user's files. Created here with the POSIX
+  // call both platforms share, so that the floor needs nothing above it.
+  const int created = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (created < 0) throw tonwart::Error(std::generic_category().message(errno) + ": " + file.string());
+  ::close(created);
   auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false);
   file_sink->set_formatter(make_formatter());
   if (redirect_std) {

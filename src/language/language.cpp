@@ -1,27 +1,17 @@
 #include "language/language.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "common/log.h"
 #include "common/strings.h"
 #include "language/langnames.h"
+#include "language/language_internal.h"
 #include "library/db.h"
 #include "media/media.h"
-#include "platform/platform.h"
 
 namespace tonwart::language {
 
@@ -30,191 +20,6 @@ namespace {
 std::shared_ptr<spdlog::logger> _log() {
   return log::get("language");
 }
-
-void _init_engine() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// ---- model files ------------------------------------------------------------------------------
-
-std::string _default_url(std::string_view name) {
-  if (name == VAD_FILE)
-    return "https://huggingface.co/ggml-org/whisper-vad/resolve/main/" + std::string(name);
-  return "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/" + std::string(name);
-}
-
-std::string _model_url(std::string_view name) {
-  const char* base = std::getenv("TONWART_MODEL_URL");
-  if (!base || !*base) return _default_url(name);
-  std::string b(base);
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  return b + "/" + std::string(name);
-}
-
-// Every ggml model file (Whisper's and the detector's) starts with this magic, little-endian.
-constexpr std::array<unsigned char, 4> GGML_MAGIC{'l', 'm', 'g', 'g'};
-
-// The SHA-256 of an X-Linked-Etag value ("<hex>", maybe weak), or "" when it is none.
-std::string _etag_sha256(std::string value) {
-  value = std::string(strings::trim_ascii(value));
-  if (value.rfind("W/", 0) == 0) value.erase(0, 2);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (value.size() != 64 || !std::all_of(value.begin(), value.end(), [](char c) { return std::isxdigit(c); }))
-    return "";
-  return value;
-}
-
-struct Transfer {
-  CURL* curl = nullptr;
-  int fd = -1;
-  EVP_MD_CTX* sha = nullptr;
-  std::string linked_etag;  // the last X-Linked-Etag of the redirect chain
-  std::string head;         // the first bytes, for the magic
-  std::string name;
-  bool write_failed = false;
-  // the size bound: DownloadLimits::max_bytes, lowered to the announced size at the first bytes
-  long long cap = 0;
-  bool capped = false;
-  long long received = 0;
-  bool too_large = false;
-  // progress log
-  std::chrono::steady_clock::time_point last_log = std::chrono::steady_clock::now();
-  int last_tenth = -1;
-  curl_off_t last_reported = -1;
-};
-
-size_t _on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  constexpr std::string_view KEY = "x-linked-etag:";
-  if (line.size() > KEY.size()) {
-    std::string lower(line.substr(0, KEY.size()));
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (lower == KEY) t->linked_etag = std::string(line.substr(KEY.size()));
-  }
-  return size * n;
-}
-
-size_t _on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (!t->capped) {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced >= 0) t->cap = std::min<long long>(t->cap, announced);
-    t->capped = true;
-  }
-  if (t->received + static_cast<long long>(len) > t->cap) {
-    t->too_large = true;
-    return 0;  // makes the transfer fail
-  }
-  t->received += static_cast<long long>(len);
-  if (t->head.size() < GGML_MAGIC.size())
-    t->head.append(data, std::min(len, GGML_MAGIC.size() - t->head.size()));
-  EVP_DigestUpdate(t->sha, data, len);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::write(t->fd, data + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      t->write_failed = true;
-      return 0;  // makes the transfer fail
-    }
-    done += static_cast<size_t>(w);
-  }
-  return len;
-}
-
-// The download reporter of this thread (DownloadReporting).
-thread_local DownloadProgress download_reporter;
-// The stop flag a download on this thread watches (run() sets it).
-thread_local const StopFlag* download_stop = nullptr;
-
-// Called about once a second even while nothing arrives; a non-zero answer ends the transfer.
-int _on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-  if (download_stop && download_stop->is_set()) return 1;
-  auto* t = static_cast<Transfer*>(user);
-  if (download_reporter && now != t->last_reported) {
-    t->last_reported = now;
-    download_reporter(t->name, static_cast<long long>(now), static_cast<long long>(total));
-  }
-  const auto clock = std::chrono::steady_clock::now();
-  const bool stale = clock - t->last_log >= std::chrono::seconds(10);
-  if (total > 0) {
-    int tenth = static_cast<int>(now * 10 / total);
-    if (tenth > t->last_tenth || stale) {
-      t->last_tenth = tenth;
-      t->last_log = clock;
-      _log()->info("downloading {}: {} % ({:.1f} of {:.1f} MB)", t->name, now * 100 / total, now / 1e6,
-                   total / 1e6);
-    }
-  } else if (stale && now > 0) {
-    t->last_log = clock;
-    _log()->info("downloading {}: {:.1f} MB", t->name, now / 1e6);
-  }
-  return 0;
-}
-
-// Throws the failure of a transfer that ended with `rc`.
-[[noreturn]] void _transfer_failed(const std::string& url, const Transfer& t, CURLcode rc,
-                                   const char* errbuf) {
-  if (rc == CURLE_ABORTED_BY_CALLBACK && download_stop && download_stop->is_set())
-    throw Stopped("Modell-Download angehalten: " + url);
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    throw Error("Modell-Download zu groß: " + url + " (mehr als " + std::to_string(t.cap) + " Bytes)");
-  std::string why =
-      t.write_failed ? std::string(std::strerror(errno)) : (*errbuf ? errbuf : curl_easy_strerror(rc));
-  throw Error("Modell-Download fehlgeschlagen: " + url + " (" + why + ")");
-}
-
-// Downloads `url` into the open file `fd`; the SHA-256 the server announced, the one of the received
-// bytes and the first bytes come back in `t`. Throws Error on a failed transfer, Stopped on a stop.
-void _download(const std::string& url, Transfer& t, std::string& received_sha, const DownloadLimits& limits) {
-  CURL* curl = curl_easy_init();
-  if (!curl) throw Error("Modell-Download nicht möglich: libcurl");
-  std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, curl_easy_cleanup);
-  t.curl = curl;
-  t.cap = limits.max_bytes;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-    throw Error("SHA-256 nicht verfügbar");
-  t.sha = sha.get();
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tonwart");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer fails instead of hanging: less than 1 kB/s for the stall limit.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
-  // An announced size past the bound is refused before the body; _on_body keeps to it otherwise.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &_on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &_on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &_on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) _transfer_failed(url, t, rc, errbuf);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha.get(), md, &len);
-  received_sha = strings::to_hex(std::span<const std::uint8_t>(md, len));
-}
-
-// ---- the Whisper model --------------------------------------------------------------------------
 
 // A model loaded in the media module; the windows and how they are combined are the module's
 // (media/engine.cpp).
@@ -243,180 +48,10 @@ class WhisperModel : public Model {
 
 }  // namespace
 
-// ---- public --------------------------------------------------------------------------------------
-
-fs::path model_dir() {
-  return platform::support_dir() / "models";
-}
-
 int thread_count() {
   unsigned n = std::thread::hardware_concurrency();
   if (n == 0) n = 2;
   return std::max(1, static_cast<int>(n) - 1);
-}
-
-namespace {
-
-// Left-overs of a download that was cut off (the process ended midway) are never taken for a
-// model: they are cleared away.
-void remove_partial_downloads(const fs::path& dir, const std::string& prefix) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
-}
-
-// The record beside a model file.
-fs::path record_of(const fs::path& file) {
-  return fs::path(file.string() + std::string(RECORD_SUFFIX));
-}
-
-// Writes the record of `name` (its SHA-256) under a temporary name in `dir`, owner-only from its
-// creation and on disk, and returns that name; the caller renames it into place.
-fs::path write_record(const fs::path& dir, const std::string& temp_prefix, std::string_view name,
-                      const std::string& sha256) {
-  const auto random = platform::random_bytes(6);
-  const fs::path temp =
-      dir / (temp_prefix + strings::to_hex(std::span<const std::uint8_t>(random.data(), random.size())) +
-             std::string(RECORD_SUFFIX));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw Error("Prüfsummen-Eintrag nicht anlegbar: " + temp.string() + " (" + std::strerror(errno) + ")");
-  const std::string line = sha256 + "  " + std::string(name) + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const bool synced = written && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !synced || !closed) {
-    const std::string why = std::strerror(errno);
-    std::error_code ec;
-    fs::remove(temp, ec);
-    throw Error("Prüfsummen-Eintrag nicht geschrieben: " + temp.string() + " (" + why + ")");
-  }
-  return temp;
-}
-
-// The SHA-256 of a file's content, in hexadecimal; throws Error when it cannot be read.
-std::string sha256_of_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error("Modelldatei nicht lesbar: " + file.string());
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-    throw Error("SHA-256 nicht verfügbar");
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) throw Error("Modelldatei nicht lesbar: " + file.string());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha.get(), md, &len);
-  return strings::to_hex(std::span<const std::uint8_t>(md, len));
-}
-
-// Throws unless `file` still has the checksum its record holds.
-void check_record(const fs::path& file) {
-  std::ifstream in(record_of(file));
-  std::string recorded;
-  in >> recorded;
-  if (_etag_sha256(recorded).empty())
-    throw Error("Modelldatei ohne gültigen Prüfsummen-Eintrag: " + file.string());
-  const std::string actual = sha256_of_file(file);
-  if (actual != _etag_sha256(recorded))
-    throw Error("Modelldatei verändert: " + file.string() + " (SHA-256 " + actual + " statt " + recorded +
-                ")");
-}
-
-// Removes a model file that must not be used, and its record; the next run fetches it again.
-void discard_model_file(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-  fs::remove(record_of(file), ec);
-  _log()->warn("removed the unusable model file {}; it is fetched again on the next run", file.string());
-}
-
-// Throws unless the download has the checksum the server announced and is a ggml model file.
-void check_download(const std::string& url, const Transfer& t, const std::string& received) {
-  const std::string announced = _etag_sha256(t.linked_etag);
-  if (announced.empty())
-    throw Error("Modell-Download ohne Prüfsumme: " + url + " (der Server nennt keine X-Linked-Etag)");
-  if (announced != received)
-    throw Error("Modell-Download beschädigt: " + url + " (SHA-256 " + received + " statt " + announced + ")");
-  if (t.head.size() < GGML_MAGIC.size() ||
-      std::memcmp(t.head.data(), GGML_MAGIC.data(), GGML_MAGIC.size()) != 0)
-    throw Error("Modell-Download ist keine ggml-Modelldatei: " + url);
-}
-
-// Puts a checked download in place: on disk before it gets the model's name, so a power cut cannot
-// leave a hollow model behind, and its record beside that name first, so a model never stands
-// there without one. `temp_prefix` is the download's temporary name without its random part.
-void install_download(Transfer& t, const fs::path& temp, const fs::path& target,
-                      const std::string& temp_prefix, const std::string& sha256) {
-  const bool synced = ::fsync(t.fd) == 0;
-  const bool closed = ::close(t.fd) == 0;
-  t.fd = -1;
-  if (!synced || !closed)
-    throw Error("Modelldatei nicht geschrieben: " + temp.string() + " (" + std::strerror(errno) + ")");
-  const fs::path dir = target.parent_path();
-  const fs::path record_temp = write_record(dir, temp_prefix, target.filename().string(), sha256);
-  std::error_code ec, ignored;
-  fs::rename(record_temp, record_of(target), ec);
-  if (ec) {
-    fs::remove(record_temp, ignored);
-    throw Error("Prüfsummen-Eintrag nicht umbenennbar: " + record_of(target).string() + " (" + ec.message() +
-                ")");
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(record_of(target), ignored);
-    throw Error("Modelldatei nicht umbenennbar: " + target.string() + " (" + ec.message() + ")");
-  }
-  // Make the renames themselves durable.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
-}  // namespace
-
-fs::path fetch_model_file(const fs::path& dir, std::string_view name, const DownloadLimits& limits) {
-  const fs::path target = dir / name;
-  if (fs::is_regular_file(target)) return target;
-  _init_engine();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error("Modellordner nicht anlegbar: " + dir.string() + " (" + ec.message() + ")");
-
-  const std::string prefix = "." + std::string(name) + ".part-";
-  remove_partial_downloads(dir, prefix);
-
-  const auto random = platform::random_bytes(6);
-  const fs::path temp =
-      dir / (prefix + strings::to_hex(std::span<const std::uint8_t>(random.data(), random.size())));
-  const std::string url = _model_url(name);
-  Transfer t;
-  t.name = std::string(name);
-  t.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (t.fd < 0)
-    throw Error("Modelldatei nicht anlegbar: " + temp.string() + " (" + std::strerror(errno) + ")");
-
-  auto discard = [&] {
-    if (t.fd >= 0) ::close(t.fd);
-    t.fd = -1;
-    fs::remove(temp, ec);
-  };
-  try {
-    _log()->info("downloading the speech model file {} from {}", name, url);
-    std::string received;
-    _download(url, t, received, limits);
-    check_download(url, t, received);
-    install_download(t, temp, target, prefix, received);
-  } catch (...) {
-    discard();
-    throw;
-  }
-  _log()->info("downloaded {} ({:.1f} MB)", name, static_cast<double>(fs::file_size(target, ec)) / 1e6);
-  return target;
 }
 
 std::shared_ptr<Model> load_model_file(const fs::path& file, int threads) {
@@ -425,22 +60,6 @@ std::shared_ptr<Model> load_model_file(const fs::path& file, int threads) {
   void* handle = api.model_load(file.c_str(), threads);
   if (!handle) throw Error("Sprachmodell nicht ladbar: " + file.string());
   return std::make_shared<WhisperModel>(api, handle);
-}
-
-DownloadReporting::DownloadReporting(DownloadProgress report) : previous_(std::move(download_reporter)) {
-  download_reporter = std::move(report);
-}
-
-DownloadReporting::~DownloadReporting() {
-  download_reporter = std::move(previous_);
-}
-
-DownloadStopping::DownloadStopping(const StopFlag* stop) : previous_(download_stop) {
-  download_stop = stop;
-}
-
-DownloadStopping::~DownloadStopping() {
-  download_stop = previous_;
 }
 
 ModelLoader load_once(ModelLoader loader) {

@@ -1,8 +1,12 @@
-// The lookup's inside, for its tests: the service addresses the client settled on and its HTTP
-// layer (to shorten the time-out), and two steps of reading a recording. No module uses this
-// header; the program reaches the lookup only through lookup.h.
+// The lookup's inside, for its own files and tests: the service addresses the client settled on
+// and its HTTP layer (to shorten the time-out), two steps of reading a recording, the safe reading
+// of answers and the module's logger. No module uses this header; the program reaches the lookup
+// only through lookup.h.
 #pragma once
 
+#include <spdlog/logger.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,5 +26,20 @@ bool _is_compilation(const Json& release);
 // The release group to ask for genres: of the non-compilation releases' groups with an id, albums
 // first, then by first release date (undated last), release order breaking ties.
 std::optional<std::string> _album_release_group(const Json& rec);
+
+// The lookup's logger.
+std::shared_ptr<spdlog::logger> logger();
+
+// Safe reading of answers whose members may be missing, null or of another type.
+// The member, or nullptr when it is missing or null.
+const Json* member(const Json& obj, std::string_view name);
+// The member as an array; an empty one when it is missing or not an array.
+const Json& array_of(const Json& obj, std::string_view name);
+// The member as text; empty when it is missing or not text.
+std::string text_of(const Json& obj, std::string_view name);
+// The member as a number; 0 when it is missing or not a number.
+double number_of(const Json& obj, std::string_view name);
+// The member as an object; an empty one when it is missing or not an object.
+const Json& object_of(const Json& obj, std::string_view name);
 
 }  // namespace tonwart::lookup

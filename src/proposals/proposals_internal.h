@@ -1,15 +1,20 @@
 // The pieces of building and applying proposals, for the module and its tests: the confidence
-// rules, the comment label, marking, and the test seam of a file's turn. Not for other modules,
-// which call proposals.h.
+// rules, the comment label, marking, what the module's files share (a file's turn, the journal)
+// and the test seam of a file's turn. Not for other modules, which call proposals.h.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "library/db.h"
+#include "library/tags.h"
 #include "library/text_search.h"
 #include "proposals/proposals.h"
 
@@ -74,6 +79,69 @@ std::vector<db::Row> _sorted_list(db::Connection& conn, const std::string& statu
 
 // Test seams: called at these steps inside a file's turn. A test makes a step fail by throwing from
 // it. Unset in the program.
+// Shared between the module's files.
+
+// The module's logger.
+std::shared_ptr<spdlog::logger> logger();
+// Columns are text as the phases write them; a number stored by another hand still reads sensibly.
+std::optional<std::string> text_of(const db::Value& v);
+// Whether a text is missing or empty.
+bool empty(const std::optional<std::string>& s);
+// Rolls back; a failure is only logged.
+void rollback_quietly(db::Connection& conn) noexcept;
+
+// A proposal as the user chose it: a rebuild of the proposals (after an undo in another window)
+// gives the ids of pending proposals to others, so a turn acts on an id only while it still names
+// this file's field with this value.
+struct Chosen {
+  std::int64_t id = 0, file_id = 0;
+  std::string field, new_;
+};
+
+// Chosen proposals grouped by path: paths in the order each first comes, proposals in selection
+// order. The rows hold id, path, file_id, field and new.
+using Groups = std::vector<std::pair<std::string, std::vector<Chosen>>>;
+Groups group_by_path(const std::vector<db::Row>& rows);
+
+// One file's turn of apply(), under the file's turn; returns the number of proposals written.
+long long apply_turn(db::Connection& conn, const std::string& path, const std::vector<Chosen>& chosen);
+
+// The applied proposals of one file that an undo turn handles: those of its row, or (`moved`)
+// those waiting under the standing move that put it into the duplicates folder at `path`.
+struct UndoTurn {
+  std::string path;
+  bool moved = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> selected;  // (proposal id, backup id)
+};
+// One file's turn of undo(); returns the number of proposals restored.
+long long undo_turn(db::Connection& conn, const UndoTurn& undo);
+
+// Re-reads the file for its row (or, `moved`, renews the snapshot its move keeps); a failure is
+// only logged, the row keeping its old values.
+void refresh_row(db::Connection& conn, const std::string& path, bool moved = false);
+// Whether the file's values are these changes; an empty value and a missing field are the same.
+bool holds(const tags::TagSet& now, const tags::Changes& changes);
+// Whether a standing move has put a file at `path` (and no row names it).
+bool in_duplicates_folder(db::Connection& conn, const std::string& path);
+
+// The journal of tag writes: an entry stands while a write may have left a file with values the
+// database does not know; recover() settles what is left at the next start.
+void open_journal(db::Connection& conn, const std::string& path, const tags::Changes& written,
+                  const tags::Changes& replaced, const tags::Entries& replaced_entries);
+// The captured entries of `field`, if there are any.
+std::optional<std::string> entry_of(const tags::Entries& entries, const std::string& field);
+// Writes back what a write replaced: every field with captured entries exactly as it was, the
+// others by their old value; the second through the descriptors a check opened.
+void put_back(const std::string& path, const tags::Entries& entries, const tags::Changes& values);
+void put_back(const tags::Opened& at, const std::string& path, const tags::Entries& entries,
+              const tags::Changes& values);
+// The tag fields among the proposals' fields, each once.
+std::vector<std::string> tag_fields(const std::vector<std::string>& fields);
+// Stages the removal of the file's entries.
+void close_journal(db::Connection& conn, const std::string& path);
+// The same, committed at once; a failure only logged.
+void drop_journal(db::Connection& conn, const std::string& path) noexcept;
+
 namespace test_seam {
 enum class TurnStep {
   staging,     // an apply turn has read its proposals and the file, and is about to stage its marks

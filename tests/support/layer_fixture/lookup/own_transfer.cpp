@@ -1,0 +1,3 @@
+void* open_handle() {
+  return curl_easy_init();
+}
