@@ -23,22 +23,23 @@ namespace {
 // Leftovers of ours (from a process killed mid-write) older than this are removed on the next
 // replacement of the same file; younger ones may belong to a write still under way in another process.
 constexpr auto STALE_TEMPORARY = std::chrono::hours(1);
-constexpr std::string_view TEMP_MARK = ".tonwart-";
 constexpr std::size_t TEMP_RANDOM = 6;  // the XXXXXX of mkstemps
 
 // The temporary's name up to its random part: ".<name>.tonwart-". A name near the folder's limit on
 // name length is cut, on a UTF-8 character boundary, so that prefix, random part and `suffix` fit.
-std::string temporary_prefix(const std::string& name, const std::string& suffix, std::size_t limit) {
-  const std::size_t fixed = 1 + TEMP_MARK.size() + TEMP_RANDOM + suffix.size();
+std::string temporary_prefix(const std::string& name, const std::string& mark, const std::string& suffix,
+                             std::size_t limit) {
+  const std::size_t fixed = 1 + mark.size() + TEMP_RANDOM + suffix.size();
   const std::size_t room = limit > fixed ? limit - fixed : 0;
-  return "." + std::string(strings::utf8_prefix_bytes(name, room)) + std::string(TEMP_MARK);
+  return "." + std::string(strings::utf8_prefix_bytes(name, room)) + mark;
 }
 
 // Removes leftovers of this file (".<name>.tonwart-XXXXXX<ext>", the name shortened as by
 // temporary_prefix) that a killed process left behind in `folder`. They are hidden, so the scanner
 // never indexes them meanwhile. Two long names that share their shortened form share their leftovers
 // too; an hour-old leftover belongs to no write under way, whichever file it was made for.
-void remove_stale_temporaries(int folder, const std::string& prefix, const std::string& suffix) {
+// With `all`, every entry named by `prefix` goes at once.
+void remove_stale_temporaries(int folder, const std::string& prefix, const std::string& suffix, bool all) {
   std::vector<std::string> names;
   try {
     names = list_folder(folder, {});
@@ -47,6 +48,10 @@ void remove_stale_temporaries(int folder, const std::string& prefix, const std::
   }
   auto now = std::chrono::system_clock::now();
   for (const std::string& name : names) {
+    if (all) {
+      if (name.starts_with(prefix)) unlink_at(folder, name);
+      continue;
+    }
     if (name.size() != prefix.size() + TEMP_RANDOM + suffix.size() || !name.starts_with(prefix) ||
         !name.ends_with(suffix))
       continue;
@@ -61,13 +66,13 @@ void remove_stale_temporaries(int folder, const std::string& prefix, const std::
 }  // namespace
 
 Replacement::Replacement(int folder, std::string name, const std::string& suffix,
-                         const fs::path& shown_folder, fs::path shown)
+                         const fs::path& shown_folder, fs::path shown, const Naming& naming)
     : folder_(folder), target_(std::move(name)), shown_(std::move(shown)) {
   const std::size_t limit = name_limit(folder_);
   std::string kept = suffix;
-  if (1 + TEMP_MARK.size() + TEMP_RANDOM + kept.size() > limit) kept.clear();
-  const std::string prefix = temporary_prefix(target_, kept, limit);
-  remove_stale_temporaries(folder_, prefix, kept);
+  if (1 + naming.mark.size() + TEMP_RANDOM + kept.size() > limit) kept.clear();
+  const std::string prefix = temporary_prefix(target_, naming.mark, kept, limit);
+  remove_stale_temporaries(folder_, prefix, kept, naming.clear_all);
   fd_ = create_temporary_at(folder_, prefix, TEMP_RANDOM, kept, name_, shown_);
   temporary_ = shown_folder / name_;
 }
@@ -84,6 +89,19 @@ void Replacement::copy_from(int original, const struct stat& st) {
   // save.
   if (::fchown(fd_.get(), st.st_uid, st.st_gid) != 0)
     (void)::fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid);
+}
+
+void Replacement::write(std::string_view text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t put = ::write(fd_.get(), text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) throw_errno(errno, shown_.string());
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+void Replacement::set_mode(mode_t mode) {
+  if (::fchmod(fd_.get(), mode) != 0) throw_errno(errno, shown_.string());
 }
 
 void Replacement::sync() {
@@ -119,12 +137,7 @@ void replace_file_private(const fs::path& file, const std::string& text) {
   Fd folder = open_at(AT_FDCWD, parent.empty() ? "." : parent.string(), O_RDONLY | O_DIRECTORY);
   if (!folder.valid()) throw_errno(errno, file.string());
   Replacement next(folder.get(), file.filename().string(), "", parent, file);
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t put = ::write(next.fd(), text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) throw_errno(errno, file.string());
-    done += static_cast<std::size_t>(put);
-  }
+  next.write(text);
   next.sync();
   next.commit(nullptr);
 }

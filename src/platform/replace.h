@@ -8,10 +8,19 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 
 namespace tonwart::platform {
+
+// How a replacement names its temporary (".<name><mark>XXXXXX<suffix>") and which leftovers of the
+// same file it clears away first: the hour-old ones, or with `clear_all` every entry whose name
+// starts with ".<name><mark>", for a file that no two processes replace at once.
+struct Naming {
+  std::string mark = ".tonwart-";
+  bool clear_all = false;
+};
 
 // A new version of the entry `name` in the folder `folder` (held open by the caller, which keeps it
 // open while this lives), written through fd() and put in place by commit(). Until then the hidden
@@ -24,7 +33,7 @@ class Replacement {
   // Creates the temporary (owner-only), first removing the hour-old leftovers of the same file.
   // `shown_folder` is the folder as a path, for temporary().
   Replacement(int folder, std::string name, const std::string& suffix, const fs::path& shown_folder,
-              fs::path shown);
+              fs::path shown, const Naming& naming = {});
   ~Replacement();
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
@@ -37,6 +46,10 @@ class Replacement {
   // Copies the bytes of the open file `original` (whose status is `st`) into the temporary, then
   // its permission bits and, where this process may, its owner and group.
   void copy_from(int original, const struct stat& st);
+  // Writes all of `text` at the temporary's offset, retrying interrupted calls.
+  void write(std::string_view text);
+  // Gives the temporary the permission bits `mode`.
+  void set_mode(mode_t mode);
   // Flushes the temporary's bytes to the disk.
   void sync();
   // Copies the extended attributes of the open file `original` onto the temporary.
