@@ -120,7 +120,11 @@ bool Replacement::commit(const struct stat* expected) {
   fd_.close_checked(shown_);
   if (expected) {
     struct stat now;
-    if (!stat_at(folder_, target_, now, false) || !same_version(now, *expected)) return false;
+    if (!stat_at(folder_, target_, now, false) || !same_version(now, *expected)) {
+      unlink_at(folder_, name_);
+      name_.clear();
+      return false;
+    }
   }
   if (!rename_at(folder_, name_, folder_, target_)) throw_errno(errno, shown_.string());
   name_.clear();
