@@ -15,8 +15,10 @@
 #include "common/strings.h"
 #include "language/language.h"
 #include "language/language_internal.h"
+#include "platform/files.h"
 #include "platform/http_transfer.h"
 #include "platform/platform.h"
+#include "platform/replace.h"
 
 namespace tonwart::language {
 
@@ -192,41 +194,9 @@ fs::path model_dir() {
 
 namespace {
 
-// Left-overs of a download that was cut off (the process ended midway) are never taken for a
-// model: they are cleared away.
-void remove_partial_downloads(const fs::path& dir, const std::string& prefix) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path(), ec);
-}
-
 // The record beside a model file.
 fs::path record_of(const fs::path& file) {
   return fs::path(file.string() + std::string(RECORD_SUFFIX));
-}
-
-// Writes the record of `name` (its SHA-256) under a temporary name in `dir`, owner-only from its
-// creation and on disk, and returns that name; the caller renames it into place.
-fs::path write_record(const fs::path& dir, const std::string& temp_prefix, std::string_view name,
-                      const std::string& sha256) {
-  const auto random = platform::random_bytes(6);
-  const fs::path temp =
-      dir / (temp_prefix + strings::to_hex(std::span<const std::uint8_t>(random.data(), random.size())) +
-             std::string(RECORD_SUFFIX));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw Error("Prüfsummen-Eintrag nicht anlegbar: " + temp.string() + " (" + std::strerror(errno) + ")");
-  const std::string line = sha256 + "  " + std::string(name) + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const bool synced = written && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !synced || !closed) {
-    const std::string why = std::strerror(errno);
-    std::error_code ec;
-    fs::remove(temp, ec);
-    throw Error("Prüfsummen-Eintrag nicht geschrieben: " + temp.string() + " (" + why + ")");
-  }
-  return temp;
 }
 
 // The SHA-256 of a file's content, in hexadecimal; throws Error when it cannot be read.
@@ -285,34 +255,30 @@ void check_download(const std::string& url, const Transfer& t, const std::string
     throw Error("Modell-Download ist keine ggml-Modelldatei: " + url);
 }
 
+// A download's temporary ".<name>.part-XXXXXX" beside the model file; the left-overs of a download
+// that was cut off (the process ended midway) are never taken for a model: they are cleared away.
+const platform::Naming DOWNLOAD{".part-", true};
+
 // Puts a checked download in place: on disk before it gets the model's name, so a power cut cannot
 // leave a hollow model behind, and its record beside that name first, so a model never stands
-// there without one. `temp_prefix` is the download's temporary name without its random part.
-void install_download(Transfer& t, const fs::path& temp, const fs::path& target,
-                      const std::string& temp_prefix, const std::string& sha256) {
-  const bool synced = ::fsync(t.fd) == 0;
-  const bool closed = ::close(t.fd) == 0;
-  t.fd = -1;
-  if (!synced || !closed)
-    throw Error("Modelldatei nicht geschrieben: " + temp.string() + " (" + std::strerror(errno) + ")");
-  const fs::path dir = target.parent_path();
-  const fs::path record_temp = write_record(dir, temp_prefix, target.filename().string(), sha256);
-  std::error_code ec, ignored;
-  fs::rename(record_temp, record_of(target), ec);
-  if (ec) {
-    fs::remove(record_temp, ignored);
-    throw Error("Prüfsummen-Eintrag nicht umbenennbar: " + record_of(target).string() + " (" + ec.message() +
-                ")");
+// there without one. The record is owner-only from its creation.
+void install_download(platform::Replacement& next, int folder, const fs::path& target,
+                      const std::string& sha256) {
+  next.sync();
+  const fs::path record = record_of(target);
+  {
+    platform::Replacement entry(folder, record.filename().string(), "", target.parent_path(), record,
+                                DOWNLOAD);
+    entry.write(sha256 + "  " + target.filename().string() + "\n");
+    entry.sync();
+    entry.commit(nullptr);
   }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(record_of(target), ignored);
-    throw Error("Modelldatei nicht umbenennbar: " + target.string() + " (" + ec.message() + ")");
-  }
-  // Make the renames themselves durable.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  try {
+    next.commit(nullptr);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(record, ignored);
+    throw;
   }
 }
 
@@ -325,34 +291,20 @@ fs::path fetch_model_file(const fs::path& dir, std::string_view name, const Down
   fs::create_directories(dir, ec);
   if (ec) throw Error("Modellordner nicht anlegbar: " + dir.string() + " (" + ec.message() + ")");
 
-  const std::string prefix = "." + std::string(name) + ".part-";
-  remove_partial_downloads(dir, prefix);
-
-  const auto random = platform::random_bytes(6);
-  const fs::path temp =
-      dir / (prefix + strings::to_hex(std::span<const std::uint8_t>(random.data(), random.size())));
+  platform::Fd folder = platform::open_at(AT_FDCWD, dir.string(), O_RDONLY | O_DIRECTORY);
+  if (!folder.valid())
+    throw Error("Modellordner nicht anlegbar: " + dir.string() + " (" + std::strerror(errno) + ")");
+  platform::Replacement next(folder.get(), std::string(name), "", dir, target, DOWNLOAD);
+  next.set_mode(0644);
   const std::string url = _model_url(name);
   Transfer t;
   t.name = std::string(name);
-  t.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (t.fd < 0)
-    throw Error("Modelldatei nicht anlegbar: " + temp.string() + " (" + std::strerror(errno) + ")");
-
-  auto discard = [&] {
-    if (t.fd >= 0) ::close(t.fd);
-    t.fd = -1;
-    fs::remove(temp, ec);
-  };
-  try {
-    _log()->info("downloading the speech model file {} from {}", name, url);
-    std::string received;
-    _download(url, t, received, limits);
-    check_download(url, t, received);
-    install_download(t, temp, target, prefix, received);
-  } catch (...) {
-    discard();
-    throw;
-  }
+  t.fd = next.fd();  // the replacement's, which removes the temporary on any failure
+  _log()->info("downloading the speech model file {} from {}", name, url);
+  std::string received;
+  _download(url, t, received, limits);
+  check_download(url, t, received);
+  install_download(next, folder.get(), target, received);
   _log()->info("downloaded {} ({:.1f} MB)", name, static_cast<double>(fs::file_size(target, ec)) / 1e6);
   return target;
 }

@@ -20,6 +20,7 @@
 #include "common/strings.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/replace.h"
 #include "shell/server.h"
 
 namespace tonwart::app {
@@ -363,18 +364,7 @@ std::string forwarding_page(const std::string& address) {
 }
 
 void write_private(const fs::path& file, const std::string& text) {
-  const fs::path tmp =
-      file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw tonwart::Error("cannot create " + tmp.string() + ": " + std::strerror(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw tonwart::Error("cannot write " + file.string() + ": " + std::strerror(err));
-  }
+  platform::replace_file_private(file, text);
 }
 
 bool _alive(int port, const std::string& token, double timeout) {

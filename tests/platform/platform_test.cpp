@@ -10,14 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "common/error.h"
 #include "platform/files.h"
+#include "platform/replace.h"
 
 extern char** environ;
 
@@ -469,6 +473,67 @@ TEST_F(FakeTools, PickFolderUsesZenityAndCleansItsAnswer) {
 }
 
 #endif
+
+// ---- the one file replacement ------------------------------------------------------------------
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Replacement, PrivateFileReplacesTheOldOneOwnerOnlyAndLeavesNothingBeside) {
+  TempDir dir;
+  const fs::path file = dir.path() / "instance.json";
+  write_file(file, "old text that is longer",
+             fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  replace_file_private(file, "new");
+  EXPECT_EQ(read_all(file), "new");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("instance.json"));
+  // A folder that does not exist fails naming the file, and creates nothing.
+  EXPECT_THROW(replace_file_private(dir.path() / "nirgends" / "x", "y"), tonwart::Error);
+}
+
+TEST(Replacement, NothingChangesUnlessCommittedOverTheVersionThatWasChecked) {
+  TempDir dir;
+  const fs::path file = dir.path() / "Lied.mp3";
+  write_file(file, "original");
+  Fd folder = open_at(AT_FDCWD, dir.path().string(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder.valid());
+  struct stat checked;
+  ASSERT_EQ(::stat(file.c_str(), &checked), 0);
+  {
+    Replacement dropped(folder.get(), "Lied.mp3", ".mp3", dir.path(), file);
+    dropped.write("verworfen");
+    EXPECT_THAT(dropped.temporary_name(),
+                ::testing::MatchesRegex("\\.Lied\\.mp3\\.tonwart-[A-Za-z0-9]{6}\\.mp3"));
+  }
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("Lied.mp3"));
+
+  Replacement late(folder.get(), "Lied.mp3", ".mp3", dir.path(), file);
+  late.write("zu spät");
+  write_file(file, "another program's save");
+  EXPECT_FALSE(late.commit(&checked));
+  EXPECT_EQ(read_all(file), "another program's save");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("Lied.mp3"));
+
+  ASSERT_EQ(::stat(file.c_str(), &checked), 0);
+  Replacement next(folder.get(), "Lied.mp3", ".mp3", dir.path(), file);
+  next.write("neu");
+  next.sync();
+  EXPECT_TRUE(next.commit(&checked));
+  EXPECT_EQ(read_all(file), "neu");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("Lied.mp3"));
+}
 
 }  // namespace
 }  // namespace tonwart::platform
