@@ -118,7 +118,7 @@ AudioInfo info_of(const TagLib::FileRef& ref, const fs::path& path) {
   if (ref.isNull()) {
     // Audio TagLib knows no format in: a raw AAC stream, measured by FFmpeg.
     auto measured = measure_adts(path);
-    if (!measured) throw Error("Kein unterstütztes Audioformat: " + path.string());
+    if (!measured) throw Error("Kein unterstütztes Audioformat: " + path.string(), "unsupported");
     std::tie(info.duration, info.bitrate) = *measured;
   } else if (const TagLib::AudioProperties* props = ref.audioProperties()) {
     // A damaged Ogg file can make TagLib's length overflow into a negative number: no duration.

@@ -56,7 +56,7 @@ bool untagged_audio(const fs::path& path, const fs::path& shown) {
 // TagLib takes any file named .mp3 for MPEG; without a single audio frame it is none.
 void check_mpeg(const TagLib::FileRef& ref, const fs::path& shown) {
   if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file()); mpeg && mpeg->firstFrameOffset() < 0)
-    throw Error("Kein unterstütztes Audioformat: " + shown.string());
+    throw Error("Kein unterstütztes Audioformat: " + shown.string(), "unsupported");
 }
 
 // TagLib's file stream over a descriptor of ours, named as the file it stands for: TagLib picks the
@@ -103,7 +103,7 @@ TagLib::FileRef open_ref(const fs::path& path, const fs::path& shown, bool prope
   TagLib::FileRef ref(path.c_str(), properties, TagLib::AudioProperties::Average);
   if (ref.isNull()) {
     if (untagged_audio(path, shown)) return ref;
-    throw Error("Kein unterstütztes Audioformat: " + shown.string());
+    throw Error("Kein unterstütztes Audioformat: " + shown.string(), "unsupported");
   }
   check_mpeg(ref, shown);
   return ref;
@@ -117,7 +117,7 @@ StreamFile::StreamFile(int fd, bool writable, const std::string& as, const fs::p
     // FFmpeg reads the file by a path of its own, from its start.
     ::lseek(fd, 0, SEEK_SET);
     if (untagged_audio(platform::descriptor_path(fd), shown)) return;
-    throw Error("Kein unterstütztes Audioformat: " + shown.string());
+    throw Error("Kein unterstütztes Audioformat: " + shown.string(), "unsupported");
   }
   check_mpeg(ref_, shown);
 }

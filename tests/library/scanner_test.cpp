@@ -251,6 +251,11 @@ TEST_F(ScannerTest, FirstScanAnalysesAndRecordsFailuresRescanFindsAllUnchanged) 
   EXPECT_TRUE(rd["size"].is_null());
   EXPECT_TRUE(rd["hash"].is_null());
   EXPECT_EQ(row(pipe)["error"].as_text(), "Keine reguläre Datei: " + pipe);
+  // Each failure's cause is kept beside its message, as its thrower set it.
+  EXPECT_EQ(row(broken)["error_cause"].as_text(), "unsupported");
+  EXPECT_EQ(rd["error_cause"].as_text(), "missing");
+  EXPECT_EQ(row(pipe)["error_cause"].as_text(), "not_regular");
+  EXPECT_TRUE(ra["error_cause"].is_null());
   EXPECT_FALSE(conn->in_transaction());
   // The scan's relaxed disk waits end with it: later work on the connection waits for the disk again.
   EXPECT_EQ(conn->scalar("PRAGMA synchronous").as_int(), 2);
@@ -297,6 +302,7 @@ TEST_F(ScannerTest, ChangedFileIsAnalysedAgainAndLosesDerivedResults) {
   fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(20));
   EXPECT_EQ(scan(), counts(0, 1, 1, 0, 0));
   EXPECT_TRUE(row(a)["error"].is_null());
+  EXPECT_TRUE(row(a)["error_cause"].is_null());
 }
 
 TEST_F(ScannerTest, RenamedFileIsNewAndTheOldRowGoesWithItsProposals) {
