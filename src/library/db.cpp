@@ -172,6 +172,13 @@ CREATE TABLE IF NOT EXISTS dup_places (
     PRIMARY KEY (group_id, file_id)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS dup_places_file ON dup_places(file_id);
+-- The next id of a kind of row that must never be handed out twice (a proposal's: pages and
+-- backups name proposals by id, and a rebuild deletes and inserts pending ones), whatever was
+-- deleted meanwhile.
+CREATE TABLE IF NOT EXISTS id_marks (
+    name text PRIMARY KEY,
+    next integer NOT NULL
+) WITHOUT ROWID;
 -- Files the user said are not duplicates of each other: with `file` null every two of `paths` (a JSON
 -- array of paths, sorted), else `file` and each of the others. The grouping never joins them.
 CREATE TABLE IF NOT EXISTS apart_choices (

@@ -52,14 +52,16 @@ namespace {
 
 // Proposal rows inserted in batches of 500 (eight values each keep a statement well below the
 // engine's parameter limit); a field that already has a proposal (applied or undone) keeps it.
-// The ids go on above every id a proposal holds, those of files that lie in the duplicates folder
-// included: their backups name them, so no other proposal may take one of them.
+// The ids go on above every id ever handed out (id_marks) and every id a proposal holds, those of
+// files that lie in the duplicates folder included: pages and backups name proposals by id, so no
+// other proposal may ever take one, not even that of a pending proposal a rebuild deleted.
 class ProposalBatch {
  public:
   explicit ProposalBatch(db::Connection& conn)
       : conn_(conn),
-        next_id_(conn.scalar("SELECT max(coalesce((SELECT max(id) FROM proposals), 0), "
-                             "coalesce((SELECT max(id) FROM moved_proposals), 0)) + 1")
+        next_id_(conn.scalar("SELECT max(coalesce((SELECT max(id) FROM proposals), 0) + 1, "
+                             "coalesce((SELECT max(id) FROM moved_proposals), 0) + 1, "
+                             "coalesce((SELECT next FROM id_marks WHERE name = 'proposals'), 1))")
                      .as_int()) {
     values_.reserve(BATCH * 8);
   }
@@ -80,6 +82,10 @@ class ProposalBatch {
     for (std::size_t i = 0; i < rows_; ++i) sql += i ? ",(?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?)";
     sql += " ON CONFLICT(file_id, field) DO NOTHING";  // an applied or undone proposal holds the field
     conn_.execute(sql, values_);
+    conn_.execute(
+        "INSERT INTO id_marks (name, next) VALUES ('proposals', ?) "
+        "ON CONFLICT(name) DO UPDATE SET next = max(next, excluded.next)",
+        {next_id_});
     values_.clear();
     rows_ = 0;
   }

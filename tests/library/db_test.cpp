@@ -41,11 +41,11 @@ std::vector<std::string> names(Connection& c, const std::string& type) {
 TEST_F(DbTest, ConnectCreatesFolderFileTablesAndIndexInOrder) {
   auto c = connect(path());
   EXPECT_TRUE(fs::exists(path()));
-  std::vector<std::string> tables{"files",          "lookups",         "proposals",   "backups",
-                                  "dup_groups",     "dup_members",     "dup_order",   "dup_texts",
-                                  "moves",          "moved_proposals", "settings",    "journal",
-                                  "backup_entries", "keep_choices",    "dup_places",  "apart_choices",
-                                  "dup_unticks",    "fp_failures",     "file_counts", "proposal_counts"};
+  std::vector<std::string> tables{
+      "files",          "lookups",      "proposals",      "backups",         "dup_groups",    "dup_members",
+      "dup_order",      "dup_texts",    "moves",          "moved_proposals", "settings",      "journal",
+      "backup_entries", "keep_choices", "dup_places",     "id_marks",        "apart_choices", "dup_unticks",
+      "fp_failures",    "file_counts",  "proposal_counts"};
   // The sections of the path order, the folded texts, their index and the tables it keeps its data
   // in.
   tables.emplace_back("path_sections");

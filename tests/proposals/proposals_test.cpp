@@ -1386,7 +1386,8 @@ TEST_F(ProposalsTest, ARebuildDuringAnApplyNeitherMarksNorWritesAnotherProposal)
   auto a = audio("a.mp3", {}, lookup);
   auto b = audio("b.mp3", {}, lookup);
   proposals::build(*conn);
-  // a's year and b's genre; after the rebuild below their ids name b's genre and b's year.
+  // a's year and b's genre; the rebuild below deletes them and hands out new ids, so these name
+  // nothing any more (ids are never handed out twice).
   const std::vector<std::int64_t> ids{prop_id(a, "year"), prop_id(b, "genre")};
   static std::string db_file, first, rebuilt;
   db_file = db_path.string();
@@ -1402,8 +1403,11 @@ TEST_F(ProposalsTest, ARebuildDuringAnApplyNeitherMarksNorWritesAnotherProposal)
     c.commit();
   };
   EXPECT_EQ(proposals::apply(*conn, ids), 0);
-  EXPECT_EQ(prop_id(b, "genre"), ids[0]);
-  EXPECT_EQ(prop_id(b, "year"), ids[1]);
+  EXPECT_GT(prop_id(b, "genre"), ids[1]);
+  EXPECT_GT(prop_id(b, "year"), ids[1]);
+  EXPECT_EQ(count("SELECT count(*) FROM proposals WHERE id IN (" + std::to_string(ids[0]) + ", " +
+                  std::to_string(ids[1]) + ")"),
+            0);
   EXPECT_EQ(count("SELECT count(*) FROM proposals WHERE status != 'pending'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM backups"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM journal"), 0);
@@ -1552,6 +1556,23 @@ TEST_F(ProposalsTest, AppliedChangesFollowTheFileThroughMovesAndRenames) {
 
 // A rebuild never gives a new proposal the id of one that waits in the duplicates folder: its
 // backups name it.
+TEST_F(ProposalsTest, ARebuildNeverHandsOutAnIdAgain) {
+  const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}};
+  const std::string a = audio("a.mp3", {}, lookup);
+  proposals::build(*conn, "de");
+  const auto first = prop_id(a, "genre");
+  // The pending proposal is deleted and made again: under a new id, so that a page or a request
+  // still naming the old one cannot reach the new one.
+  proposals::build(*conn, "de");
+  const auto second = prop_id(a, "genre");
+  EXPECT_GT(second, first);
+  // Nor after a restart: the mark is stored.
+  conn.reset();
+  conn.emplace(db::connect(db_path));
+  proposals::build(*conn, "de");
+  EXPECT_GT(prop_id(a, "genre"), second);
+}
+
 TEST_F(ProposalsTest, NewProposalsNeverTakeTheIdOfAMovedFilesProposal) {
   db::set_setting(*conn, "root", root.string());
   const Cols lookup = {{"ac_score", 0.9}, {"lk_genre", "Pop"}, {"lk_genre_votes", 3}};
