@@ -275,6 +275,39 @@ double stated_seconds(const AVFormatContext* fmt, const AVStream* st) {
 // after a seek has settled when the clip begins.
 constexpr double SEEK_LEAD_SECONDS = 2.0;
 
+// How pump_frames ended: a failure of reading, decoding or `take`; `enough()` said so; or the stream
+// ended (the decoder flushed, its last frames taken).
+enum class Pumped { failed, enough, ended };
+
+// Feeds the stream's packets to the decoder and hands each decoded frame to `take` (false: the frame
+// cannot be used) until `enough()`, or to the stream's end. Damaged packets are passed over.
+template <typename Enough, typename Take>
+Pumped pump_frames(Decoder& d, int stream, Enough enough, Take take) {
+  auto drain = [&]() -> bool {
+    int got = 0;
+    while (!enough() && (got = avcodec_receive_frame(d.codec, d.frame)) >= 0) {
+      const bool taken = take(d.frame);
+      av_frame_unref(d.frame);
+      if (!taken) return false;
+    }
+    return got >= 0 || got == AVERROR(EAGAIN) || got == AVERROR_EOF || got == AVERROR_INVALIDDATA;
+  };
+  int ret = 0;
+  while (!enough() && (ret = av_read_frame(d.fmt, d.packet)) >= 0) {
+    bool ok = true;
+    if (d.packet->stream_index == stream) {
+      const int sent = avcodec_send_packet(d.codec, d.packet);
+      ok = (sent >= 0 || sent == AVERROR_INVALIDDATA) && drain();
+    }
+    av_packet_unref(d.packet);
+    if (!ok) return Pumped::failed;
+  }
+  if (enough()) return Pumped::enough;
+  if (ret != AVERROR_EOF) return Pumped::failed;
+  avcodec_send_packet(d.codec, nullptr);
+  return drain() ? Pumped::ended : Pumped::failed;
+}
+
 // Decoded samples and where the first of them lies in a whole decode of the stream.
 struct Stretch {
   long long first = 0;
@@ -296,36 +329,19 @@ std::optional<Stretch> decode_from(Decoder& d, int stream, double seconds, std::
   Stretch s;
   bool placed = false;
   auto enough = [&] { return placed && until && s.end() >= *until; };
-  auto drain = [&]() -> bool {
-    int ret = 0;
-    while (!enough() && (ret = avcodec_receive_frame(d.codec, d.frame)) >= 0) {
-      if (!placed) {
-        const std::int64_t ts = d.frame->best_effort_timestamp;
-        if (ts == AV_NOPTS_VALUE) return false;
-        s.first = std::llround((static_cast<double>(ts) * tb - origin) * SR);
-        placed = true;
-      }
-      if (_prepare_resampler(d, d.frame, s.samples) < 0 || _resample(d.swr, d.frame, s.samples) < 0)
-        return false;
-      av_frame_unref(d.frame);
+  const Pumped pumped = pump_frames(d, stream, enough, [&](const AVFrame* frame) {
+    if (!placed) {
+      const std::int64_t ts = frame->best_effort_timestamp;
+      if (ts == AV_NOPTS_VALUE) return false;
+      s.first = std::llround((static_cast<double>(ts) * tb - origin) * SR);
+      placed = true;
     }
-    return ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF || ret == AVERROR_INVALIDDATA;
-  };
-  int ret = 0;
-  while (!enough() && (ret = av_read_frame(d.fmt, d.packet)) >= 0) {
-    bool ok = true;
-    if (d.packet->stream_index == stream) {
-      const int sent = avcodec_send_packet(d.codec, d.packet);
-      ok = (sent >= 0 || sent == AVERROR_INVALIDDATA) && drain();
-    }
-    av_packet_unref(d.packet);
-    if (!ok) return std::nullopt;
-  }
-  if (!enough()) {
-    if (ret != AVERROR_EOF) return std::nullopt;
-    avcodec_send_packet(d.codec, nullptr);
-    if (!drain() || !placed) return std::nullopt;
-    while ((ret = _resample(d.swr, nullptr, s.samples)) > 0) {
+    return _prepare_resampler(d, frame, s.samples) >= 0 && _resample(d.swr, frame, s.samples) >= 0;
+  });
+  if (pumped == Pumped::failed) return std::nullopt;
+  if (pumped == Pumped::ended) {
+    if (!placed) return std::nullopt;
+    while (_resample(d.swr, nullptr, s.samples) > 0) {
     }
   }
   return s;
@@ -420,29 +436,10 @@ constexpr double SPREAD_SECONDS = 20.0;
 // reading or decoding fails.
 bool decode_stretch(Decoder& d, int stream, double seconds, Audio& out) {
   auto enough = [&] { return d.out_rate > 0 && static_cast<double>(out.size()) >= seconds * d.out_rate; };
-  auto drain = [&]() -> bool {
-    int got = 0;
-    while (!enough() && (got = avcodec_receive_frame(d.codec, d.frame)) >= 0) {
-      if (d.out_rate == 0) d.out_rate = d.frame->sample_rate;
-      if (_prepare_resampler(d, d.frame, out) < 0 || _resample(d.swr, d.frame, out) < 0) return false;
-      av_frame_unref(d.frame);
-    }
-    return got >= 0 || got == AVERROR(EAGAIN) || got == AVERROR_EOF || got == AVERROR_INVALIDDATA;
-  };
-  int ret = 0;
-  while (!enough() && (ret = av_read_frame(d.fmt, d.packet)) >= 0) {
-    bool ok = true;
-    if (d.packet->stream_index == stream) {
-      const int sent = avcodec_send_packet(d.codec, d.packet);
-      ok = (sent >= 0 || sent == AVERROR_INVALIDDATA) && drain();
-    }
-    av_packet_unref(d.packet);
-    if (!ok) return false;
-  }
-  if (enough()) return true;
-  if (ret != AVERROR_EOF) return false;
-  avcodec_send_packet(d.codec, nullptr);
-  return drain();
+  return pump_frames(d, stream, enough, [&](const AVFrame* frame) {
+           if (d.out_rate == 0) d.out_rate = frame->sample_rate;
+           return _prepare_resampler(d, frame, out) >= 0 && _resample(d.swr, frame, out) >= 0;
+         }) != Pumped::failed;
 }
 
 // Adds `audio` but its first `skip` samples to the spectrum, made at the decoder's rate first.
