@@ -360,9 +360,9 @@ class KeepRule {
     // Only the folders that hold members are indexed.
     std::unordered_set<std::string_view> folders;
     for (const Group& g : groups)
-      for (std::int64_t id : g.members) folders.insert(folder_view(by_id.at(id)->path));
+      for (std::int64_t id : g.members) folders.insert(folder_of(by_id.at(id)->path));
     for (const FileRecord& r : records)
-      if (folders.contains(folder_view(r.path))) places_.add(r);
+      if (folders.contains(folder_of(r.path))) places_.add(r);
   }
 
   // The file to keep among `rows` (the user's own choice wins while the group has the members it
@@ -376,11 +376,6 @@ class KeepRule {
   }
 
  private:
-  static std::string_view folder_view(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  }
-
   KeepChoices choices_;
   std::vector<std::string> reference_;
   std::string root_;

@@ -43,6 +43,7 @@ struct Call {
   db::Connection& conn;
   const std::string& root;
   const LinkTargets& links;
+  const std::vector<std::string> reference;  // the reference folders, read once per call
   std::vector<std::int64_t>& moved;
   MoveCounts* counts;
 
@@ -72,9 +73,10 @@ void check_unchanged(const std::string& root, const db::Row& row, const std::str
 
 // Whether the file is a group's file to keep or a protected one, the user chose to keep it, or it
 // lies in a reference folder.
-bool kept(db::Connection& conn, std::int64_t id, const std::string& path) {
-  return below_any(path, settings::reference_folders(conn)) ||
-         conn.query_one(
+bool kept(const Call& call, std::int64_t id, const std::string& path) {
+  return below_any(path, call.reference) ||
+         call.conn
+             .query_one(
                  "SELECT 1 WHERE EXISTS (SELECT 1 FROM dup_members WHERE file_id = ? AND role IN "
                  "('keep', 'protected')) OR EXISTS (SELECT 1 FROM keep_choices WHERE path = ?)",
                  {id, path})
@@ -147,7 +149,7 @@ Outcome move_one(const Call& call, std::int64_t id, const std::unordered_set<std
     call.skip();
     return Outcome::done;
   }
-  if (kept(call.conn, id, src)) {
+  if (kept(call, id, src)) {
     // Whoever asks: the file a group keeps, the one the user chose to keep and a reference file stay.
     logger()->warn("{} is the file to keep and stays where it is", src);
     call.skip();
@@ -184,7 +186,7 @@ std::vector<std::int64_t> move_files(db::Connection& conn, const std::string& ro
   check_dup_dir(root);
   const LinkTargets links(conn);
   std::vector<std::int64_t> moved, waiting;
-  const Call call{conn, root, links, moved, counts};
+  const Call call{conn, root, links, settings::reference_folders(conn), moved, counts};
   const std::unordered_set<std::int64_t> requested(file_ids.begin(), file_ids.end());
   for (const std::int64_t id : file_ids)
     if (move_one(call, id, &requested) == Outcome::wait_for_links) waiting.push_back(id);

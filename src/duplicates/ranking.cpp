@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/strings.h"
+#include "library/scanner.h"
 
 namespace tonwart::duplicates {
 
@@ -29,26 +30,18 @@ bool word_char(unsigned char c) {
   return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
 }
 
-std::string folder_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 std::string folded(const std::optional<std::string>& s) {
   if (!s) return {};
   return strings::fold_for_search(strings::trim_unicode(*s));
 }
 
-// Whether a folder between the library root and the file marks a place in passing.
-bool in_passing_folder(std::string_view path, std::string_view root) {
-  std::string_view rest = path;
-  if (!root.empty() && rest.starts_with(root) && rest.size() > root.size() && rest[root.size()] == '/')
-    rest.remove_prefix(root.size() + 1);
-  else if (!rest.empty() && rest.front() == '/')
-    rest.remove_prefix(1);
-  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1))
-    if (passing_folder(rest.substr(0, slash))) return true;
-  return false;
+// Whether a folder between the library root (the file system's root when the file lies outside
+// it) and the file marks a place in passing.
+bool in_passing_folder(const std::string& path, const std::string& root) {
+  std::vector<std::string> rest;
+  if (!scanner::below_root(path, root, &rest) && !scanner::below_root(path, "/", &rest)) return false;
+  rest.pop_back();  // the file's own name
+  return std::any_of(rest.begin(), rest.end(), [](const std::string& f) { return passing_folder(f); });
 }
 
 // Each measured member's tier: chains of heard bandwidths less than BANDWIDTH_TIER_GAP apart share
@@ -97,20 +90,23 @@ bool passing_folder(std::string_view name) {
   return false;
 }
 
-PlaceIndex::PlaceIndex(std::string root) : root_(std::move(root)) {
-  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
+PlaceIndex::PlaceIndex(std::string root) : root_(std::move(root)) {}
+
 void PlaceIndex::add(const FileRecord& r) {
-  Folder& f = folders_[folder_of(r.path)];
+  Folder& f = folders_[std::string(folder_of(r.path))];
   if (const std::string a = folded(r.album); !a.empty()) ++f.albums[a];
   if (const std::string a = folded(r.artist); !a.empty()) ++f.artists[a];
 }
 
 Placement PlaceIndex::place_of(const FileRecord& m, std::span<const FileRecord* const> group) const {
   if (in_passing_folder(m.path, root_)) return Placement::passing;
-  const std::string folder = folder_of(m.path);
-  const auto it = folders_.find(folder);
+  const std::string_view folder = folder_of(m.path);
+  const auto it = folders_.find(std::string(folder));
   if (it == folders_.end()) return Placement::loose;
   // Files of the same value in the folder, less the group's own members there.
   const auto mates = [&](const std::unordered_map<std::string, int>& counts, const std::string& value,
@@ -129,11 +125,9 @@ Placement PlaceIndex::place_of(const FileRecord& m, std::span<const FileRecord* 
   return Placement::loose;
 }
 
-bool below_any(std::string_view path, std::span<const std::string> folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
-    return !f.empty() && path.size() > f.size() && path.starts_with(f) &&
-           (f.back() == '/' || path[f.size()] == '/');
-  });
+bool below_any(const std::string& path, std::span<const std::string> folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const std::string& f) { return scanner::below_root(path, f); });
 }
 
 int _filled(const FileRecord& row) {

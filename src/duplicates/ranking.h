@@ -58,7 +58,7 @@ inline constexpr double AUDIBLE_BANDWIDTH = 18500;
 // which files sit with their album.
 class PlaceIndex {
  public:
-  // `root`: the library folder; folders at or above it are never taken for places in passing.
+  // `root`: the library folder; it and the folders above it are never taken for places in passing.
   explicit PlaceIndex(std::string root = {});
   void add(const FileRecord& r);
   // The place of `m`, a member of `group`: the group's own members are no album mates of each other.
@@ -79,8 +79,11 @@ struct Standing {
   bool outside = false;  // it lies outside the library folder
 };
 
-// Whether `path` lies below one of `folders` (each without a trailing slash, compared byte by byte).
-bool below_any(std::string_view path, std::span<const std::string> folders);
+// Whether `path` lies below one of `folders` (scanner::below_root).
+bool below_any(const std::string& path, std::span<const std::string> folders);
+
+// The folder part of a path: all before its last "/" (empty when there is none).
+std::string_view folder_of(std::string_view path);
 
 // What the rule compares, place by place; larger ranks higher in every place. The age is the
 // negated modification time, the path the negated length in characters.
