@@ -25,11 +25,13 @@
 #include "library/db.h"
 #include "platform/platform.h"
 #include "support/process.h"
+#include "tools.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace tonwart;
+using bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
 using fingerprint::Raw;
 
@@ -56,14 +58,6 @@ Raw near_copy(std::mt19937& gen, const Raw& raw) {
 }
 
 // Runs the tool the plainest way: no capture, output to /dev/null, wait for the end.
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto secs = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
 
 // Starts the tool the plainest way: no capture, output to /dev/null. Returns its pid, or -1.
 pid_t start_bare_tool(const std::string& tool, const fs::path& file) {

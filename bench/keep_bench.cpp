@@ -38,9 +38,11 @@
 #include "media/media.h"
 #include "platform/platform.h"
 #include "support/process.h"
+#include "tools.h"
 
 namespace fs = std::filesystem;
 using namespace tonwart;
+using bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -50,15 +52,6 @@ constexpr int SECONDS = 150;  // a song's length: the tool reads 120 s of it
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto secs = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // How one file came to be: its name (relative to the root; "%A", "%B", "%N", "%T" stand for the

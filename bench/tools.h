@@ -1,5 +1,7 @@
-// What the language and whole-run benchmarks share: the test models, a timer and running a tool.
+// What the benchmarks share: the test models, timers and running a tool.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,16 @@ double seconds(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU seconds, user and system, of `who` (RUSAGE_SELF, RUSAGE_CHILDREN) so far.
+inline double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // Runs a tool; throws with its error output when it fails.
