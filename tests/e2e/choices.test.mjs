@@ -5,28 +5,15 @@
 // the first in a collection folder (twice) and of the second loose in the library folder.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { BIN, TOKEN, WAIT_MS, de, freePort, startProgram, stopAll, launchBrowser, expectText, screenshot } from './support.mjs';
+import { BIN, WAIT_MS, de, freePort, startProgram, stopAll, launchBrowser, expectText, screenshot, apiOf, makeTune, copyFile, sleep } from './support.mjs';
 
 const RUN_MS = 120_000;
+const VORBIS = ['-c:a', 'libvorbis', '-q:a', '3'];
 
-// An eight-second tune of its own for each pair of frequencies, tagged with artist, album and title.
-function makeTune(file, [f1, f2], title) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  const tune = `aevalsrc=0.3*sin(2*PI*(${f1}+55*mod(floor(t*4)\\,7))*t)+0.2*sin(2*PI*(${f2}+40*mod(floor(t*3)\\,5))*t):s=44100:d=8`;
-  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', tune, '-c:a', 'libvorbis', '-q:a', '3',
-    '-metadata', 'artist=Anna Beispiel', '-metadata', 'album=Erstes Album', '-metadata', `title=${title}`, file]);
-}
 
-function copy(from, to) {
-  fs.mkdirSync(path.dirname(to), { recursive: true });
-  fs.copyFileSync(from, to);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 describe('reference folders and files set apart', () => {
   let home;
@@ -35,15 +22,7 @@ describe('reference folders and files set apart', () => {
   let browser;
   const files = {};
 
-  const api = async (method, route, body) => {
-    const response = await fetch(new URL(route, address), {
-      method,
-      headers: { 'x-token': TOKEN, 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    assert.equal(response.status, 200, `${method} ${route}`);
-    return response.json();
-  };
+  const api = apiOf(() => address);
   async function run() {
     await api('POST', '/api/scan', { root: library });
     const until = Date.now() + RUN_MS;
@@ -64,11 +43,11 @@ describe('reference folders and files set apart', () => {
     files.collected = path.join(library, 'Sammlung', 'Erste.ogg');
     files.collectedAgain = path.join(library, 'Sammlung', 'Beste', 'Erste.ogg');
     files.loose = path.join(library, 'Zweite.ogg');
-    makeTune(files.first, [220, 330], 'Erste');
-    makeTune(files.second, [520, 150], 'Zweite');
-    copy(files.first, files.collected);
-    copy(files.first, files.collectedAgain);
-    copy(files.second, files.loose);
+    makeTune(files.first, [220, 330], { artist: 'Anna Beispiel', album: 'Erstes Album', title: 'Erste' }, VORBIS);
+    makeTune(files.second, [520, 150], { artist: 'Anna Beispiel', album: 'Erstes Album', title: 'Zweite' }, VORBIS);
+    copyFile(files.first, files.collected);
+    copyFile(files.first, files.collectedAgain);
+    copyFile(files.second, files.loose);
     const program = startProgram(home, await freePort(), {});
     address = await program.ready;
     // No lookups: the groups need none.

@@ -12,7 +12,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  BIN, TOKEN, WAIT_MS, de, it, freePort, startProgram, stopAll, launchBrowser, expectText, fill, screenshot, startWebServices,
+  BIN, WAIT_MS, de, it, freePort, startProgram, stopAll, launchBrowser, expectText, fill, screenshot, startWebServices,
+  apiOf, makeTune, sleep,
 } from './support.mjs';
 
 const KEY = 'history-key';
@@ -20,13 +21,6 @@ const RUN_MS = 120_000;
 const SIZES = [{ width: 1240, height: 860 }, { width: 900, height: 600 }];
 const TEXTS = { de, it };
 
-// An eight-second tune of its own for each pair of frequencies, tagged with artist and title only.
-function makeTune(file, [f1, f2], title) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  const tune = `aevalsrc=0.3*sin(2*PI*(${f1}+55*mod(floor(t*4)\\,7))*t)+0.2*sin(2*PI*(${f2}+40*mod(floor(t*3)\\,5))*t):s=44100:d=8`;
-  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', tune, '-b:a', '128k',
-    '-metadata', 'artist=Anna Beispiel', '-metadata', `title=${title}`, file]);
-}
 
 // The tags of an audio file as ffprobe reads them, names in lower case.
 function tagsOf(file) {
@@ -34,8 +28,6 @@ function tagsOf(file) {
   const tags = JSON.parse(out).format?.tags ?? {};
   return Object.fromEntries(Object.entries(tags).map(([k, v]) => [k.toLowerCase(), v]));
 }
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 describe('history and files outside the library folder', () => {
   let home;
@@ -45,15 +37,7 @@ describe('history and files outside the library folder', () => {
   let browser;
   const files = {};
 
-  const api = async (method, route, body) => {
-    const response = await fetch(new URL(route, address), {
-      method,
-      headers: { 'x-token': TOKEN, 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    assert.equal(response.status, 200, `${method} ${route}`);
-    return response.json();
-  };
+  const api = apiOf(() => address);
   const history = async () => (await api('GET', '/api/history?limit=50')).items;
 
   async function runOver(root) {
@@ -81,12 +65,12 @@ describe('history and files outside the library folder', () => {
     files.copy = path.join(old, 'Kopie', 'Erste.mp3');
     files.second = path.join(old, 'Zweite.mp3');
     files.third = path.join(old, 'Dritte.mp3');
-    makeTune(files.first, [220, 330], 'Erste');
+    makeTune(files.first, [220, 330], { artist: 'Anna Beispiel', title: 'Erste' });
     fs.mkdirSync(path.dirname(files.copy));
     fs.copyFileSync(files.first, files.copy);
-    makeTune(files.second, [520, 150], 'Zweite');
-    makeTune(files.third, [300, 710], 'Dritte');
-    makeTune(path.join(home, 'Musik', 'Neu.mp3'), [410, 260], 'Neu');
+    makeTune(files.second, [520, 150], { artist: 'Anna Beispiel', title: 'Zweite' });
+    makeTune(files.third, [300, 710], { artist: 'Anna Beispiel', title: 'Dritte' });
+    makeTune(path.join(home, 'Musik', 'Neu.mp3'), [410, 260], { artist: 'Anna Beispiel', title: 'Neu' });
 
     services = await startWebServices(null, { date: '1979-09-14', genre: 'soul', votes: 5 });
     const program = startProgram(home, await freePort(), {

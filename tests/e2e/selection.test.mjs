@@ -7,33 +7,19 @@
 // on each other and share one page. Screenshots go to the test-artifacts folder next to the program.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  BIN, TOKEN, WAIT_MS, de, freePort, startProgram, stopAll, launchBrowser, expectText, fill, pattern, screenshot,
+  BIN, WAIT_MS, de, freePort, startProgram, stopAll, launchBrowser, expectText, fill, pattern, screenshot,
   startWebServices,
+  apiOf, makeTune, copyFile, sleep,
 } from './support.mjs';
 
 const KEY = 'selection-key';
 const RUN_MS = 120_000;
 
-// An eight-second tune of its own for each pair of frequencies, with an artist and a title unlike
-// the others' (alike names of equal length would join the tunes as duplicates).
-function makeTune(file, [f1, f2], artist, title) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  const tune = `aevalsrc=0.3*sin(2*PI*(${f1}+55*mod(floor(t*4)\\,7))*t)+0.2*sin(2*PI*(${f2}+40*mod(floor(t*3)\\,5))*t):s=44100:d=8`;
-  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', tune, '-b:a', '128k',
-    '-metadata', `artist=${artist}`, '-metadata', `title=${title}`, file]);
-}
 
-function copy(from, to) {
-  fs.mkdirSync(path.dirname(to), { recursive: true });
-  fs.copyFileSync(from, to);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 describe('choosing what to move and write, and one library at a time', () => {
   let home;
@@ -49,15 +35,7 @@ describe('choosing what to move and write, and one library at a time', () => {
   const pageErrors = [];
 
   const env = () => ({ TONWART_MB_URL: `${services.base}/ws/2`, TONWART_ACOUSTID_URL: `${services.base}/v2/lookup` });
-  const api = async (method, route, body) => {
-    const response = await fetch(new URL(route, address), {
-      method,
-      headers: { 'x-token': TOKEN, 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    assert.equal(response.status, 200, `${method} ${route}`);
-    return response.json();
-  };
+  const api = apiOf(() => address);
   const untilIdle = async () => {
     const until = Date.now() + RUN_MS;
     for (;;) {
@@ -92,16 +70,18 @@ describe('choosing what to move and write, and one library at a time', () => {
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'tonwart-selection-'));
     library = path.join(home, 'Musik');
     other = path.join(home, 'Neu');
-    makeTune(path.join(library, 'A', 'Eins.mp3'), [330, 495], 'Anna Beispiel', 'Alpenglühen am Abend');
-    copy(path.join(library, 'A', 'Eins.mp3'), path.join(library, 'A', 'Kopien', 'Eins.mp3'));
-    copy(path.join(library, 'A', 'Eins.mp3'), path.join(library, 'A', 'Eins (2).mp3'));
-    makeTune(path.join(library, 'A', 'Zwei.mp3'), [262, 392], 'Quartetto Rosso', 'Tango');
-    copy(path.join(library, 'A', 'Zwei.mp3'), path.join(library, 'A', 'Kopien', 'Zwei.mp3'));
-    makeTune(path.join(library, 'B', 'Drei.mp3'), [440, 554], 'Xaver Zünd', 'Kleiner Zug nach Norden');
-    copy(path.join(library, 'B', 'Drei.mp3'), path.join(library, 'B', 'Kopien', 'Drei.mp3'));
+    // Each tune with an artist and a title unlike the others' (alike names of equal length would
+    // join the tunes as duplicates).
+    makeTune(path.join(library, 'A', 'Eins.mp3'), [330, 495], { artist: 'Anna Beispiel', title: 'Alpenglühen am Abend' });
+    copyFile(path.join(library, 'A', 'Eins.mp3'), path.join(library, 'A', 'Kopien', 'Eins.mp3'));
+    copyFile(path.join(library, 'A', 'Eins.mp3'), path.join(library, 'A', 'Eins (2).mp3'));
+    makeTune(path.join(library, 'A', 'Zwei.mp3'), [262, 392], { artist: 'Quartetto Rosso', title: 'Tango' });
+    copyFile(path.join(library, 'A', 'Zwei.mp3'), path.join(library, 'A', 'Kopien', 'Zwei.mp3'));
+    makeTune(path.join(library, 'B', 'Drei.mp3'), [440, 554], { artist: 'Xaver Zünd', title: 'Kleiner Zug nach Norden' });
+    copyFile(path.join(library, 'B', 'Drei.mp3'), path.join(library, 'B', 'Kopien', 'Drei.mp3'));
     // The other folder holds a copy of a file of the first one.
-    copy(path.join(library, 'B', 'Drei.mp3'), path.join(other, 'Drei.mp3'));
-    makeTune(path.join(other, 'Vier.mp3'), [196, 294], 'Mondfahrer', 'Ohne Wiederkehr');
+    copyFile(path.join(library, 'B', 'Drei.mp3'), path.join(other, 'Drei.mp3'));
+    makeTune(path.join(other, 'Vier.mp3'), [196, 294], { artist: 'Mondfahrer', title: 'Ohne Wiederkehr' });
 
     services = await startWebServices(KEY);
     port = await freePort();

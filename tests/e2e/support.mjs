@@ -1,7 +1,7 @@
 // Shared by the browser tests: starting the real program headless, driving Debian's chromium, and
 // waiting for what the page shows. Needs TONWART_BIN (the built program).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -197,3 +197,32 @@ export function startWebServices(key, { date = '1994-05-02', genre = 'folk', vot
   });
 }
 
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// An eight-second tune of its own for each pair of frequencies, with the tags given (artist, title,
+// album …), encoded with `codec` (the container's default encoder at 128 kbit/s when not given).
+export function makeTune(file, [f1, f2], tags, codec = ['-b:a', '128k']) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const tune = `aevalsrc=0.3*sin(2*PI*(${f1}+55*mod(floor(t*4)\\,7))*t)+0.2*sin(2*PI*(${f2}+40*mod(floor(t*3)\\,5))*t):s=44100:d=8`;
+  const metadata = Object.entries(tags).flatMap(([name, value]) => ['-metadata', `${name}=${value}`]);
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', tune, ...codec, ...metadata, file]);
+}
+
+// A byte copy, its folders made first.
+export function copyFile(from, to) {
+  fs.mkdirSync(path.dirname(to), { recursive: true });
+  fs.copyFileSync(from, to);
+}
+
+// Calls the program's API at `address()` with the test token; any answer but 200 fails the test.
+export function apiOf(address) {
+  return async (method, route, body) => {
+    const response = await fetch(new URL(route, address()), {
+      method,
+      headers: { 'x-token': TOKEN, 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    assert.equal(response.status, 200, `${method} ${route}`);
+    return response.json();
+  };
+}
